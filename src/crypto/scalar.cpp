@@ -94,6 +94,18 @@ Limbs from_be(const std::uint8_t* p) {
 
 Scalar::~Scalar() { OPENSSL_cleanse(limbs_.data(), sizeof(limbs_)); }
 
+Scalar::Scalar(Scalar&& other) noexcept : limbs_(other.limbs_) {
+  OPENSSL_cleanse(other.limbs_.data(), sizeof(other.limbs_));
+}
+
+Scalar& Scalar::operator=(Scalar&& other) noexcept {
+  if (this != &other) {
+    limbs_ = other.limbs_;
+    OPENSSL_cleanse(other.limbs_.data(), sizeof(other.limbs_));
+  }
+  return *this;
+}
+
 Scalar Scalar::from_u64(std::uint64_t value) {
   Scalar s;
   s.limbs_[0] = value;

@@ -20,6 +20,9 @@ class Scalar {
   ~Scalar();
   Scalar(const Scalar&) = default;
   Scalar& operator=(const Scalar&) = default;
+  // Moving leaves zero behind, so a moved-from secret does not linger.
+  Scalar(Scalar&& other) noexcept;
+  Scalar& operator=(Scalar&& other) noexcept;
 
   static Scalar zero() { return Scalar(); }
   static Scalar one() { return from_u64(1); }
