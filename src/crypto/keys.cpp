@@ -5,12 +5,11 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "crypto/random.h"
 #include "util/hex.h"
+#include "util/panic.h"
 
 namespace selvane::crypto {
 namespace {
@@ -20,9 +19,8 @@ static_assert(sizeof(secp256k1_xonly_pubkey) == 64);
 static_assert(sizeof(secp256k1_ecdsa_signature) == 64);
 
 // libsecp256k1 refusing a valid key is a broken invariant, not an input error.
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "fatal: libsecp256k1: %s\n", what);
-  std::abort();
+[[noreturn]] void broken(std::string_view what) {
+  util::panic(std::string("libsecp256k1 failed: ") + std::string(what));
 }
 
 // The library's opaque structs are plain 64-byte arrays; copying them in and

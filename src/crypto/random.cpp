@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
+
+#include "util/panic.h"
 
 namespace selvane::crypto {
 
@@ -15,8 +15,7 @@ void random_bytes(std::span<std::uint8_t> out) {
     if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
       // Keys and nonces drawn from a broken source would leak secrets;
       // carrying on is never an option.
-      std::fputs("fatal: the operating system's random source failed\n", stderr);
-      std::abort();
+      util::panic("the operating system's random source failed");
     }
     out = out.subspan(chunk);
   }

@@ -1,6 +1,6 @@
 #pragma once
 // The operating system's random source (through OpenSSL's DRBG, seeded from
-// the OS). A failure of the source is a broken platform: the process stops.
+// the OS). A failure of the source is a broken platform: it panics.
 #include <array>
 #include <cstddef>
 #include <cstdint>
