@@ -95,12 +95,33 @@ Percent Percent::of(std::uint64_t part, std::uint64_t whole) {
 
 Percent Percent::from_f32(float reading) {
   if (!std::isfinite(reading)) return Percent();
-  // The shortest decimal that reads back as the float, as the decimal type
-  // converts it, then rounded to four places.
-  char buf[128];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, reading, std::chars_format::fixed);
+  // The shortest decimal digits that read back as the float, as a decimal
+  // type converts it, then rounded to four places.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, reading, std::chars_format::scientific);
   if (ec != std::errc()) return Percent();
-  return parse(std::string_view(buf, end - buf)).value_or(Percent());
+  std::string_view text(buf, end - buf);
+  bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  auto e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  auto exp_text = text.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // Place the decimal point: `integer_digits` digits stand before it.
+  int integer_digits = exponent + 1;
+  std::string decimal;
+  if (integer_digits <= 0) {
+    decimal = "0." + std::string(static_cast<std::size_t>(-integer_digits), '0') + digits;
+  } else if (static_cast<std::size_t>(integer_digits) >= digits.size()) {
+    decimal = digits + std::string(static_cast<std::size_t>(integer_digits) - digits.size(), '0');
+  } else {
+    decimal = digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
+  }
+  return parse((negative ? "-" : "") + decimal).value_or(Percent());
 }
 
 std::optional<Percent> Percent::parse(std::string_view text) {
