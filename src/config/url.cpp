@@ -102,18 +102,18 @@ bool ends_in_number(std::string_view host) {
 util::Result<std::string, std::string> parse_ipv4(std::string_view host) {
   auto parts = split_dots(host);
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  if (parts.size() > 4) return std::string("invalid IPv4 address");
+  if (parts.size() > 4) return util::err(std::string("invalid IPv4 address"));
   std::vector<std::uint64_t> numbers;
   for (std::string_view part : parts) {
     const auto n = ipv4_number(part);
-    if (!n) return std::string("invalid IPv4 address");
+    if (!n) return util::err(std::string("invalid IPv4 address"));
     numbers.push_back(*n);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::string("invalid IPv4 address");
+    if (numbers[i] > 255) return util::err(std::string("invalid IPv4 address"));
   }
   const std::uint64_t limit = 1ULL << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::string("invalid IPv4 address");
+  if (numbers.back() >= limit) return util::err(std::string("invalid IPv4 address"));
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
@@ -123,7 +123,7 @@ util::Result<std::string, std::string> parse_ipv4(std::string_view host) {
 util::Result<std::string, std::string> parse_ipv6(std::string_view inside) {
   std::array<unsigned char, 16> bytes{};
   const std::string text(inside);
-  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::string("invalid IPv6 address");
+  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return util::err(std::string("invalid IPv6 address"));
   char out[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, bytes.data(), out, sizeof out);
   return "[" + std::string(out) + "]";
@@ -142,22 +142,22 @@ bool forbidden_domain_char(char c) {
 
 util::Result<std::string, std::string> parse_host(std::string_view raw, bool special) {
   if (!raw.empty() && raw.front() == '[') {
-    if (raw.back() != ']') return std::string("invalid IPv6 address");
+    if (raw.back() != ']') return util::err(std::string("invalid IPv6 address"));
     return parse_ipv6(raw.substr(1, raw.size() - 2));
   }
   if (!special) {
     for (char c : raw) {
-      if (forbidden_host_char(c)) return std::string("invalid domain character");
+      if (forbidden_host_char(c)) return util::err(std::string("invalid domain character"));
     }
     return std::string(raw);
   }
   std::string domain = percent_decode(raw);
   for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::string("invalid international domain name");
-    if (forbidden_domain_char(c)) return std::string("invalid domain character");
+    if (static_cast<unsigned char>(c) >= 0x80) return util::err(std::string("invalid international domain name"));
+    if (forbidden_domain_char(c)) return util::err(std::string("invalid domain character"));
     c = lower(c);
   }
-  if (domain.empty()) return std::string("empty host");
+  if (domain.empty()) return util::err(std::string("empty host"));
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
 }
@@ -220,12 +220,12 @@ util::Result<Url, std::string> parse_url(std::string_view input) {
   const std::string text = preprocess(input);
   std::string_view rest = text;
   std::size_t colon = 0;
-  if (rest.empty() || !is_alpha(rest[0])) return std::string("relative URL without a base");
+  if (rest.empty() || !is_alpha(rest[0])) return util::err(std::string("relative URL without a base"));
   while (colon < rest.size() && (is_alpha(rest[colon]) || is_digit(rest[colon]) ||
                                  rest[colon] == '+' || rest[colon] == '-' || rest[colon] == '.')) {
     ++colon;
   }
-  if (colon == rest.size() || rest[colon] != ':') return std::string("relative URL without a base");
+  if (colon == rest.size() || rest[colon] != ':') return util::err(std::string("relative URL without a base"));
 
   Url url;
   for (char c : rest.substr(0, colon)) url.scheme.push_back(lower(c));
@@ -263,16 +263,16 @@ util::Result<Url, std::string> parse_url(std::string_view input) {
       url.username = std::string(userinfo.substr(0, sep));
       if (sep != userinfo.npos) url.password = std::string(userinfo.substr(sep + 1));
       auth.remove_prefix(at + 1);
-      if (auth.empty()) return std::string("empty host");
+      if (auth.empty()) return util::err(std::string("empty host"));
     }
     std::string_view host = auth;
     std::optional<std::string_view> port_text;
     std::size_t port_colon = auth.npos;
     if (!auth.empty() && auth.front() == '[') {
       const std::size_t close = auth.find(']');
-      if (close == auth.npos) return std::string("invalid IPv6 address");
+      if (close == auth.npos) return util::err(std::string("invalid IPv6 address"));
       if (close + 1 < auth.size()) {
-        if (auth[close + 1] != ':') return std::string("invalid port number");
+        if (auth[close + 1] != ':') return util::err(std::string("invalid port number"));
         port_colon = close + 1;
       }
     } else {
@@ -282,14 +282,14 @@ util::Result<Url, std::string> parse_url(std::string_view input) {
       host = auth.substr(0, port_colon);
       port_text = auth.substr(port_colon + 1);
     }
-    if (host.empty() && special && url.scheme != "file") return std::string("empty host");
+    if (host.empty() && special && url.scheme != "file") return util::err(std::string("empty host"));
     if (port_text && !port_text->empty()) {
       if (!std::all_of(port_text->begin(), port_text->end(), is_digit)) {
-        return std::string("invalid port number");
+        return util::err(std::string("invalid port number"));
       }
       std::uint64_t port = 0;
       const auto [p, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), port);
-      if (ec != std::errc() || port > 65535) return std::string("invalid port number");
+      if (ec != std::errc() || port > 65535) return util::err(std::string("invalid port number"));
       if (default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
     }
     if (!host.empty()) {

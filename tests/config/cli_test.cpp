@@ -340,3 +340,41 @@ TEST(SecretText, MovedFromAndAssignedValuesHoldNoCopy) {
 
 }  // namespace
 }  // namespace selvane::config
+
+namespace selvane::config {
+namespace {
+
+// argv as the process gets it: writable C strings.
+struct Argv {
+  explicit Argv(const Args& args) : storage(args) {
+    for (auto& s : storage) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(storage.size()); }
+  char** argv() { return pointers.data(); }
+  Args storage;
+  std::vector<char*> pointers;
+};
+
+TEST(CommandLineProcess, ParseHidesThePasswordFromTheProcessArguments) {
+  Args args = without({"--bitcoind-pass"});
+  args.push_back("--bitcoind-pass=hunter2");
+  Argv split(required());
+  Argv attached(args);
+  EXPECT_EQ(CliConfig::parse(split.argc(), split.argv()).bitcoind_pass.expose(), "hunter2-secret");
+  EXPECT_EQ(std::string(split.argv()[split.argc() - 1]), "**************");
+  EXPECT_EQ(CliConfig::parse(attached.argc(), attached.argv()).bitcoind_pass.expose(), "hunter2");
+  EXPECT_EQ(std::string(attached.argv()[attached.argc() - 1]), "--bitcoind-pass=*******");
+  EXPECT_EQ(std::string(split.argv()[2]), "/var/lib/selvane");
+}
+
+TEST(CommandLineProcess, ParseEndsTheProcessWithTheStatusOfTheReport) {
+  Argv none({"selvane"});
+  EXPECT_EXIT(CliConfig::parse(none.argc(), none.argv()), ::testing::ExitedWithCode(2),
+              "the following required arguments were not provided:");
+  Argv help({"selvane", "--help"});
+  EXPECT_EXIT(CliConfig::parse(help.argc(), help.argv()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace selvane::config
