@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 
 #include "config/error.h"
 #include "util/error.h"
@@ -143,8 +142,13 @@ const std::vector<Declared>& declared() {
   return table;
 }
 
-// The index of the option whose password must never be echoed.
-constexpr std::size_t kPassword = 13;
+// Overwrites the whole buffer of `text`, also the bytes a short string keeps
+// inline, then empties it.
+void wipe_string(std::string& text) {
+  text.resize(text.capacity());
+  explicit_bzero(text.data(), text.size());
+  text.clear();
+}
 
 // Text for the terminal: bytes that are not UTF-8 become U+FFFD.
 std::string lossy(std::string_view bytes) {
@@ -261,7 +265,7 @@ class Parser {
     if (!pending_) return report(program_, "unexpected argument '" + lossy(arg) + "' found");
     const CliOption& o = declared()[*pending_].option;
     const std::string attached = "--" + std::string(o.long_name) + "=";
-    if (*pending_ == kPassword) {
+    if (o.id == "bitcoind_pass") {
       // This argument is most likely the password itself: never echo it.
       return report(program_, "unexpected argument '<hidden>' found\n\n  tip: to pass a value that begins with '-', use '" +
                                   attached + "<" + std::string(o.value_name) + ">'");
@@ -278,7 +282,7 @@ class Parser {
   const std::vector<std::string>& args_;
   std::string program_;
   CliConfig config_;
-  bool given_[17] = {};
+  std::vector<bool> given_ = std::vector<bool>(declared().size(), false);
   std::optional<std::size_t> pending_;
   bool trailing_ = false;
 };
@@ -328,12 +332,7 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
 
 SecretText::~SecretText() { wipe(); }
 
-void SecretText::wipe() {
-  // Cover the whole buffer, also the bytes a short string keeps inline.
-  text_.resize(text_.capacity());
-  explicit_bzero(text_.data(), text_.size());
-  text_.clear();
-}
+void SecretText::wipe() { wipe_string(text_); }
 
 const CliCommand& CliConfig::build_command() {
   static const CliCommand command = [] {
@@ -360,7 +359,7 @@ std::variant<CliConfig, CliExit> parse_cli(const std::vector<std::string>& args)
 CliConfig CliConfig::parse(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto result = parse_cli(args);
-  for (auto& arg : args) SecretText wiped(std::move(arg));
+  for (auto& arg : args) wipe_string(arg);
   if (auto* exit = std::get_if<CliExit>(&result)) {
     std::FILE* stream = exit->to_stdout ? stdout : stderr;
     std::fwrite(exit->text.data(), 1, exit->text.size(), stream);

@@ -253,17 +253,17 @@ struct Fd {
 
 }  // namespace
 
-bool GrpcConfig::accepts_gzip() const {
-  return accept_compressed && accept_compressed->size() == 4 &&
-         std::equal(accept_compressed->begin(), accept_compressed->end(), "gzip",
+namespace {
+bool is_gzip(const std::optional<std::string>& setting) {
+  constexpr std::string_view gzip = "gzip";
+  return setting && setting->size() == gzip.size() &&
+         std::equal(setting->begin(), setting->end(), gzip.begin(),
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
 }
+}  // namespace
 
-bool GrpcConfig::sends_gzip() const {
-  return send_compressed && send_compressed->size() == 4 &&
-         std::equal(send_compressed->begin(), send_compressed->end(), "gzip",
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
-}
+bool GrpcConfig::accepts_gzip() const { return is_gzip(accept_compressed); }
+bool GrpcConfig::sends_gzip() const { return is_gzip(send_compressed); }
 
 util::Result<TomlConfig, TomlError> parse_server_toml(std::string_view text) {
   return parse_document<TomlConfig>(text, [](const toml::table& root) {
