@@ -1,0 +1,40 @@
+#pragma once
+// Absolute URLs, parsed by the rules of the WHATWG URL Standard for what a
+// node endpoint needs: scheme, credentials, host, port, path, query, fragment.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace selvane::config {
+
+struct Url {
+  std::string scheme;    // lower case, without ':'
+  std::string username;  // as written
+  std::string password;  // as written; a secret, left out of redacted()
+  std::string host;      // lower case for special schemes; IPv6 in brackets
+  bool has_host = false;
+  std::optional<std::uint16_t> port;  // absent when not given or the scheme's default
+  std::string path;                   // "/" at least for special schemes
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  // The port, or the scheme's default port (http 80, https 443, ...).
+  std::optional<std::uint16_t> port_or_known_default() const;
+  // The serialised URL, credentials included.
+  std::string serialize() const;
+  // The serialised URL with the password shown as "***".
+  std::string redacted() const;
+
+  friend bool operator==(const Url&, const Url&) = default;
+};
+
+// Parses an absolute URL. The error is the reason: "relative URL without a
+// base", "empty host", "invalid port number", "invalid IPv4 address",
+// "invalid IPv6 address", "invalid domain character" or "invalid
+// international domain name".
+util::Result<Url, std::string> parse_url(std::string_view input);
+
+}  // namespace selvane::config

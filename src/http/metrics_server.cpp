@@ -1,0 +1,267 @@
+#include "http/metrics_server.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "util/log.h"
+
+namespace selvane::http {
+namespace {
+
+constexpr std::string_view kTelemetryTarget = "selvanelib::telemetry";
+constexpr std::string_view kStartupTarget = "selvane";
+
+// Statistics older than this are sampled again when /metrics is served.
+constexpr auto kStatsMaxAge = std::chrono::seconds(1);
+
+void log_error(const std::string& text) { util::logger(kTelemetryTarget)->error("{}", text); }
+
+// Encodes one registry; a part that fails or is not UTF-8 is logged and left out.
+std::string registry_text(const telemetry::MetricRegistry& registry, std::string_view encode_failure,
+                          std::string_view utf8_failure) {
+  std::string text;
+  try {
+    text = telemetry::encode_text(registry.gather());
+  } catch (const std::exception& e) {
+    log_error(std::string(encode_failure) + e.what());
+  }
+  if (!telemetry::is_utf8(text)) {
+    log_error(std::string(utf8_failure) + "invalid utf-8 sequence");
+    return {};
+  }
+  return text;
+}
+
+std::string system_text(const telemetry::LockedSystemStats& system) {
+  return system.read([](const telemetry::SystemStats& stats) -> std::string {
+    auto snapshot = telemetry::system_stats_snapshot(stats);
+    if (!snapshot) {
+      log_error("prometheus system metrics could not be stringified: " + snapshot.error().debug());
+      return {};
+    }
+    auto rendered = telemetry::render_system_stats(*snapshot);
+    if (!rendered) {
+      log_error("could not encode system metrics: " + rendered.error().display());
+      return {};
+    }
+    return std::move(rendered).value();
+  });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A preflight's requested headers, each among the allowed ones.
+bool headers_allowed(std::string_view requested) {
+  static const std::set<std::string> kAllowed = {"authorization", "accept", "content-type"};
+  while (!requested.empty()) {
+    auto comma = requested.find(',');
+    auto name = trim(requested.substr(0, comma));
+    if (!name.empty() && !kAllowed.contains(lower(name))) return false;
+    if (comma == std::string_view::npos) break;
+    requested.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+void answer_preflight(const httplib::Request& req, httplib::Response& res) {
+  const auto method = req.get_header_value("Access-Control-Request-Method");
+  if (method != "GET" && method != "POST") {
+    res.status = 400;
+    res.set_content("Requested method is not allowed.", "text/plain");
+    return;
+  }
+  if (!headers_allowed(req.get_header_value("Access-Control-Request-Headers"))) {
+    res.status = 400;
+    res.set_content("Requested header is not allowed.", "text/plain");
+    return;
+  }
+  res.status = 200;
+  res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+  res.set_header("Access-Control-Allow-Methods", "GET, POST");
+  res.set_header("Access-Control-Allow-Headers", "accept, authorization, content-type");
+  res.set_header("Access-Control-Max-Age", "3600");
+  res.set_header("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+}
+
+void send(httplib::Response& res, const Response& r) {
+  res.status = r.status;
+  res.set_content(r.body, r.content_type.c_str());
+}
+
+std::string os_error_kind(int code) {
+  switch (code) {
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    default: return "Uncategorized";
+  }
+}
+
+util::PlatformError os_error(int code) {
+  std::string message = std::strerror(code);
+  return util::PlatformError(message + " (os error " + std::to_string(code) + ")",
+                             "Os { code: " + std::to_string(code) + ", kind: " + os_error_kind(code) +
+                                 ", message: " + util::quote(message) + " }");
+}
+
+}  // namespace
+
+ServerState ServerState::create(telemetry::TelemetryHandle telemetry) {
+  return ServerState{std::move(telemetry), std::chrono::steady_clock::now()};
+}
+
+Response health_handler(const ServerState& state) {
+  auto elapsed = std::chrono::steady_clock::now() - state.start;
+  HealthResponse health{elapsed.count() < 0 ? 0
+                                            : static_cast<std::uint64_t>(
+                                                  std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())};
+  nlohmann::json body = {{"uptime", health.uptime}};
+  return Response{200, "application/json", body.dump()};
+}
+
+Response metrics_handler(const ServerState& state) {
+  Response response{200, "text/plain", {}};
+  const auto& telemetry = state.telemetry;
+  if (!telemetry || !telemetry->metrics) return response;
+  const auto& metrics = *telemetry->metrics;
+  response.body = registry_text(metrics.registry(), "could not encode custom metrics: ",
+                                "custom metrics could not be from_utf8'd: ");
+  response.body += registry_text(metrics.default_registry(), "could not encode prometheus metrics: ",
+                                 "prometheus metrics could not be from_utf8'd: ");
+  if (telemetry->system) {
+    telemetry->system->refresh_if_older_than(kStatsMaxAge);
+    response.body += system_text(*telemetry->system);
+  }
+  return response;
+}
+
+void metrics_app_factory(httplib::Server& server, const ServerState& state) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    using Handled = httplib::Server::HandlerResponse;
+    if (req.method == "OPTIONS" && req.has_header("Origin") && req.has_header("Access-Control-Request-Method")) {
+      answer_preflight(req, res);
+      return Handled::Handled;
+    }
+    if (req.has_header("Origin")) {
+      res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+      res.set_header("Vary", "Origin");
+    }
+    if ((req.path == "/metrics" || req.path == "/health") && req.method != "GET") {
+      res.status = 405;
+      return Handled::Handled;
+    }
+    return Handled::Unhandled;
+  });
+  server.Get("/health", [state](const httplib::Request&, httplib::Response& res) { send(res, health_handler(state)); });
+  server.Get("/metrics",
+             [state](const httplib::Request&, httplib::Response& res) { send(res, metrics_handler(state)); });
+}
+
+util::Result<std::unique_ptr<MetricsServer>, HttpError> MetricsServer::bind(ServerState state, std::uint16_t port,
+                                                                           const std::string& host) {
+  std::unique_ptr<MetricsServer> self(new MetricsServer());
+  self->server_ = std::make_unique<httplib::Server>();
+  auto& server = *self->server_;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // Not httplib's default SO_REUSEPORT: with it a second server would bind a
+  // port that is already in use without an error.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  // Idle keep-alive connections end well within the shutdown timeout.
+  server.set_keep_alive_timeout(5);
+  server.set_read_timeout(5, 0);
+  server.set_write_timeout(5, 0);
+  metrics_app_factory(server, state);
+
+  errno = 0;
+  int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  if (bound < 0) {
+    int code = errno != 0 ? errno : EADDRINUSE;
+    return HttpError{http_error::Bind{os_error(code)}};
+  }
+  self->port_ = static_cast<std::uint16_t>(bound);
+  return self;
+}
+
+MetricsServer::~MetricsServer() { stop(); }
+
+void MetricsServer::start() {
+  std::lock_guard stop_lock(stop_mutex_);
+  if (thread_.joinable() || stopping_) return;
+  start_locked();
+}
+
+void MetricsServer::start_locked() {
+  thread_ = std::thread([this] {
+    bool ok = server_->listen_after_bind();
+    std::lock_guard lock(mutex_);
+    if (!ok && !stopping_) end_error_ = HttpError{http_error::Serve{util::Message("accepting connections failed")}};
+    ended_ = true;
+    ended_cv_.notify_all();
+  });
+  // stop() only reaches a server that has begun to listen.
+  while (!server_->is_running()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void MetricsServer::stop() {
+  std::lock_guard stop_lock(stop_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  // httplib closes the listening socket only of a server that listens.
+  if (!thread_.joinable()) start_locked();
+  server_->stop();
+  thread_.join();
+}
+
+MetricsServer::WaitOutcome MetricsServer::wait(std::stop_token stop_requested) {
+  std::unique_lock lock(mutex_);
+  bool ended = ended_cv_.wait(lock, stop_requested, [this] { return ended_; });
+  return ended ? WaitOutcome::Ended : WaitOutcome::StopRequested;
+}
+
+std::optional<HttpError> MetricsServer::end_error() const {
+  std::lock_guard lock(mutex_);
+  return end_error_;
+}
+
+void metrics_server_task(MetricsServer& server, std::stop_token shutdown) {
+  auto log = util::logger(kStartupTarget);
+  if (server.wait(shutdown) == MetricsServer::WaitOutcome::Ended) {
+    if (auto error = server.end_error()) log->error("Metrics HTTP server error: {}", error->display());
+    return;
+  }
+  log->info("Metrics server received shutdown signal");
+  server.stop();
+}
+
+}  // namespace selvane::http

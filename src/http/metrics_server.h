@@ -1,0 +1,112 @@
+#pragma once
+// The metrics and health HTTP endpoint: GET /metrics (the Prometheus text of
+// both registries, then the "system_*" lines) and GET /health
+// ({"uptime":N}), with a CORS layer, on two worker threads.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "telemetry/metrics.h"
+#include "util/error.h"
+#include "util/result.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace selvane::http {
+
+// The application data every worker shares.
+struct ServerState {
+  telemetry::TelemetryHandle telemetry;  // never null: the server exists only with telemetry
+  std::chrono::steady_clock::time_point start;
+
+  // The state with the start instant taken now.
+  static ServerState create(telemetry::TelemetryHandle telemetry);
+};
+
+struct HealthResponse {
+  std::uint64_t uptime = 0;  // whole seconds
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// {"uptime":N}, N the whole seconds since the state's start instant.
+Response health_handler(const ServerState& state);
+// Never fails: a failing part is logged and left out of the body.
+Response metrics_handler(const ServerState& state);
+
+// Installs the two GET routes and the CORS layer (any origin, echoed back;
+// methods GET and POST; headers authorization, accept and content-type;
+// preflight max age 3600 s) on `server`. Other paths answer 404, other
+// methods on the two paths 405.
+void metrics_app_factory(httplib::Server& server, const ServerState& state);
+
+namespace http_error {
+// The listening socket could not be set up: an operating-system error.
+using Bind = util::Wrap<"Bind", "", util::PlatformError>;
+using Serve = util::Wrap<"Serve", "", util::Message, util::NoCause>;
+}  // namespace http_error
+struct HttpError : util::ErrorEnum<HttpError, http_error::Bind, http_error::Serve> {
+  using ErrorEnum::ErrorEnum;
+};
+
+// The running endpoint: bound at creation, served on a thread of its own.
+class MetricsServer {
+ public:
+  static constexpr int kWorkers = 2;
+  static constexpr std::chrono::seconds kShutdownTimeout{20};
+
+  // Binds `host`:`port` (SO_REUSEADDR only, so a port in use is an error);
+  // port 0 picks a free port. Serving starts with `start`.
+  static util::Result<std::unique_ptr<MetricsServer>, HttpError> bind(ServerState state, std::uint16_t port,
+                                                                      const std::string& host = "0.0.0.0");
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Serves on a thread of its own until `stop` or a serving error.
+  void start();
+  // Stops accepting, lets requests in progress finish and waits for the
+  // workers; without effect once stopped.
+  void stop();
+
+  enum class WaitOutcome { Ended, StopRequested };
+  // Waits until the server ends by itself or `stop_requested` fires.
+  WaitOutcome wait(std::stop_token stop_requested);
+  // The error the server ended with, if it ended with one.
+  std::optional<HttpError> end_error() const;
+
+ private:
+  MetricsServer() = default;
+  void start_locked();
+
+  std::unique_ptr<httplib::Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any ended_cv_;
+  bool ended_ = false;
+  bool stopping_ = false;
+  std::optional<HttpError> end_error_;
+  std::mutex stop_mutex_;
+};
+
+// Serves until the server ends (logging "Metrics HTTP server error: " when it
+// ends with an error) or `shutdown` fires (logging "Metrics server received
+// shutdown signal" and stopping the server gracefully).
+void metrics_server_task(MetricsServer& server, std::stop_token shutdown);
+
+}  // namespace selvane::http

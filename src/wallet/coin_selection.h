@@ -1,0 +1,134 @@
+#pragma once
+// Coin selection and the pegout transaction: which UTXOs pay the pending
+// pegouts, how the fee is spread over the pegout outputs, which pegouts are
+// too small to pay this time, and the check of the change output.
+//
+// The federation never pays the fee: it is split over the pegout outputs and
+// taken off their values, and the change output gets the whole surplus of the
+// inputs over the pegouts as requested. Amounts are satoshis, fee rates
+// satoshis per 1000 weight units, weights BIP 141 weight units.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/fee.h"
+#include "util/ids.h"
+#include "util/result.h"
+
+namespace selvane::wallet {
+
+// Highest fee rate a finished pegout transaction may pay: 25,000 sat/vB.
+inline constexpr std::uint64_t kMaxTxFeeRate = 6'250'000;
+
+// One pegout to pay, in the order its output takes.
+struct PegoutOutput {
+  util::PegoutId id;
+  std::vector<std::uint8_t> spk;
+  std::uint64_t value = 0;
+  friend bool operator==(const PegoutOutput&, const PegoutOutput&) = default;
+};
+
+// The selection found less than it needed.
+struct InsufficientFunds {
+  std::uint64_t needed = 0;
+  std::uint64_t available = 0;
+  // "Insufficient funds: 0.001 BTC available of 0.0015 BTC needed".
+  std::string display() const;
+  // "InsufficientFunds { needed: 150000 SAT, available: 100000 SAT }".
+  std::string debug(bool alt = false) const;
+  friend bool operator==(const InsufficientFunds&, const InsufficientFunds&) = default;
+};
+
+namespace wallet_calculation_error {
+struct BadRefundBalance {
+  static constexpr std::string_view name = "BadRefundBalance";
+  std::uint64_t change_output_value = 0;
+  std::uint64_t total_input_value = 0;
+  std::uint64_t target_amount = 0;
+  std::string display() const { return "Bad refund balance in change output"; }
+  void debug_fields(util::DebugStruct& d) const;
+  friend bool operator==(const BadRefundBalance&, const BadRefundBalance&) = default;
+};
+using RecalculationFilteredMoreOutputs =
+    util::Unit<"RecalculationFilteredMoreOutputs",
+               "Recalculation filtered out more outputs than the original attempt">;
+}  // namespace wallet_calculation_error
+
+// The checks on the result of the fee recalculation.
+struct WalletCalculationError
+    : util::ErrorEnum<WalletCalculationError, wallet_calculation_error::BadRefundBalance,
+                      wallet_calculation_error::RecalculationFilteredMoreOutputs> {
+  using ErrorEnum::ErrorEnum;
+};
+
+namespace coin_selection_error {
+using CoinSelectionBnb = util::Wrap<"CoinSelectionBnb", "Coin selection error: ", InsufficientFunds>;
+using PsbtError = util::Wrap<"PsbtError", "PSBT error: ", util::PlatformError>;
+using ExtractTxError = util::Wrap<"ExtractTxError", "Extract tx error: ", util::PlatformError>;
+using OutputsCannotBeEmpty = util::Unit<"OutputsCannotBeEmpty", "Outputs cannot be empty">;
+using PegoutFeeOverflow =
+    util::Unit<"PegoutFeeOverflow", "Pegout value is smaller than pegout fee">;
+using FeeRateOverflow = util::Unit<"FeeRateOverflow", "Fee rate overflow">;
+using TotalUtxosValueOverflow =
+    util::Unit<"TotalUtxosValueOverflow", "Total utxos value overflow">;
+using SanityCheckError = util::Wrap<"SanityCheckError", "Sanity check error - SHOULD NOT HAPPEN: ",
+                                    WalletCalculationError>;
+using NoViableOutputs =
+    util::Unit<"NoViableOutputs", "No viable outputs after applying fees and filtering dust">;
+using WalletCalculationError =
+    util::Wrap<"WalletCalculationError", "Wallet calculation error: ", util::FeeWeightError>;
+// The finished transaction would pay more than kMaxTxFeeRate; carries the
+// rate it would pay (sat/kwu).
+using FeeRateAboveCeiling =
+    util::Wrap<"FeeRateAboveCeiling",
+               "Fee rate above the ceiling of 6250000 sat/kwu (25000 sat/vB): ", std::uint64_t>;
+}  // namespace coin_selection_error
+
+struct CoinSelectionError
+    : util::ErrorEnum<CoinSelectionError, coin_selection_error::CoinSelectionBnb,
+                      coin_selection_error::PsbtError, coin_selection_error::ExtractTxError,
+                      coin_selection_error::OutputsCannotBeEmpty,
+                      coin_selection_error::PegoutFeeOverflow,
+                      coin_selection_error::FeeRateOverflow,
+                      coin_selection_error::TotalUtxosValueOverflow,
+                      coin_selection_error::SanityCheckError,
+                      coin_selection_error::NoViableOutputs,
+                      coin_selection_error::WalletCalculationError,
+                      coin_selection_error::FeeRateAboveCeiling> {
+  using ErrorEnum::ErrorEnum;
+};
+
+// Extra amount the selection aims for beyond the pegouts: half the pegout
+// total or 5 % of the surplus, whichever is smaller, at least 10,000 sat,
+// never more than the surplus. FeeRateOverflow when a product overflows.
+util::Result<std::uint64_t, CoinSelectionError> change_reserve(std::uint64_t needed,
+                                                               std::uint64_t excess);
+
+// Smallest value an output to `script` may carry to be relayed (dust relay
+// fee 3,000 sat/kvB): 0 for OP_RETURN, 330 for P2TR/P2WSH, 294 for P2WPKH,
+// 546 for P2PKH, 540 for P2SH.
+std::uint64_t dust_threshold(std::span<const std::uint8_t> script);
+
+// Result of spreading the fee over the pegouts.
+struct FeeSplit {
+  // Set when every pegout kept a value at or above its dust threshold: the
+  // pegouts in order with their fee shares taken off.
+  std::vector<PegoutOutput> kept;
+  // Otherwise the ids, in pegout order, of the pegouts that fell below it.
+  std::vector<util::PegoutId> dropped;
+  bool all_kept() const { return dropped.empty(); }
+};
+
+// Splits `fee` evenly over the pegouts, the remainder one satoshi each to the
+// largest (ties in list order). NoViableOutputs when there are no pegouts or
+// none is left.
+util::Result<FeeSplit, CoinSelectionError> split_fee(std::span<const PegoutOutput> pegouts,
+                                                     std::uint64_t fee);
+
+// ⌈fee_rate × weight / 1000⌉; FeeRateOverflow when it does not fit 64 bits.
+util::Result<std::uint64_t, CoinSelectionError> fee_at_rate(std::uint64_t fee_rate,
+                                                            std::uint64_t weight);
+
+}  // namespace selvane::wallet
