@@ -1,6 +1,9 @@
 #pragma once
 // The store's error and the failures it wraps.
+#include "bitcoin/encode.h"
+#include "bitcoin/psbt.h"
 #include "cbor/cbor.h"
+#include "frost/error.h"
 #include "util/error.h"
 
 #include <cstdint>
@@ -43,11 +46,11 @@ namespace db_error {
 using Db = util::Fixed<"Db", "internal DB error", StoreError>;
 using DataCorruption = util::Fixed<"DataCorruption", "data corruption error", cbor::DecodeError>;
 using FrostSerialization =
-    util::Wrap<"FrostSerialization", "Frost serialization error ", util::PlatformError>;
+    util::Wrap<"FrostSerialization", "Frost serialization error ", frost::FrostError>;
 using Serialization = util::Wrap<"Serialization", "Serialization error ", SliceToArrayError>;
 using BitcoinSerialization =
-    util::Wrap<"BitcoinSerialization", "bitcoin serialization error ", util::PlatformError>;
-using Psbt = util::Wrap<"Psbt", "PSBT error: ", util::PlatformError>;
+    util::Wrap<"BitcoinSerialization", "bitcoin serialization error ", bitcoin::DecodeError>;
+using Psbt = util::Wrap<"Psbt", "PSBT error: ", bitcoin::PsbtError>;
 using Transaction = util::Wrap<"Transaction", "Transaction error: ", util::Message, util::NoCause>;
 using RpcToDbMap =
     util::Wrap<"RpcToDbMap", "Rpc to db data mapping error: ", util::Message, util::NoCause>;

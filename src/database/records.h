@@ -8,7 +8,10 @@
 // its key still written. Reading accepts more (see cbor/cbor.h) so that
 // values written by any build decode field for field.
 #include "cbor/cbor.h"
-#include "database/detail/interim_bitcoin.h"
+#include "bitcoin/hash_types.h"
+#include "bitcoin/psbt.h"
+#include "bitcoin/transaction.h"
+#include "frost/frost.h"
 #include "util/ids.h"
 #include "util/result.h"
 
@@ -21,8 +24,7 @@
 
 namespace selvane::database {
 
-// The Bitcoin primitives the records hold.
-namespace btc = interim_btc;
+namespace btc = ::selvane::bitcoin;
 
 using util::EvmAddress;
 using util::PegoutId;
