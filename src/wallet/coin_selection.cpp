@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
-#include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -105,22 +105,32 @@ util::Result<std::uint64_t, CoinSelectionError> fee_at_rate(std::uint64_t fee_ra
   return (product + 999) / 1000;
 }
 
-util::Result<FeeSplit, CoinSelectionError> split_fee(std::span<const PegoutOutput> pegouts,
-                                                     std::uint64_t fee) {
-  const std::size_t n = pegouts.size();
-  if (n == 0) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
+util::Result<std::vector<std::uint64_t>, CoinSelectionError> fee_shares(
+    std::span<const std::uint64_t> values, std::uint64_t fee) {
+  const std::size_t n = values.size();
+  if (n == 0) return std::vector<std::uint64_t>{};
   std::vector<std::uint64_t> fees(n, fee / n);
   const std::uint64_t remainder = fee % n;
-
   std::vector<std::size_t> by_value(n);
   std::iota(by_value.begin(), by_value.end(), std::size_t{0});
   std::stable_sort(by_value.begin(), by_value.end(),
-                   [&](std::size_t a, std::size_t b) { return pegouts[a].value > pegouts[b].value; });
+                   [&](std::size_t a, std::size_t b) { return values[a] > values[b]; });
   for (std::size_t k = 0; k < remainder; ++k) {
     std::uint64_t& share = fees[by_value[k]];
     if (share == kMaxU64) return CoinSelectionError{coin_selection_error::FeeRateOverflow{}};
     ++share;
   }
+  return fees;
+}
+
+util::Result<FeeSplit, CoinSelectionError> split_fee(std::span<const PegoutOutput> pegouts,
+                                                     std::uint64_t fee) {
+  const std::size_t n = pegouts.size();
+  if (n == 0) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
+  std::vector<std::uint64_t> values;
+  values.reserve(n);
+  for (const auto& pegout : pegouts) values.push_back(pegout.value);
+  const std::vector<std::uint64_t> fees = SELVANE_TRY(fee_shares(values, fee));
 
   FeeSplit split;
   for (std::size_t i = 0; i < n; ++i) {
@@ -302,7 +312,8 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<Spendab
   if (pegouts.empty()) return CoinSelectionError{coin_selection_error::OutputsCannotBeEmpty{}};
 
   // An outpoint must not become two inputs.
-  std::set<bitcoin::OutPoint> spent;
+  std::unordered_set<bitcoin::OutPoint> spent;
+  spent.reserve(conflicting.size() + optional.size());
   std::vector<SpendableUtxo> required;
   for (auto& utxo : conflicting)
     if (spent.insert(utxo.outpoint).second) required.push_back(std::move(utxo));

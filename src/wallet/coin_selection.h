@@ -144,6 +144,12 @@ struct FeeSplit {
   bool all_kept() const { return dropped.empty(); }
 };
 
+// The fee share of each value when `fee` is split evenly, the remainder one
+// satoshi each to the largest values (ties in list order). No values: an
+// empty list. FeeRateOverflow when a share would overflow.
+util::Result<std::vector<std::uint64_t>, CoinSelectionError> fee_shares(
+    std::span<const std::uint64_t> values, std::uint64_t fee);
+
 // Splits `fee` evenly over the pegouts, the remainder one satoshi each to the
 // largest (ties in list order). NoViableOutputs when there are no pegouts or
 // none is left.
