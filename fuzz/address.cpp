@@ -65,9 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto program = script.witness_program()) {
     FUZZ_CHECK(Script::witness(program->version, program->program) == script);
     auto text_form = address_from_script(script, Network::Bitcoin);
-    FUZZ_CHECK(text_form);
-    auto back = decode_segwit_address(*text_form, Network::Bitcoin);
-    FUZZ_CHECK(back && back->script_pubkey() == script);
+    // Version 0 programs are 20 or 32 bytes (BIP 141); no address for others.
+    const bool v0_size = program->program.size() == 20 || program->program.size() == 32;
+    FUZZ_CHECK(static_cast<bool>(text_form) == (program->version != 0 || v0_size));
+    if (text_form) {
+      auto back = decode_segwit_address(*text_form, Network::Bitcoin);
+      FUZZ_CHECK(back && back->script_pubkey() == script);
+    }
   }
 
   if (auto txid = Txid::from_display_hex(text)) {
