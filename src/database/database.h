@@ -45,9 +45,6 @@ namespace detail {
 class Env;
 }
 
-template <class T>
-using DbResult = util::Result<T, DbError>;
-
 // Finalized pegouts are kept this long after their timestamp.
 inline constexpr std::uint64_t kFinalizedPegoutRetentionSecs = 7'776'000;  // 90 days
 
