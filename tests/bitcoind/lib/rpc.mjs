@@ -232,6 +232,10 @@ export class Rpc {
     const k = this.failures.findIndex((f) => f.method === method);
     if (k < 0) return null;
     const f = this.failures[k];
+    if (f.after > 0) {
+      f.after -= 1;
+      return null;
+    }
     if (--f.count <= 0) this.failures.splice(k, 1);
     return f;
   }
@@ -386,12 +390,12 @@ export class Rpc {
       },
       test_failnext: {
         options: true, params: [],
-        run: ({ method, kind = 'rpc', code = -1, message = 'injected failure', http_status, body = '', count = 1 }) => {
+        run: ({ method, kind = 'rpc', code = -1, message = 'injected failure', http_status, body = '', count = 1, after = 0 }) => {
           if (typeof method !== 'string') throw new RpcError(-8, 'method must be a string');
-          if (!['rpc', 'http', 'disconnect', 'hang', 'garbage'].includes(kind)) {
+          if (!['rpc', 'http', 'disconnect', 'hang', 'garbage', 'mine'].includes(kind)) {
             throw new RpcError(-8, `unknown failure kind ${kind}`);
           }
-          this.failures.push({ method, kind, code, message, httpStatus: http_status, body, count });
+          this.failures.push({ method, kind, code, message, httpStatus: http_status, body, count, after });
           return null;
         },
       },
@@ -589,9 +593,9 @@ export class Rpc {
     return { disconnected, connected };
   }
 
-  testFund({ outputs, mine = false }) {
+  testFund({ outputs, mine = false, change = true }) {
     const c = this.chain;
-    const tx = c.fund(this.parseOutputs(outputs));
+    const tx = c.fund(this.parseOutputs(outputs), 10000n, change);
     c.acceptTransaction(tx, 0n);
     const out = { txid: tx.txid, hex: toHex(tx.raw) };
     if (mine) out.blockhash = this.mineMany({ count: 1, txids: [...c.ancestors(tx.txid)] })[0];
