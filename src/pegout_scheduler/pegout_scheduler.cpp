@@ -53,16 +53,6 @@ ClientError header_time_error() {
 
 PegoutSchedulerSyncError cant_connect() { return sync_error::Block{BlockError(block_error::CantConnectBlock{})}; }
 
-// The stored public key package (none while the store keeps no key packages).
-template <class Db>
-util::Result<std::optional<frost::PublicKeyPackage>, DbError> read_public_key_package(const Db& db) {
-  if constexpr (requires { db.get_public_key_package(); }) {
-    return db.get_public_key_package();
-  } else {
-    return std::optional<frost::PublicKeyPackage>();
-  }
-}
-
 }  // namespace
 
 // ---- construction ------------------------------------------------------------
@@ -103,7 +93,7 @@ void PegoutScheduler::index_tx(database::Tx tx) {
 }
 
 util::Result<std::optional<bitcoin::Script>, StoredKeyError> PegoutScheduler::change_spk() const {
-  auto package = read_public_key_package(db_);
+  auto package = db_.get_public_key_package();
   if (!package) return StoredKeyError(stored_key_error::Db{std::move(package).error()});
   if (!package->has_value()) return std::optional<bitcoin::Script>();
   auto key = wallet::frost_to_secp_pk((*package)->verifying_key);
@@ -117,13 +107,13 @@ template <class F>
 auto PegoutScheduler::timed(std::string_view label, F&& call) const {
   const auto started = std::chrono::steady_clock::now();
   auto result = call();
-  SelvaneMetrics::observe_bitcoind_rpc_latency(metrics_, bitcoin::network_name(network_), self_id_, label,
+  SelvaneMetrics::observe_bitcoind_rpc_latency(metrics_, network_, self_id_, label,
                                                telemetry::elapsed_ms(started));
   return result;
 }
 
 void PegoutScheduler::count(std::string_view error_type) const {
-  SelvaneMetrics::inc_pegout_scheduler_error(metrics_, bitcoin::network_name(network_), self_id_, error_type);
+  SelvaneMetrics::inc_pegout_scheduler_error(metrics_, network_, self_id_, error_type);
 }
 
 SyncResult<void> PegoutScheduler::fail_rpc(std::string_view line, ClientError error) {
@@ -155,7 +145,7 @@ util::Result<bool, ClientError> is_node_syncing(const BitcoindClient& client, co
   auto info = SELVANE_TRY(client.get_blockchain_info());
   if (info.initial_block_download) return true;
   auto observe = [&](std::string_view label, std::chrono::steady_clock::time_point started) {
-    SelvaneMetrics::observe_bitcoind_rpc_latency(metrics, bitcoin::network_name(network), self_id, label,
+    SelvaneMetrics::observe_bitcoind_rpc_latency(metrics, network, self_id, label,
                                                  telemetry::elapsed_ms(started));
   };
   auto started = std::chrono::steady_clock::now();
@@ -436,7 +426,7 @@ util::Result<void, DbError> PegoutScheduler::restore_pending_pegouts(const datab
   } else if (record.pegout_requests.size() > 1) {
     SELVANE_TRY(db_.store_pegout_requests(record.pegout_requests));
   }
-  SelvaneMetrics::add_pending_pegouts(metrics_, bitcoin::network_name(network_), self_id_, 1);
+  SelvaneMetrics::add_pending_pegouts(metrics_, network_, self_id_, 1);
   return {};
 }
 
@@ -529,7 +519,7 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
       SELVANE_TRY(db_.apply_finalized_pegouts_transaction(finalized));
       SELVANE_TRY(db_.prune_finalized_pegouts());
       SELVANE_TRY(db_.flush());
-      SelvaneMetrics::add_finalized_pegout_ids(metrics_, bitcoin::network_name(network_), self_id_,
+      SelvaneMetrics::add_finalized_pegout_ids(metrics_, network_, self_id_,
                                                static_cast<std::int64_t>(finalized.size()));
     }
     SELVANE_TRY(db_.remove_tracked_tx(txid));
@@ -540,7 +530,7 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
   for (const auto& u : utxos) {
     if (__builtin_add_overflow(total, u.output.value.to_sat(), &total)) util::panic("Amount addition error");
   }
-  SelvaneMetrics::set_pegout_utxos(metrics_, bitcoin::network_name(network_), self_id_, utxos.size(), total);
+  SelvaneMetrics::set_pegout_utxos(metrics_, network_, self_id_, utxos.size(), total);
 
   SELVANE_TRY(db_.flush());
   // Only a finalization that went through drops its transactions, so that a

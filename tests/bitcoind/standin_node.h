@@ -156,6 +156,12 @@ class StandinNode {
     return call("test_wallet", nlohmann::json::array({nlohmann::json::object()}))["script"];
   }
 
+  // The BIP 341 key-path output script of an x-only key (hex), computed by
+  // the node's own library.
+  std::string p2tr_script(const std::string& xonly_hex) const {
+    return call("test_p2tr", nlohmann::json::array({{{"xonly", xonly_hex}}}));
+  }
+
   std::string tip() const { return call("getbestblockhash"); }
   int height() const { return call("getblockcount").get<int>(); }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "bitcoind/standin_node.h"
+#include "crypto/point.h"
+#include "crypto/scalar.h"
 #include "pegout_scheduler/pegout_scheduler.h"
 #include "util/hex.h"
 
@@ -91,6 +93,16 @@ class SchedulerTest : public ::testing::Test {
     EXPECT_TRUE(db.store_tracked_tx(*record).has_value());
     EXPECT_TRUE(db.flush().has_value());
     return *record;
+  }
+
+  // Stores a group key (as DKG would) and returns the federation's change
+  // script as the node's own library computes it.
+  bitcoin::Script store_group_key(std::uint64_t secret = 424242) {
+    frost::PublicKeyPackage package;
+    package.verifying_key = crypto::Point::base_mul(crypto::Scalar::from_u64(secret));
+    EXPECT_TRUE(db.store_public_key_package(package).has_value());
+    const auto x = *package.verifying_key.x_only();
+    return bitcoin::Script(*util::from_hex(node.p2tr_script(util::to_hex(x))));
   }
 
   // The pegout-scheduler error counter for one error_type.

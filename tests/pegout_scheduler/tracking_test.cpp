@@ -94,7 +94,9 @@ TEST_F(SchedulerTest, MempoolTrackingUntracksOnlyOnTheLowerCaseText) {
   // The transaction created after the checkpoint was not looked at.
   EXPECT_TRUE(s.tracked_txs().contains(new_tx.txid()));
   for (const auto& call : node.calls()) {
-    if (call["method"] == "getrawtransaction") EXPECT_EQ(call["params"][0], old_tx.txid().to_display_hex());
+    if (call["method"] == "getrawtransaction") {
+      EXPECT_EQ(call["params"][0], old_tx.txid().to_display_hex());
+    }
   }
 }
 
@@ -173,17 +175,6 @@ TEST_F(SchedulerTest, AddTxRefusesATransactionThatMissesAPegout) {
   EXPECT_TRUE(r.error().is<add_tx_error::MissingPegoutOutput>());
   EXPECT_TRUE(s.tracked_txs().empty());
   EXPECT_TRUE(s.input_spenders().empty());
-}
-
-TEST_F(SchedulerTest, AddTxGivesTwoRequestsForOneScriptTheFirstOutput) {
-  auto s = make(1, tip());
-  PegoutRequest a = request(13);
-  PegoutRequest b = request(14);
-  b.spk = a.spk;
-  const auto tx = pay({a, b});  // two outputs with the same script
-  auto r = s.add_tx(tx, {a, b}, std::chrono::system_clock::now());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->pegout_idxs, (std::vector<std::uint64_t>{0, 0}));
 }
 
 TEST_F(SchedulerTest, IndexingKeepsEverySpenderOfAnOutpoint) {

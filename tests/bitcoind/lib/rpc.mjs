@@ -2,6 +2,7 @@
 // server makes (answer shapes, codes and texts as a real node gives them)
 // and the test-only controls, all prefixed "test_".
 import { randomBytes } from 'node:crypto';
+import { p2tr } from '@scure/btc-signer';
 import { RpcError } from './chain.mjs';
 import {
   Amount, COIN, Tx, fromHexReversed, isHex, outpointKey, parseTx, scriptAsm, scriptPubKeyJson,
@@ -426,6 +427,15 @@ export class Rpc {
           const calls = this.calls;
           if (clear) this.calls = [];
           return calls;
+        },
+      },
+      // The BIP 341 key-path output script (no script tree) of an x-only key,
+      // as @scure/btc-signer computes it.
+      test_p2tr: {
+        options: true, params: [],
+        run: ({ xonly }) => {
+          if (!isHex(xonly) || xonly.length !== 64) throw new RpcError(-8, 'xonly must be 64 hex digits');
+          return toHex(p2tr(Buffer.from(xonly, 'hex')).script);
         },
       },
       test_wallet: {
