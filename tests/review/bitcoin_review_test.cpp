@@ -344,6 +344,25 @@ TEST(PsbtReview, StructuralStrictness) {
   for (const Case& c : cases) EXPECT_FALSE(Psbt::parse(c.bytes)) << c.what;
 }
 
+// An output's taproot tree must describe a whole tree (every branch closed),
+// in depth-first order; leaves that leave a branch open cannot rebuild it.
+TEST(PsbtReview, OutputTaprootTreeMustBeComplete) {
+  Transaction tx = two_in_two_out();
+  const Bytes raw = tx.serialize_without_witness();
+  auto with_tree = [&](const Bytes& tree) { return build(raw, {{}, {}, map_entry({0x06}, tree), {}}); };
+  // depth, leaf version 0xc0, script of one byte (OP_TRUE)
+  const Bytes one_leaf_root = {0x00, 0xc0, 0x01, 0x51};
+  const Bytes two_leaves = {0x01, 0xc0, 0x01, 0x51, 0x01, 0xc0, 0x01, 0x52};
+  EXPECT_TRUE(Psbt::parse(with_tree(one_leaf_root)));
+  EXPECT_TRUE(Psbt::parse(with_tree(two_leaves)));
+  const Bytes half_tree = {0x01, 0xc0, 0x01, 0x51};
+  const Bytes root_then_more = {0x00, 0xc0, 0x01, 0x51, 0x00, 0xc0, 0x01, 0x52};
+  const Bytes open_branch = {0x01, 0xc0, 0x01, 0x51, 0x02, 0xc0, 0x01, 0x52};
+  EXPECT_FALSE(Psbt::parse(with_tree(half_tree))) << "a lone leaf at depth 1";
+  EXPECT_FALSE(Psbt::parse(with_tree(root_then_more))) << "a leaf after a complete tree";
+  EXPECT_FALSE(Psbt::parse(with_tree(open_branch))) << "a branch left open";
+}
+
 Psbt finalizable(std::uint64_t in_value, std::uint64_t out_value) {
   Transaction tx = random_tx(1, 1);
   tx.outputs[0] = TxOut{Amount::from_sat(out_value), Script(unhex("5120" + std::string(64, 'c')))};
