@@ -279,20 +279,39 @@ bool is_unsigned(const Transaction& tx) {
                      [](const TxIn& in) { return in.script_sig.empty() && in.witness.empty(); });
 }
 
-// Writes one map in ascending key order, then the separator.
-void write_map(Bytes& out, std::vector<std::pair<Bytes, Bytes>> typed, const ProprietaryMap& proprietary,
-               const RawMap& other) {
-  for (const auto& [k, v] : proprietary) typed.emplace_back(proprietary_key_bytes(k), v);
-  for (const auto& [k, v] : other) typed.emplace_back(k, v);
-  std::sort(typed.begin(), typed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [k, v] : typed) {
-    write_var_bytes(out, k);
-    write_var_bytes(out, v);
+// Entries of one map about to be written; typed and proprietary entries own
+// their encoded key and value, the raw ones are borrowed from the map.
+class MapWriter {
+ public:
+  void typed(std::uint8_t type, Bytes value) {
+    owned_.push_back({Bytes{type}, std::move(value)});
   }
-  out.push_back(0x00);
-}
+  void add(const ProprietaryMap& proprietary, const RawMap& other) {
+    for (const auto& [k, v] : proprietary) prop_.push_back({proprietary_key_bytes(k), &v});
+    for (const auto& [k, v] : other) refs_.push_back({k, v});
+  }
+  // Writes every entry in ascending key order, then the separator.
+  void write(Bytes& out) {
+    for (const auto& [k, v] : owned_) refs_.push_back({k, v});
+    for (const auto& [k, v] : prop_) refs_.push_back({k, *v});
+    std::sort(refs_.begin(), refs_.end(), [](const auto& a, const auto& b) {
+      return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+    });
+    for (const auto& [k, v] : refs_) {
+      write_var_bytes(out, k);
+      write_var_bytes(out, v);
+    }
+    out.push_back(0x00);
+    owned_.clear();
+    prop_.clear();
+    refs_.clear();
+  }
 
-Bytes one(std::uint8_t type) { return Bytes{type}; }
+ private:
+  std::vector<std::pair<Bytes, Bytes>> owned_;
+  std::vector<std::pair<Bytes, const Bytes*>> prop_;
+  std::vector<std::pair<ByteSpan, ByteSpan>> refs_;
+};
 
 template <class T>
 void fill(std::optional<T>& mine, const std::optional<T>& theirs) {
@@ -387,34 +406,37 @@ util::Result<Psbt, PsbtError> Psbt::parse(ByteSpan bytes) {
 
 Bytes Psbt::serialize() const {
   Bytes out(kMagic, kMagic + 5);
-  std::vector<std::pair<Bytes, Bytes>> typed;
-  typed.emplace_back(one(psbt_type::kGlobalUnsignedTx), unsigned_tx.serialize_without_witness());
+  MapWriter w;
+  w.typed(psbt_type::kGlobalUnsignedTx, unsigned_tx.serialize_without_witness());
   if (version) {
     Bytes v;
     write_u32le(v, *version);
-    typed.emplace_back(one(psbt_type::kGlobalVersion), std::move(v));
+    w.typed(psbt_type::kGlobalVersion, std::move(v));
   }
-  write_map(out, std::move(typed), proprietary, other);
+  w.add(proprietary, other);
+  w.write(out);
   for (const PsbtInput& in : inputs) {
-    typed.clear();
-    if (in.non_witness_utxo) typed.emplace_back(one(psbt_type::kInNonWitnessUtxo), in.non_witness_utxo->serialize());
+    if (in.non_witness_utxo) w.typed(psbt_type::kInNonWitnessUtxo, in.non_witness_utxo->serialize());
     if (in.witness_utxo) {
       Bytes v;
       in.witness_utxo->encode(v);
-      typed.emplace_back(one(psbt_type::kInWitnessUtxo), std::move(v));
+      w.typed(psbt_type::kInWitnessUtxo, std::move(v));
     }
     if (in.sighash_type) {
       Bytes v;
       write_u32le(v, *in.sighash_type);
-      typed.emplace_back(one(psbt_type::kInSighashType), std::move(v));
+      w.typed(psbt_type::kInSighashType, std::move(v));
     }
-    if (in.final_script_sig) typed.emplace_back(one(psbt_type::kInFinalScriptSig), in.final_script_sig->bytes());
-    if (in.final_script_witness)
-      typed.emplace_back(one(psbt_type::kInFinalScriptWitness), witness_bytes(*in.final_script_witness));
-    if (in.tap_key_sig) typed.emplace_back(one(psbt_type::kInTapKeySig), *in.tap_key_sig);
-    write_map(out, std::move(typed), in.proprietary, in.other);
+    if (in.final_script_sig) w.typed(psbt_type::kInFinalScriptSig, in.final_script_sig->bytes());
+    if (in.final_script_witness) w.typed(psbt_type::kInFinalScriptWitness, witness_bytes(*in.final_script_witness));
+    if (in.tap_key_sig) w.typed(psbt_type::kInTapKeySig, *in.tap_key_sig);
+    w.add(in.proprietary, in.other);
+    w.write(out);
   }
-  for (const PsbtOutput& o : outputs) write_map(out, {}, o.proprietary, o.other);
+  for (const PsbtOutput& o : outputs) {
+    w.add(o.proprietary, o.other);
+    w.write(out);
+  }
   return out;
 }
 

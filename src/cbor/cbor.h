@@ -31,13 +31,15 @@ using ByteSpan = std::span<const std::uint8_t>;
 
 // A failure to read an item: a text naming what was found and what was
 // expected, and the input offset at which reading stopped.
-struct DecodeError {
+class DecodeError final : public util::Error {
+ public:
+  DecodeError(std::string message, std::size_t offset) : message(std::move(message)), offset(offset) {}
+
   std::string message;
   std::size_t offset = 0;
 
-  std::string display() const { return message; }
-  std::string debug(bool alt) const;
-  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+  std::string display() const override { return message; }
+  std::string debug(bool alt = false) const override;
 
   static DecodeError missing_field(std::string_view field, std::size_t offset = 0);
   static DecodeError duplicate_field(std::string_view field, std::size_t offset = 0);

@@ -65,7 +65,7 @@ Point evaluate_commitment(const std::vector<Point>& commitment, const Scalar& x)
 
 Result<std::array<std::uint8_t, 64>> ProofOfKnowledge::serialize() const {
   auto x = r.x_only();
-  if (!x) return FrostError{frost_error::GroupError{}};
+  if (!x) return FrostError{frost_error::Serialization{}};
   std::array<std::uint8_t, 64> out;
   auto zb = z.to_bytes();
   std::copy(x->begin(), x->end(), out.begin());
@@ -86,7 +86,11 @@ Result<std::vector<std::uint8_t>> Round1Package::serialize() const {
   std::vector<std::uint8_t> out;
   append(out, header_bytes());
   detail::write_leb128(out, commitment.size());
-  for (const Point& c : commitment) append(out, SELVANE_TRY(serialize_element(c)));
+  for (const Point& c : commitment) {
+    auto point = c.compressed();
+    if (!point) return FrostError{frost_error::Serialization{}};
+    append(out, *point);
+  }
   detail::write_leb128(out, 64);
   append(out, SELVANE_TRY(proof_of_knowledge.serialize()));
   return out;

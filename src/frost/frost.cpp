@@ -65,11 +65,12 @@ Result<void> check_header(std::uint8_t version, std::span<const std::uint8_t> ci
 Result<std::array<std::uint8_t, 71>> SigningCommitments::serialize() const {
   std::array<std::uint8_t, 71> out;
   auto header = header_bytes();
-  auto h = SELVANE_TRY(serialize_element(hiding));
-  auto b = SELVANE_TRY(serialize_element(binding));
+  auto h = hiding.compressed();
+  auto b = binding.compressed();
+  if (!h || !b) return FrostError{frost_error::Serialization{}};
   std::copy(header.begin(), header.end(), out.begin());
-  std::copy(h.begin(), h.end(), out.begin() + 5);
-  std::copy(b.begin(), b.end(), out.begin() + 38);
+  std::copy(h->begin(), h->end(), out.begin() + 5);
+  std::copy(b->begin(), b->end(), out.begin() + 38);
   return out;
 }
 
@@ -90,10 +91,14 @@ Result<std::vector<std::uint8_t>> PublicKeyPackage::serialize() const {
   append(out, header_bytes());
   detail::write_leb128(out, verifying_shares.size());
   for (const auto& [id, share] : verifying_shares) {
+    auto point = share.compressed();
+    if (!point) return FrostError{frost_error::Serialization{}};
     append(out, id.serialize());
-    append(out, SELVANE_TRY(serialize_element(share)));
+    append(out, *point);
   }
-  append(out, SELVANE_TRY(serialize_element(verifying_key)));
+  auto key = verifying_key.compressed();
+  if (!key) return FrostError{frost_error::Serialization{}};
+  append(out, *key);
   return out;
 }
 

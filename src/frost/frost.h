@@ -47,6 +47,8 @@ using RandomSource = std::function<void(std::span<std::uint8_t>)>;
 RandomSource os_random();
 
 // ---- byte forms ------------------------------------------------------------
+// A single element that is the identity fails with GroupError; a package
+// holding one fails with Serialization ("Error serializing value.").
 
 // 32 bytes big-endian.
 std::array<std::uint8_t, 32> serialize_scalar(const crypto::Scalar& s);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -176,11 +177,20 @@ void metrics_app_factory(httplib::Server& server, const ServerState& state) {
              [state](const httplib::Request&, httplib::Response& res) { send(res, metrics_handler(state)); });
 }
 
+struct MetricsServer::Shared {
+  httplib::Server server;
+  std::mutex mutex;
+  std::condition_variable_any ended_cv;
+  bool ended = false;
+  bool stopping = false;
+  std::optional<HttpError> end_error;
+};
+
 util::Result<std::unique_ptr<MetricsServer>, HttpError> MetricsServer::bind(ServerState state, std::uint16_t port,
                                                                            const std::string& host) {
   std::unique_ptr<MetricsServer> self(new MetricsServer());
-  self->server_ = std::make_unique<httplib::Server>();
-  auto& server = *self->server_;
+  self->shared_ = std::make_shared<Shared>();
+  auto& server = self->shared_->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // Not httplib's default SO_REUSEPORT: with it a second server would bind a
   // port that is already in use without an error.
@@ -197,10 +207,11 @@ util::Result<std::unique_ptr<MetricsServer>, HttpError> MetricsServer::bind(Serv
   errno = 0;
   int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
-    int code = errno != 0 ? errno : EADDRINUSE;
-    return HttpError{http_error::Bind{os_error(code)}};
+    if (errno == 0) return HttpError{http_error::Bind{util::PlatformError("could not bind " + host, "BindFailed")}};
+    return HttpError{http_error::Bind{os_error(errno)}};
   }
   self->port_ = static_cast<std::uint16_t>(bound);
+  self->bound_ = true;
   return self;
 }
 
@@ -208,23 +219,28 @@ MetricsServer::~MetricsServer() { stop(); }
 
 void MetricsServer::start() {
   std::lock_guard stop_lock(stop_mutex_);
-  if (thread_.joinable() || stopping_) return;
+  if (!bound_) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (thread_.joinable() || shared_->stopping) return;
+  }
   start_locked();
 }
 
 void MetricsServer::start_locked() {
-  thread_ = std::thread([this] {
-    bool ok = server_->listen_after_bind();
-    std::lock_guard lock(mutex_);
-    if (!ok && !stopping_) end_error_ = HttpError{http_error::Serve{util::Message("accepting connections failed")}};
-    ended_ = true;
-    ended_cv_.notify_all();
+  thread_ = std::thread([shared = shared_] {
+    bool ok = shared->server.listen_after_bind();
+    std::lock_guard lock(shared->mutex);
+    if (!ok && !shared->stopping)
+      shared->end_error = HttpError{http_error::Serve{util::Message("accepting connections failed")}};
+    shared->ended = true;
+    shared->ended_cv.notify_all();
   });
   // stop() only reaches a server that has begun to listen.
-  while (!server_->is_running()) {
+  while (!shared_->server.is_running()) {
     {
-      std::lock_guard lock(mutex_);
-      if (ended_) return;
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->ended) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -232,26 +248,33 @@ void MetricsServer::start_locked() {
 
 void MetricsServer::stop() {
   std::lock_guard stop_lock(stop_mutex_);
+  if (!bound_) return;
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping) return;
+    shared_->stopping = true;
   }
   // httplib closes the listening socket only of a server that listens.
   if (!thread_.joinable()) start_locked();
-  server_->stop();
-  thread_.join();
+  shared_->server.stop();
+  std::unique_lock lock(shared_->mutex);
+  bool ended = shared_->ended_cv.wait_for(lock, kShutdownTimeout, [this] { return shared_->ended; });
+  lock.unlock();
+  // A request that outlasts the timeout keeps its worker; the process goes on
+  // stopping without it.
+  if (ended) thread_.join();
+  else thread_.detach();
 }
 
 MetricsServer::WaitOutcome MetricsServer::wait(std::stop_token stop_requested) {
-  std::unique_lock lock(mutex_);
-  bool ended = ended_cv_.wait(lock, stop_requested, [this] { return ended_; });
+  std::unique_lock lock(shared_->mutex);
+  bool ended = shared_->ended_cv.wait(lock, stop_requested, [this] { return shared_->ended; });
   return ended ? WaitOutcome::Ended : WaitOutcome::StopRequested;
 }
 
 std::optional<HttpError> MetricsServer::end_error() const {
-  std::lock_guard lock(mutex_);
-  return end_error_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->end_error;
 }
 
 void metrics_server_task(MetricsServer& server, std::stop_token shutdown) {

@@ -3,7 +3,6 @@
 // both registries, then the "system_*" lines) and GET /health
 // ({"uptime":N}), with a CORS layer, on two worker threads.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,7 +79,8 @@ class MetricsServer {
   // Serves on a thread of its own until `stop` or a serving error.
   void start();
   // Stops accepting, lets requests in progress finish and waits for the
-  // workers; without effect once stopped.
+  // workers, at most kShutdownTimeout (then leaves them behind); without
+  // effect once stopped.
   void stop();
 
   enum class WaitOutcome { Ended, StopRequested };
@@ -90,18 +90,15 @@ class MetricsServer {
   std::optional<HttpError> end_error() const;
 
  private:
+  struct Shared;  // what the serving thread shares; outlives a thread cut loose on stop
   MetricsServer() = default;
   void start_locked();
 
-  std::unique_ptr<httplib::Server> server_;
+  std::shared_ptr<Shared> shared_;
   std::uint16_t port_ = 0;
+  bool bound_ = false;
   std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable_any ended_cv_;
-  bool ended_ = false;
-  bool stopping_ = false;
-  std::optional<HttpError> end_error_;
-  std::mutex stop_mutex_;
+  std::mutex stop_mutex_;  // serialises start and stop
 };
 
 // Serves until the server ends (logging "Metrics HTTP server error: " when it

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util/hex.h"
 #include "util/panic.h"
 
 namespace selvane::telemetry {
@@ -175,9 +174,9 @@ struct SigningRound {
 };
 
 void record_signing_package(const SigningRound& r, std::string_view network, std::uint16_t self_id,
-                            SessionIdBytes session_id, std::uint64_t size, std::uint64_t latency_ms) {
+                            const util::SessionId& session_id, std::uint64_t size, std::uint64_t latency_ms) {
   const auto id = self_id_text(self_id);
-  const auto session = util::to_hex(session_id);
+  const auto session = session_id.hex();
   r.size.observe({network, id}, static_cast<double>(size));
   r.latency.observe({network, id}, static_cast<double>(latency_ms));
   r.total.inc({network, id});
@@ -202,7 +201,7 @@ void record_dkg_package(const DkgRound& r, std::string_view network, std::uint16
 }  // namespace
 
 void SelvaneMetrics::record_round1_signing_package(const TelemetryHandle& t, std::string_view network,
-                                                   std::uint16_t self_id, SessionIdBytes session_id,
+                                                   std::uint16_t self_id, const util::SessionId& session_id,
                                                    std::uint64_t size, std::uint64_t latency_ms) {
   const auto* m = metrics_of(t);
   if (!m) return;
@@ -212,7 +211,7 @@ void SelvaneMetrics::record_round1_signing_package(const TelemetryHandle& t, std
 }
 
 void SelvaneMetrics::record_round2_signing_package(const TelemetryHandle& t, std::string_view network,
-                                                   std::uint16_t self_id, SessionIdBytes session_id,
+                                                   std::uint16_t self_id, const util::SessionId& session_id,
                                                    std::uint64_t size, std::uint64_t latency_ms) {
   const auto* m = metrics_of(t);
   if (!m) return;
@@ -256,17 +255,17 @@ void SelvaneMetrics::inc_dkg_error(const TelemetryHandle& t, std::string_view ne
 }
 
 void SelvaneMetrics::inc_signing_success(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
-                                         SessionIdBytes session_id) {
+                                         const util::SessionId& session_id) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->signing_success_rate.inc({network, self_id_text(self_id), util::to_hex(session_id)});
+  m->signing_success_rate.inc({network, self_id_text(self_id), session_id.hex()});
 }
 
 void SelvaneMetrics::inc_signing_error(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
-                                       SessionIdBytes session_id, std::string_view error_type) {
+                                       const util::SessionId& session_id, std::string_view error_type) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->signing_error_rates.inc({network, self_id_text(self_id), util::to_hex(session_id), error_type});
+  m->signing_error_rates.inc({network, self_id_text(self_id), session_id.hex(), error_type});
 }
 
 // ---- wallet, health and fee updates ----------------------------------------

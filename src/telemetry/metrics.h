@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "telemetry/registry.h"
 #include "telemetry/system_stats.h"
 #include "util/error.h"
+#include "util/ids.h"
 #include "util/result.h"
 
 namespace selvane::telemetry {
@@ -29,9 +29,6 @@ namespace selvane::telemetry {
 struct Telemetry;
 // Shared handle to the telemetry record; null when telemetry is off.
 using TelemetryHandle = std::shared_ptr<Telemetry>;
-
-// A signing session id as its 32 bytes.
-using SessionIdBytes = std::span<const std::uint8_t, 32>;
 
 // The error `SelvaneMetrics::create` returns: the own registry refused a
 // family. Every other construction failure is a broken invariant (panic).
@@ -69,9 +66,9 @@ class SelvaneMetrics {
   static void observe_bitcoind_rpc_latency(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
                                            std::string_view rpc_method, std::uint64_t latency_ms);
   static void record_round1_signing_package(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
-                                            SessionIdBytes session_id, std::uint64_t size, std::uint64_t latency_ms);
+                                            const util::SessionId& session_id, std::uint64_t size, std::uint64_t latency_ms);
   static void record_round2_signing_package(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
-                                            SessionIdBytes session_id, std::uint64_t size, std::uint64_t latency_ms);
+                                            const util::SessionId& session_id, std::uint64_t size, std::uint64_t latency_ms);
   static void record_round1_dkg_package(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
                                         std::uint64_t size, std::uint64_t latency_ms);
   static void record_round2_dkg_package(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
@@ -81,9 +78,9 @@ class SelvaneMetrics {
   static void inc_dkg_error(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
                             std::string_view error_type);
   static void inc_signing_success(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
-                                  SessionIdBytes session_id);
+                                  const util::SessionId& session_id);
   static void inc_signing_error(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
-                                SessionIdBytes session_id, std::string_view error_type);
+                                const util::SessionId& session_id, std::string_view error_type);
 
   // ---- wallet, health and fee updates ------------------------------------
   static void inc_pegout_scheduler_error(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,

@@ -46,14 +46,16 @@ std::vector<prometheus::MetricFamily> MetricRegistry::gather() const {
   return families;
 }
 
+std::unique_ptr<MetricRegistry> make_default_registry() {
+  auto registry = std::move(MetricRegistry::create()).value();
+  // A fresh registry holds no names yet, so the addition cannot be refused.
+  (void)registry->add(std::make_shared<detail::ProcessCollector>(), detail::ProcessCollector::family_names());
+  return registry;
+}
+
 MetricRegistry& default_registry() {
-  static MetricRegistry* registry = [] {
-    auto created = MetricRegistry::create();
-    auto* r = created->release();
-    auto process = std::make_shared<detail::ProcessCollector>();
-    (void)r->add(process, detail::ProcessCollector::family_names());
-    return r;
-  }();
+  // Never destroyed: families and collectors stay registered until exit.
+  static MetricRegistry* registry = make_default_registry().release();
   return *registry;
 }
 

@@ -52,8 +52,11 @@ class MetricRegistry {
   std::set<std::string> names_;
 };
 
-// The process-wide default registry, created on first use with the standard
-// process metrics (CPU time, file descriptors, memory, start time, threads).
+// A registry holding the standard process metrics (CPU time, file
+// descriptors, memory, start time, threads), as the default registry starts.
+std::unique_ptr<MetricRegistry> make_default_registry();
+
+// The process-wide default registry, created on first use.
 MetricRegistry& default_registry();
 
 // The Prometheus text exposition format of gathered families.

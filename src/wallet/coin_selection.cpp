@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "util/hex.h"
 #include "util/log.h"
+#include "util/panic.h"
+#include "wallet/detail/branch_and_bound.h"
+#include "wallet/psbt_fields.h"
 
 namespace selvane::wallet {
 namespace {
@@ -102,31 +105,41 @@ util::Result<std::uint64_t, CoinSelectionError> fee_at_rate(std::uint64_t fee_ra
   return (product + 999) / 1000;
 }
 
-util::Result<FeeSplit, CoinSelectionError> split_fee(std::span<const PegoutOutput> pegouts,
-                                                     std::uint64_t fee) {
-  const std::size_t n = pegouts.size();
-  if (n == 0) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
+util::Result<std::vector<std::uint64_t>, CoinSelectionError> fee_shares(
+    std::span<const std::uint64_t> values, std::uint64_t fee) {
+  const std::size_t n = values.size();
+  if (n == 0) return std::vector<std::uint64_t>{};
   std::vector<std::uint64_t> fees(n, fee / n);
   const std::uint64_t remainder = fee % n;
-
   std::vector<std::size_t> by_value(n);
   std::iota(by_value.begin(), by_value.end(), std::size_t{0});
   std::stable_sort(by_value.begin(), by_value.end(),
-                   [&](std::size_t a, std::size_t b) { return pegouts[a].value > pegouts[b].value; });
+                   [&](std::size_t a, std::size_t b) { return values[a] > values[b]; });
   for (std::size_t k = 0; k < remainder; ++k) {
     std::uint64_t& share = fees[by_value[k]];
     if (share == kMaxU64) return CoinSelectionError{coin_selection_error::FeeRateOverflow{}};
     ++share;
   }
+  return fees;
+}
+
+util::Result<FeeSplit, CoinSelectionError> split_fee(std::span<const PegoutOutput> pegouts,
+                                                     std::uint64_t fee) {
+  const std::size_t n = pegouts.size();
+  if (n == 0) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
+  std::vector<std::uint64_t> values;
+  values.reserve(n);
+  for (const auto& pegout : pegouts) values.push_back(pegout.value);
+  const std::vector<std::uint64_t> fees = SELVANE_TRY(fee_shares(values, fee));
 
   FeeSplit split;
   for (std::size_t i = 0; i < n; ++i) {
     const PegoutOutput& pegout = pegouts[i];
     const std::uint64_t net = pegout.value > fees[i] ? pegout.value - fees[i] : 0;
-    if (net < dust_threshold(pegout.spk)) {
+    if (net < dust_threshold(pegout.spk.bytes())) {
       log()->debug("Filtered out pegout output due to dust: output_script={}, output_value={}, "
                    "fee_to_subtract={}",
-                   util::to_hex(pegout.spk), sat_text(pegout.value), sat_text(fees[i]));
+                   pegout.spk.debug(), sat_text(pegout.value), sat_text(fees[i]));
       split.dropped.push_back(pegout.id);
       continue;
     }
@@ -137,6 +150,210 @@ util::Result<FeeSplit, CoinSelectionError> split_fee(std::span<const PegoutOutpu
   if (split.kept.empty()) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
   if (!split.dropped.empty()) split.kept.clear();
   return split;
+}
+
+bitcoin::Psbt psbt_from_unsigned_tx(std::span<const SpendableUtxo> selected,
+                                    std::span<const PegoutOutput> pegouts,
+                                    const std::optional<bitcoin::TxOut>& change) {
+  bitcoin::Transaction tx;
+  tx.version = 2;
+  tx.lock_time = 0;
+  tx.inputs.reserve(selected.size());
+  for (const SpendableUtxo& utxo : selected) {
+    bitcoin::TxIn in;
+    in.previous_output = utxo.outpoint;
+    in.sequence = kPegoutInputSequence;
+    tx.inputs.push_back(std::move(in));
+  }
+  tx.outputs.reserve(pegouts.size() + 1);
+  for (const PegoutOutput& pegout : pegouts)
+    tx.outputs.push_back(bitcoin::TxOut{bitcoin::Amount{pegout.value}, pegout.spk});
+  if (change) tx.outputs.push_back(*change);
+
+  auto made = bitcoin::Psbt::from_unsigned_tx(std::move(tx));
+  if (!made) util::panic("tx is unsigned");
+  bitcoin::Psbt psbt = std::move(made).value();
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    bitcoin::PsbtInput& input = psbt.inputs[i];
+    input.witness_utxo = selected[i].output;
+    if (selected[i].eth_address) put_input_eth_address(input, *selected[i].eth_address);
+    put_input_version(input, 0);
+  }
+  for (std::size_t i = 0; i < pegouts.size(); ++i)
+    put_output_pegout_id(psbt.outputs[i], pegouts[i].id.to_bytes());
+  return psbt;
+}
+
+util::Result<std::uint64_t, util::FeeWeightError> predicted_weight(const bitcoin::Psbt& psbt) {
+  const std::uint64_t unsigned_weight = psbt.unsigned_tx.weight();
+  const std::uint64_t inputs = psbt.inputs.size();
+  const util::FeeWeightError overflow{util::fee_weight_error::WeightOverflow{}};
+  if (inputs > kMaxU64 / kKeyPathWitnessWeight) return overflow;
+  const std::uint64_t witnesses = inputs * kKeyPathWitnessWeight;
+  if (unsigned_weight > kMaxU64 - witnesses) return overflow;
+  const std::uint64_t weight = unsigned_weight + witnesses;
+  if (weight >= kMaxU64 - 1) return overflow;
+  return weight + kSegwitMarkerWeight;
+}
+
+namespace {
+
+std::uint64_t selected_total(std::span<const SpendableUtxo> selected) {
+  std::uint64_t total = 0;
+  for (const auto& utxo : selected) total += utxo.output.value.sat;  // bounded by select_coins
+  return total;
+}
+
+std::uint64_t pegout_total(std::span<const PegoutOutput> pegouts) {
+  std::uint64_t total = 0;
+  for (const auto& pegout : pegouts) total += pegout.value;  // bounded by select_coins
+  return total;
+}
+
+struct Priced {
+  bitcoin::TxOut change;
+  FeeSplit split;
+};
+
+// Change before fee, fee of the resulting transaction, and its split.
+util::Result<Priced, CoinSelectionError> price(std::span<const SpendableUtxo> selected,
+                                               std::span<const PegoutOutput> pegouts,
+                                               const bitcoin::Script& change_script,
+                                               std::uint64_t fee_rate) {
+  bitcoin::TxOut change = SELVANE_TRY(change_before_fee(selected, pegouts, change_script));
+  const std::uint64_t fee = SELVANE_TRY(estimate_fee(selected, pegouts, change, fee_rate));
+  FeeSplit split = SELVANE_TRY(split_fee(pegouts, fee));
+  return Priced{std::move(change), std::move(split)};
+}
+
+}  // namespace
+
+util::Result<bitcoin::TxOut, CoinSelectionError> change_before_fee(
+    std::span<const SpendableUtxo> selected, std::span<const PegoutOutput> pegouts,
+    const bitcoin::Script& change_script) {
+  const std::uint64_t inputs = selected_total(selected);
+  const std::uint64_t outputs = pegout_total(pegouts);
+  if (inputs < outputs) return CoinSelectionError{InsufficientFunds{outputs, inputs}};
+  return bitcoin::TxOut{bitcoin::Amount{inputs - outputs}, change_script};
+}
+
+util::Result<std::uint64_t, CoinSelectionError> estimate_fee(std::span<const SpendableUtxo> selected,
+                                                             std::span<const PegoutOutput> pegouts,
+                                                             const bitcoin::TxOut& change,
+                                                             std::uint64_t fee_rate) {
+  const bitcoin::Psbt psbt = psbt_from_unsigned_tx(selected, pegouts, change);
+  auto weight = predicted_weight(psbt);
+  if (!weight) return CoinSelectionError{std::move(weight).error()};
+  return fee_at_rate(fee_rate, *weight);
+}
+
+util::Result<PegoutPsbt, CoinSelectionError> apply_fee_to_pegouts(
+    std::span<const SpendableUtxo> selected, std::span<const PegoutOutput> pegouts,
+    const bitcoin::Script& change_script, std::uint64_t fee_rate) {
+  Priced first = SELVANE_TRY(price(selected, pegouts, change_script, fee_rate));
+  if (first.split.all_kept())
+    return PegoutPsbt{psbt_from_unsigned_tx(selected, first.split.kept, first.change), {}};
+
+  std::vector<util::PegoutId>& dropped = first.split.dropped;
+  log()->debug("Filtered out {} outputs due to dust or insufficient funds", dropped.size());
+  std::vector<PegoutOutput> remaining;
+  for (const PegoutOutput& pegout : pegouts)
+    if (std::find(dropped.begin(), dropped.end(), pegout.id) == dropped.end())
+      remaining.push_back(pegout);
+
+  Priced second = SELVANE_TRY(price(selected, remaining, change_script, fee_rate));
+  if (!second.split.all_kept())
+    return CoinSelectionError{
+        WalletCalculationError{wallet_calculation_error::RecalculationFilteredMoreOutputs{}}};
+  return PegoutPsbt{psbt_from_unsigned_tx(selected, second.split.kept, second.change),
+                    std::move(dropped)};
+}
+
+util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt& psbt,
+                                                            std::span<const SpendableUtxo> selected,
+                                                            const bitcoin::Script& change_script,
+                                                            std::uint64_t kept_total) {
+  auto extracted = psbt.extract_tx(kMaxTxFeeRate);
+  if (!extracted) {
+    const bitcoin::ExtractTxError& error = extracted.error();
+    if (const auto* absurd = error.get<bitcoin::extract_tx_error::AbsurdFeeRate>())
+      return CoinSelectionError{coin_selection_error::FeeRateAboveCeiling{absurd->value}};
+    util::panic("pegout psbt must extract: " + error.debug());
+  }
+  const std::uint64_t inputs = selected_total(selected);
+  const auto& outputs = extracted->outputs;
+  const auto change = std::find_if(outputs.begin(), outputs.end(), [&](const bitcoin::TxOut& out) {
+    return out.script_pubkey == change_script;
+  });
+  if (change == outputs.end()) util::panic("pegout psbt must have a change output");
+  if (inputs < kept_total) return CoinSelectionError{coin_selection_error::FeeRateOverflow{}};
+  if (change->value.sat != inputs - kept_total)
+    return CoinSelectionError{WalletCalculationError{
+        wallet_calculation_error::BadRefundBalance{change->value.sat, inputs, kept_total}}};
+  return {};
+}
+
+util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
+                                                             std::vector<SpendableUtxo> conflicting,
+                                                             std::vector<PegoutOutput> pegouts,
+                                                             std::uint64_t fee_rate,
+                                                             bitcoin::Script change_script) {
+  std::mt19937_64 rng(std::random_device{}());
+  return select_coins(std::move(optional), std::move(conflicting), std::move(pegouts), fee_rate,
+                      std::move(change_script), rng);
+}
+
+util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
+                                                             std::vector<SpendableUtxo> conflicting,
+                                                             std::vector<PegoutOutput> pegouts,
+                                                             std::uint64_t fee_rate,
+                                                             bitcoin::Script change_script,
+                                                             std::mt19937_64& rng) {
+  if (pegouts.empty()) return CoinSelectionError{coin_selection_error::OutputsCannotBeEmpty{}};
+
+  // An outpoint must not become two inputs.
+  std::unordered_set<bitcoin::OutPoint> spent;
+  spent.reserve(conflicting.size() + optional.size());
+  std::vector<SpendableUtxo> required;
+  for (auto& utxo : conflicting)
+    if (spent.insert(utxo.outpoint).second) required.push_back(std::move(utxo));
+  std::erase_if(optional, [&](const SpendableUtxo& utxo) { return !spent.insert(utxo.outpoint).second; });
+
+  const CoinSelectionError value_overflow{coin_selection_error::TotalUtxosValueOverflow{}};
+  std::uint64_t required_total = 0, optional_total = 0, needed = 0;
+  for (const auto& utxo : required)
+    if (__builtin_add_overflow(required_total, utxo.output.value.sat, &required_total)) return value_overflow;
+  for (const auto& utxo : optional)
+    if (__builtin_add_overflow(optional_total, utxo.output.value.sat, &optional_total)) return value_overflow;
+  std::uint64_t available;
+  if (__builtin_add_overflow(required_total, optional_total, &available)) return value_overflow;
+  for (const auto& pegout : pegouts)
+    if (__builtin_add_overflow(needed, pegout.value, &needed)) return value_overflow;
+
+  if (available < needed) return CoinSelectionError{InsufficientFunds{needed, available}};
+  const std::uint64_t reserve = SELVANE_TRY(change_reserve(needed, available - needed));
+  std::uint64_t target;
+  if (__builtin_add_overflow(needed, reserve, &target))
+    return CoinSelectionError{coin_selection_error::FeeRateOverflow{}};
+
+  std::vector<std::uint64_t> required_values, optional_values;
+  for (const auto& utxo : required) required_values.push_back(utxo.output.value.sat);
+  for (const auto& utxo : optional) optional_values.push_back(utxo.output.value.sat);
+  auto chosen = detail::select_inputs(
+      {required_values, optional_values, fee_rate, target, change_script.size()}, rng);
+  if (!chosen)
+    return CoinSelectionError{InsufficientFunds{chosen.error().needed, chosen.error().available}};
+
+  std::vector<SpendableUtxo> selected = std::move(required);
+  for (std::size_t i : chosen->optional_indices) selected.push_back(std::move(optional[i]));
+
+  PegoutPsbt built = SELVANE_TRY(apply_fee_to_pegouts(selected, pegouts, change_script, fee_rate));
+  std::uint64_t kept_total = 0;
+  for (const auto& pegout : pegouts)
+    if (std::find(built.dropped.begin(), built.dropped.end(), pegout.id) == built.dropped.end())
+      kept_total += pegout.value;
+  SELVANE_TRY(check_refund_balance(built.psbt, selected, change_script, kept_total));
+  return std::move(built.psbt);
 }
 
 }  // namespace selvane::wallet

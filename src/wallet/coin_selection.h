@@ -8,10 +8,15 @@
 // inputs over the pegouts as requested. Amounts are satoshis, fee rates
 // satoshis per 1000 weight units, weights BIP 141 weight units.
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bitcoin/psbt.h"
+#include "bitcoin/transaction.h"
 #include "util/error.h"
 #include "util/fee.h"
 #include "util/ids.h"
@@ -20,14 +25,32 @@
 namespace selvane::wallet {
 
 // Highest fee rate a finished pegout transaction may pay: 25,000 sat/vB.
-inline constexpr std::uint64_t kMaxTxFeeRate = 6'250'000;
+inline constexpr std::uint64_t kMaxTxFeeRate = bitcoin::kMaxFeeRateSatPerKwu;
+
+// Sequence of every input: replaceable, no relative lock time.
+inline constexpr std::uint32_t kPegoutInputSequence = bitcoin::kSequenceEnableRbfNoLocktime;
+
+// Weight of the key-path witness of one input once signed: item count, length
+// byte and a 64-byte signature.
+inline constexpr std::uint64_t kKeyPathWitnessWeight = 66;
+// Weight of the segregated-witness marker and flag.
+inline constexpr std::uint64_t kSegwitMarkerWeight = 2;
 
 // One pegout to pay, in the order its output takes.
 struct PegoutOutput {
   util::PegoutId id;
-  std::vector<std::uint8_t> spk;
+  bitcoin::Script spk;
   std::uint64_t value = 0;
   friend bool operator==(const PegoutOutput&, const PegoutOutput&) = default;
+};
+
+// A federation UTXO as the selection sees it; the order of a selection is
+// the input order of the transaction.
+struct SpendableUtxo {
+  bitcoin::OutPoint outpoint;
+  bitcoin::TxOut output;
+  std::optional<util::EvmAddress> eth_address;
+  friend bool operator==(const SpendableUtxo&, const SpendableUtxo&) = default;
 };
 
 // The selection found less than it needed.
@@ -65,8 +88,8 @@ struct WalletCalculationError
 
 namespace coin_selection_error {
 using CoinSelectionBnb = util::Wrap<"CoinSelectionBnb", "Coin selection error: ", InsufficientFunds>;
-using PsbtError = util::Wrap<"PsbtError", "PSBT error: ", util::PlatformError>;
-using ExtractTxError = util::Wrap<"ExtractTxError", "Extract tx error: ", util::PlatformError>;
+using PsbtError = util::Wrap<"PsbtError", "PSBT error: ", bitcoin::PsbtError>;
+using ExtractTxError = util::Wrap<"ExtractTxError", "Extract tx error: ", bitcoin::ExtractTxError>;
 using OutputsCannotBeEmpty = util::Unit<"OutputsCannotBeEmpty", "Outputs cannot be empty">;
 using PegoutFeeOverflow =
     util::Unit<"PegoutFeeOverflow", "Pegout value is smaller than pegout fee">;
@@ -121,6 +144,12 @@ struct FeeSplit {
   bool all_kept() const { return dropped.empty(); }
 };
 
+// The fee share of each value when `fee` is split evenly, the remainder one
+// satoshi each to the largest values (ties in list order). No values: an
+// empty list. FeeRateOverflow when a share would overflow.
+util::Result<std::vector<std::uint64_t>, CoinSelectionError> fee_shares(
+    std::span<const std::uint64_t> values, std::uint64_t fee);
+
 // Splits `fee` evenly over the pegouts, the remainder one satoshi each to the
 // largest (ties in list order). NoViableOutputs when there are no pegouts or
 // none is left.
@@ -130,5 +159,65 @@ util::Result<FeeSplit, CoinSelectionError> split_fee(std::span<const PegoutOutpu
 // ⌈fee_rate × weight / 1000⌉; FeeRateOverflow when it does not fit 64 bits.
 util::Result<std::uint64_t, CoinSelectionError> fee_at_rate(std::uint64_t fee_rate,
                                                             std::uint64_t weight);
+
+// The unsigned session PSBT: one input per selected UTXO (sequence
+// kPegoutInputSequence, witness UTXO, EVM address when the UTXO has one,
+// version 0), one output per pegout with its pegout id, then the change
+// output when given. Version 2, lock time 0.
+bitcoin::Psbt psbt_from_unsigned_tx(std::span<const SpendableUtxo> selected,
+                                    std::span<const PegoutOutput> pegouts,
+                                    const std::optional<bitcoin::TxOut>& change);
+
+// Weight of the PSBT's transaction once every input carries a 64-byte
+// key-path signature.
+util::Result<std::uint64_t, util::FeeWeightError> predicted_weight(const bitcoin::Psbt& psbt);
+
+// The change output before any fee: the change script and the surplus of the
+// selected UTXOs over the pegouts.
+util::Result<bitcoin::TxOut, CoinSelectionError> change_before_fee(
+    std::span<const SpendableUtxo> selected, std::span<const PegoutOutput> pegouts,
+    const bitcoin::Script& change_script);
+
+// Fee of the signed transaction at `fee_rate`.
+util::Result<std::uint64_t, CoinSelectionError> estimate_fee(std::span<const SpendableUtxo> selected,
+                                                             std::span<const PegoutOutput> pegouts,
+                                                             const bitcoin::TxOut& change,
+                                                             std::uint64_t fee_rate);
+
+// The PSBT with the fee taken off the pegouts, and the ids of the pegouts
+// left out as dust (they stay pending). The fee is computed and split once
+// more after a drop; a second drop fails.
+struct PegoutPsbt {
+  bitcoin::Psbt psbt;
+  std::vector<util::PegoutId> dropped;
+};
+util::Result<PegoutPsbt, CoinSelectionError> apply_fee_to_pegouts(
+    std::span<const SpendableUtxo> selected, std::span<const PegoutOutput> pegouts,
+    const bitcoin::Script& change_script, std::uint64_t fee_rate);
+
+// Checks that the first output paying the change script holds exactly the
+// selected value less `kept_total` (the pegouts kept, before their fees), and
+// that the transaction stays under the fee-rate ceiling.
+util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt& psbt,
+                                                            std::span<const SpendableUtxo> selected,
+                                                            const bitcoin::Script& change_script,
+                                                            std::uint64_t kept_total);
+
+// The unsigned session PSBT paying `pegouts` (in order) from the
+// `conflicting` UTXOs, which are always spent, and whichever `optional`
+// UTXOs the selection adds; the change goes to `change_script`. An outpoint
+// in both lists counts once, as conflicting.
+util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
+                                                             std::vector<SpendableUtxo> conflicting,
+                                                             std::vector<PegoutOutput> pegouts,
+                                                             std::uint64_t fee_rate,
+                                                             bitcoin::Script change_script);
+// The same with a given random source (tests, benchmarks).
+util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
+                                                             std::vector<SpendableUtxo> conflicting,
+                                                             std::vector<PegoutOutput> pegouts,
+                                                             std::uint64_t fee_rate,
+                                                             bitcoin::Script change_script,
+                                                             std::mt19937_64& rng);
 
 }  // namespace selvane::wallet

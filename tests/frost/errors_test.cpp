@@ -58,7 +58,7 @@ TEST(ByteForms, CommitmentsElementsAndShares) {
   EXPECT_EQ(SigningCommitments::deserialize(with(4, 0)).error().display(), "wrong ciphersuite");
   EXPECT_FALSE(SigningCommitments::deserialize(with(5, 0x04)).has_value());
   EXPECT_FALSE(SigningCommitments::deserialize(std::span(bytes).first(70)).has_value());
-  EXPECT_EQ(SigningCommitments{}.serialize().error().display(), "Error in elliptic curve Group.");
+  EXPECT_EQ(SigningCommitments{}.serialize().error().display(), "Error serializing value.");
 
   EXPECT_EQ(serialize_element(crypto::Point()).error().display(), "Error in elliptic curve Group.");
   EXPECT_EQ(SignatureShare::deserialize(unhex(std::string(64, 'f'))).error().display(),
@@ -87,6 +87,9 @@ TEST(ByteForms, PackagesRoundTrip) {
   EXPECT_TRUE(dkg::verify_proof_of_knowledge(id(1), *r1).has_value());
   r1_bytes.push_back(0);
   EXPECT_FALSE(dkg::Round1Package::deserialize(r1_bytes).has_value());
+  dkg::Round1Package with_identity = part1->second;
+  with_identity.commitment[1] = crypto::Point();
+  EXPECT_EQ(with_identity.serialize().error().display(), "Error serializing value.");
 
   PublicKeyPackage pub;
   pub.verifying_key = crypto::Point::generator();
@@ -99,6 +102,8 @@ TEST(ByteForms, PackagesRoundTrip) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->verifying_shares, pub.verifying_shares);
   EXPECT_EQ(back->verifying_key, pub.verifying_key);
+  pub.verifying_key = crypto::Point();
+  EXPECT_EQ(pub.serialize().error().display(), "Error serializing value.");
 }
 
 // Two members sign with threshold 2 from shares of a known polynomial.

@@ -1,5 +1,7 @@
 #include "telemetry/system_stats.h"
 
+#include "telemetry/metrics.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -204,6 +206,22 @@ TEST_F(FixtureTree, MissingFilesGiveDefaultsAndAMissingProcessFails) {
   auto failed = system_stats_snapshot(missing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().debug(), "ProcessNotFound(Pid(999999))");
+}
+
+TEST_F(FixtureTree, RefreshIsSkippedWhileTheLastOneIsRecent) {
+  LockedSystemStats locked(SystemStats::sample(4242, std::chrono::milliseconds(0), paths()));
+  auto total = [&] {
+    return locked.read([](const SystemStats& s) { return system_stats_snapshot(s)->memory.system.size; });
+  };
+  write("proc/meminfo", "MemTotal:       2000 kB\nMemAvailable:    250 kB\n");
+  locked.refresh_if_older_than(std::chrono::hours(1));
+  EXPECT_EQ(total(), 1024000u);
+  locked.refresh_if_older_than(std::chrono::seconds(0));
+  EXPECT_EQ(total(), 2048000u);
+
+  write("proc/meminfo", "MemTotal:       3000 kB\nMemAvailable:    250 kB\n");
+  refresh_system_stats_task(std::shared_ptr<LockedSystemStats>(&locked, [](auto*) {}));
+  EXPECT_EQ(total(), 3072000u);
 }
 
 TEST(SystemStatsOfThisHost, CpuLinesMatchTheCount) {

@@ -27,9 +27,9 @@ std::vector<std::string> sample_lines(const std::string& text) {
   return lines;
 }
 
-std::array<std::uint8_t, 32> session_of(std::uint8_t byte) {
-  std::array<std::uint8_t, 32> id{};
-  id.fill(byte);
+util::SessionId session_of(std::uint8_t byte) {
+  util::SessionId id;
+  id.bytes.fill(byte);
   return id;
 }
 

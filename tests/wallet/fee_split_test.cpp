@@ -26,7 +26,7 @@ util::PegoutId id(std::uint8_t tag, std::uint32_t index = 0) {
 }
 
 PegoutOutput pegout(std::uint8_t tag, std::uint64_t value, const std::string& script = kP2tr) {
-  return PegoutOutput{id(tag), bytes(script), value};
+  return PegoutOutput{id(tag), bitcoin::Script(bytes(script)), value};
 }
 
 std::vector<std::uint64_t> values(const std::vector<PegoutOutput>& pegouts) {

@@ -1,0 +1,86 @@
+// Coin selection and PSBT building for a full session (500 pegouts) over
+// growing UTXO sets, next to one libsecp256k1 BIP 340 signature
+// (BM_Bip340SignBaseline) measured in the same run: divide each figure by
+// the baseline to compare across machines.
+#include <benchmark/benchmark.h>
+#include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <array>
+#include <random>
+#include <vector>
+
+#include "wallet/coin_selection.h"
+
+namespace selvane::wallet {
+namespace {
+
+void BM_Bip340SignBaseline(benchmark::State& state) {
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  std::array<std::uint8_t, 32> secret{}, message{}, aux{};
+  secret.fill(0x42);
+  message.fill(0x17);
+  secp256k1_keypair keypair;
+  if (secp256k1_keypair_create(ctx, &keypair, secret.data()) != 1) state.SkipWithError("keypair");
+  std::array<std::uint8_t, 64> signature{};
+  for (auto _ : state) {
+    ++aux[0];
+    benchmark::DoNotOptimize(
+        secp256k1_schnorrsig_sign32(ctx, signature.data(), message.data(), &keypair, aux.data()));
+  }
+  secp256k1_context_destroy(ctx);
+}
+BENCHMARK(BM_Bip340SignBaseline);
+
+bitcoin::Script p2tr(std::uint8_t fill) {
+  bitcoin::Bytes bytes(34, fill);
+  bytes[0] = 0x51;
+  bytes[1] = 0x20;
+  return bitcoin::Script(std::move(bytes));
+}
+
+std::vector<SpendableUtxo> make_utxos(std::size_t count, std::mt19937_64& gen) {
+  std::uniform_int_distribution<std::uint64_t> value(10'000, 1'000'000);
+  std::vector<SpendableUtxo> utxos(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::array<std::uint8_t, 32> txid{};
+    for (auto& b : txid) b = static_cast<std::uint8_t>(gen());
+    utxos[i].outpoint = {bitcoin::Txid::from_bytes(txid), static_cast<std::uint32_t>(i % 4)};
+    utxos[i].output = {bitcoin::Amount{value(gen)}, p2tr(0xcc)};
+    util::EvmAddress address;
+    address.bytes.fill(static_cast<std::uint8_t>(i));
+    utxos[i].eth_address = address;
+  }
+  return utxos;
+}
+
+std::vector<PegoutOutput> make_pegouts(std::size_t count, std::mt19937_64& gen) {
+  std::uniform_int_distribution<std::uint64_t> value(20'000, 100'000);
+  std::vector<PegoutOutput> pegouts(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    pegouts[i].id.tx_hash.fill(static_cast<std::uint8_t>(i));
+    pegouts[i].id.index = static_cast<std::uint32_t>(i);
+    pegouts[i].spk = p2tr(static_cast<std::uint8_t>(i % 200));
+    pegouts[i].value = value(gen);
+  }
+  return pegouts;
+}
+
+// 500 pegouts at 10 sat/vB; the argument is the number of UTXOs.
+void BM_SelectCoins500Pegouts(benchmark::State& state) {
+  std::mt19937_64 gen(1);
+  const auto utxos = make_utxos(static_cast<std::size_t>(state.range(0)), gen);
+  const auto pegouts = make_pegouts(500, gen);
+  const bitcoin::Script change = p2tr(0xee);
+  std::mt19937_64 rng(2);
+  for (auto _ : state) {
+    auto psbt = select_coins(utxos, {}, pegouts, 2'500, change, rng);
+    if (!psbt) state.SkipWithError(psbt.error().display().c_str());
+    benchmark::DoNotOptimize(psbt);
+  }
+}
+BENCHMARK(BM_SelectCoins500Pegouts)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace selvane::wallet

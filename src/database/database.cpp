@@ -1,0 +1,597 @@
+#include "database/database.h"
+
+#include "database/detail/lmdb.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace selvane::database {
+namespace {
+
+using detail::Env;
+using detail::Trees;
+using detail::Txn;
+using ByteSpan = std::span<const std::uint8_t>;
+
+constexpr std::string_view kUtxosRootKey = "root";
+constexpr std::string_view kTrackedTxsRootKey = "troot";
+constexpr std::string_view kPegoutsRootKey = "proot";
+constexpr std::string_view kPegoutManagerTipKey = "pegoutmgrtip";
+
+ByteSpan key_bytes(std::string_view key) {
+  return {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()};
+}
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = util::logger("selvanelib::database");
+  return logger;
+}
+
+// Store failures of the batch writes are reported as a failed transaction.
+DbError transaction_error(const util::Error& error) {
+  return DbError{db_error::Transaction{error.display()}};
+}
+
+// Runs `body` in one write transaction and commits when it succeeds.
+template <class F>
+auto write(const Env& env, F&& body) -> decltype(body(std::declval<Txn&>())) {
+  Txn txn = SELVANE_TRY(Txn::begin(env, true));
+  auto result = body(txn);
+  if (!result.has_value()) return result;
+  SELVANE_TRY(txn.commit());
+  return result;
+}
+
+template <class F>
+auto read(const Env& env, F&& body) -> decltype(body(std::declval<const Txn&>())) {
+  const Txn txn = SELVANE_TRY(Txn::begin(env, false));
+  return body(txn);
+}
+
+// ---- roots ----------------------------------------------------------------
+
+enum class Rooted { Utxos, TrackedTxs, Pegouts };
+
+std::string_view root_key(Rooted tree) {
+  switch (tree) {
+    case Rooted::Utxos:
+      return kUtxosRootKey;
+    case Rooted::TrackedTxs:
+      return kTrackedTxsRootKey;
+    case Rooted::Pegouts:
+      return kPegoutsRootKey;
+  }
+  return {};
+}
+
+DbResult<std::vector<merkle::Hash>> leaves_of(const Txn& txn, const Trees& trees, Rooted tree) {
+  std::vector<merkle::Hash> leaves;
+  std::optional<DbError> failure;
+  switch (tree) {
+    case Rooted::Utxos:
+      SELVANE_TRY(txn.for_each(trees.utxos, [&](ByteSpan key, ByteSpan value) {
+        auto utxo = decode_utxo_entry(key, value);
+        if (!utxo) {
+          failure = std::move(utxo).error();
+          return false;
+        }
+        // The entry's key is the outpoint's byte form.
+        leaves.push_back(merkle::leaf(key));
+        return true;
+      }));
+      break;
+    case Rooted::TrackedTxs:
+      SELVANE_TRY(txn.for_each(trees.trackedtxs, [&](ByteSpan, ByteSpan value) {
+        auto tx = decode_tx(value);
+        if (!tx) util::panic("corrupt db: pending tx");
+        leaves.push_back(tracked_tx_leaf(tx->txid));
+        return true;
+      }));
+      break;
+    case Rooted::Pegouts:
+      SELVANE_TRY(txn.for_each(trees.pegouts, [&](ByteSpan, ByteSpan value) {
+        auto request = decode_pegout_request(value);
+        if (!request) util::panic("corrupt db: pending tx");
+        leaves.push_back(pending_pegout_leaf(request->id));
+        return true;
+      }));
+      break;
+  }
+  if (failure) return util::err(std::move(*failure));
+  return leaves;
+}
+
+// Recomputes one root inside a write transaction; an empty tree has none.
+DbResult<void> update_root(Txn& txn, const Trees& trees, Rooted tree) {
+  auto leaves = SELVANE_TRY(leaves_of(txn, trees, tree));
+  const auto key = key_bytes(root_key(tree));
+  auto root = merkle::root(std::move(leaves));
+  if (!root) {
+    SELVANE_TRY(txn.del(trees.fixed, key));
+    return {};
+  }
+  SELVANE_TRY(txn.put(trees.fixed, key, *root));
+  return {};
+}
+
+DbResult<std::optional<merkle::Hash>> read_root(const Txn& txn, const Trees& trees, Rooted tree) {
+  auto stored = SELVANE_TRY(txn.get(trees.fixed, key_bytes(root_key(tree))));
+  if (!stored) return std::optional<merkle::Hash>{};
+  if (stored->size() != 32) util::panic("corrupt db: Merkle root should be 32 bytes");
+  merkle::Hash root{};
+  std::memcpy(root.data(), stored->data(), 32);
+  return std::optional<merkle::Hash>{root};
+}
+
+// ---- listings -------------------------------------------------------------
+
+template <class T, class Decode>
+DbResult<std::vector<T>> list_tree(const Txn& txn, MDB_dbi dbi, Decode decode) {
+  std::vector<T> out;
+  SELVANE_TRY(txn.for_each(dbi, [&](ByteSpan, ByteSpan value) {
+    auto record = decode(value);
+    if (!record) util::panic("corrupt db: pending tx");
+    out.push_back(std::move(*record));
+    return true;
+  }));
+  return out;
+}
+
+// Writes each UTXO whose key is absent (the first of repeated outpoints).
+DbResult<std::size_t> insert_absent_utxos(Txn& txn, const Trees& trees, std::span<const Utxo> utxos) {
+  std::size_t written = 0;
+  for (const Utxo& utxo : utxos) {
+    const auto key = outpoint_key(utxo.outpoint);
+    if (SELVANE_TRY(txn.get(trees.utxos, key))) continue;
+    SELVANE_TRY(txn.put(trees.utxos, key, encode_utxo(utxo)));
+    ++written;
+  }
+  return written;
+}
+
+DbResult<void> insert_absent_finalized(Txn& txn, const Trees& trees,
+                                       std::span<const FinalizedPegout> pegouts) {
+  for (const FinalizedPegout& pegout : pegouts) {
+    const auto key = pegout_key(pegout.id);
+    if (SELVANE_TRY(txn.get(trees.pids, key))) continue;
+    SELVANE_TRY(txn.put(trees.pids, key, encode_finalized_pegout(pegout)));
+  }
+  return {};
+}
+
+// Runs a batch body whose store failures are reported as a failed transaction.
+template <class T>
+DbResult<T> as_transaction(DbResult<T> result) {
+  if (result.has_value()) return result;
+  const DbError& error = result.error();
+  if (const auto* store = error.get<db_error::Db>()) return util::err(transaction_error(store->value));
+  return result;
+}
+
+DbResult<std::uint64_t> seconds_since_epoch(SystemTime now) {
+  const auto since = now.time_since_epoch();
+  if (since.count() < 0) return util::err(DbError{db_error::DurationSinceEpoch{ClockBeforeEpochError{}}});
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace
+
+// ---- handle -----------------------------------------------------------------
+
+DbResult<Database> Database::open(const std::filesystem::path& dir) {
+  auto env = SELVANE_TRY(Env::open(dir));
+  return Database(std::move(env));
+}
+
+DbResult<void> Database::flush() const {
+  SELVANE_TRY(env_->sync());
+  return {};
+}
+
+// ---- UTXO set -------------------------------------------------------------
+
+DbResult<Utxo> decode_utxo_entry(ByteSpan key, ByteSpan value) {
+  auto utxo = decode_utxo(value);
+  if (!utxo) return util::err(DbError{db_error::DataCorruption{std::move(utxo).error()}});
+  auto outpoint = outpoint_from_key(key);
+  if (!outpoint) util::panic("db very broken");
+  utxo->outpoint = *outpoint;
+  return std::move(*utxo);
+}
+
+DbResult<std::optional<Utxo>> Database::get_utxo(const btc::OutPoint& outpoint) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::optional<Utxo>> {
+    auto value = SELVANE_TRY(txn.get(env_->trees().utxos, outpoint_key(outpoint)));
+    if (!value) return std::optional<Utxo>{};
+    auto utxo = decode_utxo(*value);
+    if (!utxo) return util::err(DbError{db_error::DataCorruption{std::move(utxo).error()}});
+    utxo->outpoint = outpoint;
+    return std::optional<Utxo>{std::move(*utxo)};
+  });
+}
+
+DbResult<std::size_t> Database::store_utxos(std::span<const Utxo> utxos) const {
+  if (utxos.empty()) return std::size_t{0};
+  const Trees& trees = env_->trees();
+  auto stored = write(*env_, [&](Txn& txn) -> DbResult<std::size_t> {
+    auto written = insert_absent_utxos(txn, trees, utxos);
+    if (!written) return utxos.size() == 1 ? std::move(written) : as_transaction(std::move(written));
+    if (*written > 0) SELVANE_TRY(update_root(txn, trees, Rooted::Utxos));
+    return written;
+  });
+  return stored;
+}
+
+DbResult<std::vector<Utxo>> Database::get_all_utxos() const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::vector<Utxo>> {
+    std::vector<Utxo> out;
+    SELVANE_TRY(txn.for_each(env_->trees().utxos, [&](ByteSpan key, ByteSpan value) {
+      auto outpoint = outpoint_from_key(key);
+      if (!outpoint) util::panic("corrupt db: outpoint");
+      auto utxo = decode_utxo(value);
+      if (!utxo) util::panic("corrupt db: utxo");
+      utxo->outpoint = *outpoint;
+      out.push_back(std::move(*utxo));
+      return true;
+    }));
+    return out;
+  });
+}
+
+DbResult<std::vector<DbResult<Utxo>>> Database::iter_utxos() const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::vector<DbResult<Utxo>>> {
+    std::vector<DbResult<Utxo>> out;
+    auto walked = txn.for_each(env_->trees().utxos, [&](ByteSpan key, ByteSpan value) {
+      out.push_back(decode_utxo_entry(key, value));
+      return out.back().has_value();
+    });
+    if (!walked) out.push_back(DbError{std::move(walked).error()});
+    return out;
+  });
+}
+
+DbResult<std::map<btc::OutPoint, Utxo>> Database::get_utxo_map() const {
+  auto entries = SELVANE_TRY(iter_utxos());
+  std::map<btc::OutPoint, Utxo> out;
+  for (auto& entry : entries) {
+    Utxo utxo = SELVANE_TRY(std::move(entry));
+    auto outpoint = utxo.outpoint;
+    out.emplace(outpoint, std::move(utxo));
+  }
+  return out;
+}
+
+DbResult<void> Database::remove_utxos(std::span<const btc::OutPoint> outpoints) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    bool removed = false;
+    for (const auto& outpoint : outpoints) removed |= SELVANE_TRY(txn.del(trees.utxos, outpoint_key(outpoint)));
+    if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Utxos));
+    return {};
+  });
+}
+
+DbResult<void> Database::reset_utxos(std::span<const Utxo> utxos) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.clear(trees.utxos));
+    SELVANE_TRY(insert_absent_utxos(txn, trees, utxos));
+    SELVANE_TRY(update_root(txn, trees, Rooted::Utxos));
+    return {};
+  });
+}
+
+DbResult<void> Database::clear_utxos() const { return reset_utxos({}); }
+
+// ---- pending pegouts ------------------------------------------------------
+
+DbResult<void> Database::store_pegout_request(const PegoutRequest& request) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.put(trees.pegouts, pegout_key(request.id), encode_pegout_request(request)));
+    SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    return {};
+  });
+}
+
+DbResult<void> Database::store_pegout_requests(std::span<const PegoutRequest> requests) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    auto inserted = [&]() -> DbResult<void> {
+      for (const PegoutRequest& request : requests) {
+        const auto key = pegout_key(request.id);
+        if (SELVANE_TRY(txn.get(trees.pegouts, key))) continue;
+        SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
+      }
+      return {};
+    }();
+    SELVANE_TRY(as_transaction(std::move(inserted)));
+    SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    return {};
+  });
+}
+
+DbResult<std::vector<PegoutRequest>> Database::get_pending_pegouts() const {
+  return read(*env_, [&](const Txn& txn) {
+    return list_tree<PegoutRequest>(txn, env_->trees().pegouts, decode_pegout_request);
+  });
+}
+
+DbResult<std::vector<PegoutRequest>> Database::get_oldest_pegout_requests(std::size_t n) const {
+  auto requests = SELVANE_TRY(get_pending_pegouts());
+  std::stable_sort(requests.begin(), requests.end(), [](const PegoutRequest& a, const PegoutRequest& b) {
+    return a.korvane_height < b.korvane_height;
+  });
+  if (requests.size() > n) requests.resize(n);
+  return requests;
+}
+
+DbResult<void> Database::remove_pegout_requests(std::span<const PegoutId> ids) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    bool removed = false;
+    for (const auto& id : ids) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(id)));
+    if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    return {};
+  });
+}
+
+DbResult<void> Database::clear_pending_pegouts() const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.clear(trees.pegouts));
+    SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    return {};
+  });
+}
+
+// ---- finalized pegouts ----------------------------------------------------
+
+DbResult<std::vector<FinalizedPegout>> Database::get_finalized_pegouts() const {
+  return read(*env_, [&](const Txn& txn) {
+    return list_tree<FinalizedPegout>(txn, env_->trees().pids, decode_finalized_pegout);
+  });
+}
+
+std::uint64_t Database::count_finalized_pegouts() const {
+  auto count = read(*env_, [&](const Txn& txn) -> DbResult<std::uint64_t> {
+    return SELVANE_TRY(txn.count(env_->trees().pids));
+  });
+  return count.has_value() ? *count : 0;
+}
+
+DbResult<void> Database::store_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const {
+  if (pegouts.empty()) return {};
+  if (pegouts.size() > 1) return apply_finalized_pegouts_transaction(pegouts);
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.put(trees.pids, pegout_key(pegouts[0].id), encode_finalized_pegout(pegouts[0])));
+    return {};
+  });
+}
+
+DbResult<void> Database::apply_finalized_pegouts_transaction(
+    std::span<const FinalizedPegout> pegouts) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    return as_transaction(insert_absent_finalized(txn, trees, pegouts));
+  });
+}
+
+DbResult<void> Database::reset_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.clear(trees.pids));
+    if (pegouts.size() == 1) {
+      SELVANE_TRY(txn.put(trees.pids, pegout_key(pegouts[0].id), encode_finalized_pegout(pegouts[0])));
+      return {};
+    }
+    return insert_absent_finalized(txn, trees, pegouts);
+  });
+}
+
+DbResult<void> Database::clear_finalized_pegouts() const { return reset_finalized_pegouts({}); }
+
+DbResult<void> Database::prune_finalized_pegouts() const {
+  return prune_finalized_pegouts(std::chrono::system_clock::now());
+}
+
+DbResult<void> Database::prune_finalized_pegouts(SystemTime now_time) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
+  const std::uint64_t cutoff = now >= kFinalizedPegoutRetentionSecs ? now - kFinalizedPegoutRetentionSecs : 0;
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    auto pegouts = SELVANE_TRY(list_tree<FinalizedPegout>(txn, trees.pids, decode_finalized_pegout));
+    auto pruned = [&]() -> DbResult<void> {
+      for (FinalizedPegout& pegout : pegouts) {
+        if (pegout.timestamp && *pegout.timestamp < cutoff) {
+          log()->info("Pruning finalized pegout id: {}", pegout.id.display());
+          SELVANE_TRY(txn.del(trees.pids, pegout_key(pegout.id)));
+        } else if (!pegout.timestamp) {
+          pegout.timestamp = now;
+          log()->info("Updating finalized pegout id with timestamp: {}", pegout.id.display());
+          SELVANE_TRY(txn.put(trees.pids, pegout_key(pegout.id), encode_finalized_pegout(pegout)));
+        }
+      }
+      return {};
+    }();
+    return as_transaction(std::move(pruned));
+  });
+}
+
+FinalizedPegoutsStream Database::finalized_pegouts_stream(std::uint64_t chunk_size) const {
+  if (chunk_size == 0) util::panic("finalized pegout stream needs a chunk size of at least 1");
+  return FinalizedPegoutsStream(*this, chunk_size);
+}
+
+FinalizedPegoutsStream::FinalizedPegoutsStream(Database db, std::uint64_t chunk_size)
+    : db_(std::move(db)), chunk_size_(chunk_size) {}
+
+std::optional<DbResult<FinalizedPegoutsChunk>> FinalizedPegoutsStream::next() {
+  if (ended_) return std::nullopt;
+  const auto& env = *db_.env();
+  const MDB_dbi pids = env.trees().pids;
+  if (!started_) {
+    started_ = true;
+    const std::uint64_t count = db_.count_finalized_pegouts();
+    total_ = count / chunk_size_ + (count % chunk_size_ != 0 ? 1 : 0);
+    auto keys = read(env, [&](const Txn& txn) -> DbResult<void> {
+      SELVANE_TRY(txn.for_each(pids, [&](ByteSpan key, ByteSpan) {
+        PegoutKey k{};
+        std::memcpy(k.data(), key.data(), std::min(key.size(), k.size()));
+        keys_.push_back(k);
+        return true;
+      }));
+      return {};
+    });
+    if (!keys) {
+      ended_ = true;
+      return DbResult<FinalizedPegoutsChunk>(std::move(keys).error());
+    }
+  }
+  while (position_ < keys_.size()) {
+    const std::size_t run = static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunk_size_, keys_.size() - position_));
+    FinalizedPegoutsChunk chunk;
+    chunk.pegouts.reserve(run);
+    std::optional<DbError> corrupt;
+    auto txn = Txn::begin(env, false);
+    for (std::size_t i = position_; txn && i < position_ + run; ++i) {
+      auto value = txn->get(pids, keys_[i]);
+      if (!value || !*value) continue;  // a failed read or a removed key is skipped
+      auto pegout = decode_finalized_pegout(**value);
+      if (!pegout) {
+        corrupt = DbError{db_error::DataCorruption{std::move(pegout).error()}};
+        break;
+      }
+      chunk.pegouts.push_back(std::move(*pegout));
+    }
+    position_ += run;
+    if (corrupt) {
+      ended_ = true;
+      return DbResult<FinalizedPegoutsChunk>(std::move(*corrupt));
+    }
+    if (chunk.pegouts.empty()) continue;
+    chunk.chunk_index = chunk_index_++;
+    chunk.total_chunks = total_;
+    return DbResult<FinalizedPegoutsChunk>(std::move(chunk));
+  }
+  ended_ = true;
+  return std::nullopt;
+}
+
+std::string FinalizedPegoutsChunk::debug(bool alt) const {
+  return util::DebugStruct("FinalizedPegoutsChunk", alt)
+      .field("pegouts", pegouts)
+      .field("chunk_index", chunk_index)
+      .field("total_chunks", total_chunks)
+      .finish();
+}
+
+// ---- tracked transactions -------------------------------------------------
+
+DbResult<void> Database::store_tracked_tx(const Tx& tx) const {
+  auto encoded = encode_tx(tx);
+  if (!encoded) return util::err(DbError{db_error::CborWrite{std::move(encoded).error()}});
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.put(trees.trackedtxs, tx.txid.bytes(), *encoded));
+    SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
+    return {};
+  });
+}
+
+DbResult<std::vector<Tx>> Database::get_tracked_txs() const {
+  return read(*env_, [&](const Txn& txn) { return list_tree<Tx>(txn, env_->trees().trackedtxs, decode_tx); });
+}
+
+DbResult<void> Database::remove_tracked_tx(const btc::Txid& txid) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    if (SELVANE_TRY(txn.del(trees.trackedtxs, txid.bytes()))) {
+      SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
+    }
+    return {};
+  });
+}
+
+// ---- pegout scheduler tip -------------------------------------------------
+
+DbResult<std::optional<btc::BlockHash>> Database::get_pegout_manager_tip() const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::optional<btc::BlockHash>> {
+    auto stored = SELVANE_TRY(txn.get(env_->trees().fixed, key_bytes(kPegoutManagerTipKey)));
+    if (!stored) return std::optional<btc::BlockHash>{};
+    auto hash = btc::BlockHash::from_bytes(*stored);
+    if (!hash) util::panic("corrupt db: pegout mgr block hash");
+    return std::optional<btc::BlockHash>{*hash};
+  });
+}
+
+DbResult<void> Database::store_pegout_manager_tip(const btc::BlockHash& hash) const {
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.put(env_->trees().fixed, key_bytes(kPegoutManagerTipKey), hash.bytes()));
+    return {};
+  });
+}
+
+// ---- roots ------------------------------------------------------------------
+
+DbResult<void> Database::update_utxos_root() const {
+  return write(*env_, [&](Txn& txn) { return update_root(txn, env_->trees(), Rooted::Utxos); });
+}
+
+DbResult<void> Database::update_tracked_txs_root() const {
+  return write(*env_, [&](Txn& txn) { return update_root(txn, env_->trees(), Rooted::TrackedTxs); });
+}
+
+DbResult<void> Database::update_pegouts_root() const {
+  return write(*env_, [&](Txn& txn) { return update_root(txn, env_->trees(), Rooted::Pegouts); });
+}
+
+DbResult<std::optional<merkle::Hash>> Database::get_utxos_root() const {
+  return read(*env_, [&](const Txn& txn) { return read_root(txn, env_->trees(), Rooted::Utxos); });
+}
+
+DbResult<std::optional<merkle::Hash>> Database::get_tracked_txs_root() const {
+  return read(*env_, [&](const Txn& txn) { return read_root(txn, env_->trees(), Rooted::TrackedTxs); });
+}
+
+DbResult<std::optional<merkle::Hash>> Database::get_pegouts_root() const {
+  return read(*env_, [&](const Txn& txn) { return read_root(txn, env_->trees(), Rooted::Pegouts); });
+}
+
+merkle::Hash utxo_leaf(const btc::OutPoint& outpoint) { return merkle::leaf(outpoint_key(outpoint)); }
+
+merkle::Hash tracked_tx_leaf(const btc::Txid& txid) { return merkle::leaf(txid.bytes()); }
+
+merkle::Hash pending_pegout_leaf(const PegoutId& id) { return merkle::leaf(pegout_key(id)); }
+
+DbResult<merkle::Hash> utxo_root(const Database& db) {
+  auto root = SELVANE_TRY(db.get_utxos_root());
+  return root.value_or(merkle::Hash{});
+}
+
+DbResult<merkle::Hash> pending_pegouts_root(const Database& db) {
+  auto root = SELVANE_TRY(db.get_pegouts_root());
+  return root.value_or(merkle::Hash{});
+}
+
+DbResult<WalletState> wallet_state(const Database& db) {
+  // One read transaction, so the three roots are of one moment.
+  const auto& env = *db.env();
+  return read(env, [&](const Txn& txn) -> DbResult<WalletState> {
+    WalletState state;
+    state.utxo_root = SELVANE_TRY(read_root(txn, env.trees(), Rooted::Utxos)).value_or(merkle::Hash{});
+    state.tracked_tx_root =
+        SELVANE_TRY(read_root(txn, env.trees(), Rooted::TrackedTxs)).value_or(merkle::Hash{});
+    state.pending_pegouts_root =
+        SELVANE_TRY(read_root(txn, env.trees(), Rooted::Pegouts)).value_or(merkle::Hash{});
+    state.wallet_state_commitment = merkle::wallet_state_commitment(
+        state.utxo_root, state.tracked_tx_root, state.pending_pegouts_root);
+    return state;
+  });
+}
+
+}  // namespace selvane::database

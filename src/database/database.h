@@ -1,0 +1,193 @@
+#pragma once
+// The member's persistent store: one LMDB environment in the --db directory.
+//
+// Trees (named databases) and their keys:
+//   "utxos"       outpoint: txid (internal order) then vout little-endian -> Utxo
+//   "pegouts"     pegout id: txid then idx big-endian                      -> PegoutRequest
+//   "pids"        pegout id, as "pegouts"                                  -> FinalizedPegout
+//   "trackedtxs"  txid (internal order)                                    -> Tx
+//   "psbt"        signing session id (32 bytes)                            -> session PSBT
+//   "r1dkg", "r2dkg"  kept empty
+// and six fixed keys: "keypk", "pubpk", "root", "troot", "proot",
+// "pegoutmgrtip". Trees iterate in ascending byte order of their keys, so
+// vout 256 comes before vout 1 in "utxos" while idx 1 comes before idx 256 in
+// "pegouts" and "pids".
+//
+// Guarantees beyond the plain record operations:
+// - Every operation commits all its writes in one transaction, across trees
+//   when it touches several: a crash never leaves one half done. A killed
+//   process loses nothing an operation reported done; flush() makes it
+//   survive an OS crash as well.
+// - The roots "root", "troot" and "proot" always equal the Merkle root of
+//   "utxos", "trackedtxs" and "pegouts" when an operation ends; an empty
+//   tree has no root (read as 32 zero bytes by the wallet state).
+// - The directory is created 0700 and its files 0600.
+//
+// `Database` is a cheap handle: copies share the store and may be used from
+// any thread at once.
+#include "database/errors.h"
+#include "database/records.h"
+#include "merkle/merkle.h"
+#include "util/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace selvane::database {
+
+namespace detail {
+class Env;
+}
+
+template <class T>
+using DbResult = util::Result<T, DbError>;
+
+// Finalized pegouts are kept this long after their timestamp.
+inline constexpr std::uint64_t kFinalizedPegoutRetentionSecs = 7'776'000;  // 90 days
+
+// One chunk of the finalized-pegout stream.
+struct FinalizedPegoutsChunk {
+  std::vector<FinalizedPegout> pegouts;
+  std::uint64_t chunk_index = 0;
+  std::uint64_t total_chunks = 0;  // as announced when the stream started
+
+  std::string debug(bool alt = false) const;
+};
+
+class FinalizedPegoutsStream;
+
+// The three roots and the commitment over them, as GetWalletState answers.
+struct WalletState {
+  merkle::Hash utxo_root{};
+  merkle::Hash tracked_tx_root{};
+  merkle::Hash pending_pegouts_root{};
+  merkle::Hash wallet_state_commitment{};
+};
+
+class Database {
+ public:
+  // Opens the store in `dir`, creating the directory and the trees when
+  // absent. A directory already open in this process is shared.
+  static DbResult<Database> open(const std::filesystem::path& dir);
+
+  // Makes every committed operation durable against an OS crash.
+  DbResult<void> flush() const;
+
+  // ---- UTXO set ("utxos"; its root is "root") ----
+  DbResult<std::optional<Utxo>> get_utxo(const btc::OutPoint& outpoint) const;
+  // Stores each UTXO whose outpoint is not stored yet (the first of repeated
+  // outpoints); stored ones stay unchanged. Returns how many were written.
+  DbResult<std::size_t> store_utxos(std::span<const Utxo> utxos) const;
+  // Every UTXO in key order. A key or value that does not decode is fatal.
+  DbResult<std::vector<Utxo>> get_all_utxos() const;
+  // Every UTXO in key order, each decoded by decode_utxo_entry; the list
+  // ends at the first error, which is its last element.
+  DbResult<std::vector<DbResult<Utxo>>> iter_utxos() const;
+  // The UTXOs by outpoint, or the first error of iter_utxos.
+  DbResult<std::map<btc::OutPoint, Utxo>> get_utxo_map() const;
+  // Removes the UTXOs at these outpoints (absent ones are no error).
+  DbResult<void> remove_utxos(std::span<const btc::OutPoint> outpoints) const;
+  // Replaces the whole set by `utxos` (stored as store_utxos would).
+  DbResult<void> reset_utxos(std::span<const Utxo> utxos) const;
+  DbResult<void> clear_utxos() const;
+
+  // ---- pending pegouts ("pegouts"; its root is "proot") ----
+  // Replaces a request stored with the same id.
+  DbResult<void> store_pegout_request(const PegoutRequest& request) const;
+  // Stores the requests whose id is not stored yet; stored ones stay.
+  DbResult<void> store_pegout_requests(std::span<const PegoutRequest> requests) const;
+  DbResult<std::vector<PegoutRequest>> get_pending_pegouts() const;
+  // The n requests of lowest korvane_height; equal heights in key order.
+  DbResult<std::vector<PegoutRequest>> get_oldest_pegout_requests(std::size_t n) const;
+  DbResult<void> remove_pegout_requests(std::span<const PegoutId> ids) const;
+  DbResult<void> clear_pending_pegouts() const;
+
+  // ---- finalized pegouts ("pids") ----
+  DbResult<std::vector<FinalizedPegout>> get_finalized_pegouts() const;
+  std::uint64_t count_finalized_pegouts() const;
+  // One record replaces a stored one; two or more are stored only where
+  // their id is absent.
+  DbResult<void> store_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const;
+  // Stores the records whose id is absent, for any list length.
+  DbResult<void> apply_finalized_pegouts_transaction(std::span<const FinalizedPegout> pegouts) const;
+  // Replaces every finalized pegout by `pegouts` (stored as
+  // store_finalized_pegouts would).
+  DbResult<void> reset_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const;
+  DbResult<void> clear_finalized_pegouts() const;
+  // Removes records whose timestamp is more than the retention period before
+  // now; gives records without one the timestamp now.
+  DbResult<void> prune_finalized_pegouts() const;
+  DbResult<void> prune_finalized_pegouts(SystemTime now) const;
+  // The finalized pegouts in key order, chunk_size (at least 1) at a time.
+  FinalizedPegoutsStream finalized_pegouts_stream(std::uint64_t chunk_size) const;
+
+  // ---- tracked transactions ("trackedtxs"; its root is "troot") ----
+  // Replaces a record stored under the same txid.
+  DbResult<void> store_tracked_tx(const Tx& tx) const;
+  DbResult<std::vector<Tx>> get_tracked_txs() const;
+  DbResult<void> remove_tracked_tx(const btc::Txid& txid) const;
+
+  // ---- pegout scheduler tip ("pegoutmgrtip") ----
+  DbResult<std::optional<btc::BlockHash>> get_pegout_manager_tip() const;
+  DbResult<void> store_pegout_manager_tip(const btc::BlockHash& hash) const;
+
+  // ---- Merkle roots ----
+  // Recompute one root from its tree. Every changing operation already does.
+  DbResult<void> update_utxos_root() const;
+  DbResult<void> update_tracked_txs_root() const;
+  DbResult<void> update_pegouts_root() const;
+  // The stored root, absent when its tree is empty or never had entries.
+  DbResult<std::optional<merkle::Hash>> get_utxos_root() const;
+  DbResult<std::optional<merkle::Hash>> get_tracked_txs_root() const;
+  DbResult<std::optional<merkle::Hash>> get_pegouts_root() const;
+
+  // The shared environment (for the store's own internals).
+  const std::shared_ptr<detail::Env>& env() const { return env_; }
+
+ private:
+  explicit Database(std::shared_ptr<detail::Env> env) : env_(std::move(env)) {}
+  std::shared_ptr<detail::Env> env_;
+};
+
+// Reads the finalized pegouts chunk by chunk, each when asked for: the count
+// and the list of keys when it starts, then one run of keys per chunk.
+class FinalizedPegoutsStream {
+ public:
+  // The next chunk or error; nullopt when the stream has ended.
+  std::optional<DbResult<FinalizedPegoutsChunk>> next();
+
+ private:
+  friend class Database;
+  FinalizedPegoutsStream(Database db, std::uint64_t chunk_size);
+
+  Database db_;
+  std::uint64_t chunk_size_;
+  bool started_ = false;
+  bool ended_ = false;
+  std::uint64_t total_ = 0;
+  std::uint64_t chunk_index_ = 0;
+  std::size_t position_ = 0;
+  std::vector<PegoutKey> keys_;
+};
+
+// One "utxos" entry: the value is decoded first (DataCorruption), then the
+// key must be an outpoint (else fatal "db very broken").
+DbResult<Utxo> decode_utxo_entry(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
+
+// Leaves of the three roots.
+merkle::Hash utxo_leaf(const btc::OutPoint& outpoint);
+merkle::Hash tracked_tx_leaf(const btc::Txid& txid);
+merkle::Hash pending_pegout_leaf(const PegoutId& id);
+
+// The stored roots (32 zero bytes when absent) and their commitment.
+DbResult<merkle::Hash> utxo_root(const Database& db);
+DbResult<merkle::Hash> pending_pegouts_root(const Database& db);
+DbResult<WalletState> wallet_state(const Database& db);
+
+}  // namespace selvane::database

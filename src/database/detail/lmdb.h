@@ -1,0 +1,74 @@
+#pragma once
+// Thin RAII layer over LMDB: one environment per store directory, one
+// transaction object per operation.
+#include "database/errors.h"
+#include "util/result.h"
+
+#include <lmdb.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace selvane::database::detail {
+
+using ByteSpan = std::span<const std::uint8_t>;
+template <class T>
+using StoreResult = util::Result<T, StoreError>;
+
+// The named databases of one environment.
+struct Trees {
+  MDB_dbi fixed;  // the fixed keys ("keypk", "root", ...)
+  MDB_dbi utxos, r1dkg, r2dkg, psbt, trackedtxs, pegouts, pids;
+};
+
+class Env {
+ public:
+  // Opens (creating owner-only when absent) the store in `dir`.
+  static StoreResult<std::shared_ptr<Env>> open(const std::filesystem::path& dir);
+  ~Env();
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  MDB_env* handle() const { return env_; }
+  const Trees& trees() const { return trees_; }
+  // Forces every committed transaction to disk.
+  StoreResult<void> sync() const;
+
+ private:
+  Env() = default;
+  MDB_env* env_ = nullptr;
+  Trees trees_{};
+};
+
+class Txn {
+ public:
+  static StoreResult<Txn> begin(const Env& env, bool write);
+  Txn(Txn&& other) noexcept : txn_(other.txn_) { other.txn_ = nullptr; }
+  Txn& operator=(Txn&&) = delete;
+  ~Txn();
+
+  StoreResult<void> commit();
+
+  // The stored bytes stay valid until the transaction ends or writes again.
+  StoreResult<std::optional<ByteSpan>> get(MDB_dbi dbi, ByteSpan key) const;
+  StoreResult<void> put(MDB_dbi dbi, ByteSpan key, ByteSpan value);
+  // Whether the key was there.
+  StoreResult<bool> del(MDB_dbi dbi, ByteSpan key);
+  // Removes every entry of the tree.
+  StoreResult<void> clear(MDB_dbi dbi);
+  StoreResult<std::uint64_t> count(MDB_dbi dbi) const;
+  // Every entry in ascending key order until `visit` returns false.
+  StoreResult<void> for_each(MDB_dbi dbi,
+                             const std::function<bool(ByteSpan key, ByteSpan value)>& visit) const;
+
+ private:
+  explicit Txn(MDB_txn* txn) : txn_(txn) {}
+  MDB_txn* txn_;
+};
+
+}  // namespace selvane::database::detail

@@ -1,0 +1,107 @@
+#pragma once
+// The records the store keeps, their CBOR form and their tree keys.
+//
+// Every stored value is one CBOR map keyed by field name, fields in declared
+// order: integers and lengths shortest, scripts and Bitcoin txids as byte
+// strings, other fixed byte arrays (a pegout id's txid, an EVM address,
+// witness items) as arrays of small integers, an absent option as null with
+// its key still written. Reading accepts more (see cbor/cbor.h) so that
+// values written by any build decode field for field.
+#include "cbor/cbor.h"
+#include "bitcoin/hash_types.h"
+#include "bitcoin/psbt.h"
+#include "bitcoin/transaction.h"
+#include "frost/frost.h"
+#include "util/ids.h"
+#include "util/result.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace selvane::database {
+
+namespace btc = ::selvane::bitcoin;
+
+using util::EvmAddress;
+using util::PegoutId;
+using SystemTime = std::chrono::system_clock::time_point;
+
+// A pending pegout; value of "pegouts" and element of Tx.
+struct PegoutRequest {
+  PegoutId id;
+  btc::Bytes spk;  // raw output script to pay
+  std::uint64_t value = 0;  // satoshis
+  std::uint64_t korvane_height = 0;
+  std::optional<std::uint64_t> timestamp;  // seconds since the UNIX epoch
+
+  std::string debug(bool alt = false) const;
+  friend bool operator==(const PegoutRequest&, const PegoutRequest&) = default;
+};
+
+// A pegout paid by a transaction that reached the confirmation depth; value
+// of "pids".
+struct FinalizedPegout {
+  PegoutId id;
+  std::uint64_t block_number = 0;  // the request's korvane_height
+  std::optional<std::uint64_t> timestamp;
+
+  std::string debug(bool alt = false) const;
+  friend bool operator==(const FinalizedPegout&, const FinalizedPegout&) = default;
+};
+
+// An output the federation can spend; value of "utxos". The outpoint is the
+// tree key, not part of the stored value.
+struct Utxo {
+  btc::OutPoint outpoint;
+  btc::TxOut output;
+  std::optional<EvmAddress> eth_address;  // absent for change outputs
+  std::uint32_t version = 0;
+
+  std::string debug(bool alt = false) const;
+  friend bool operator==(const Utxo&, const Utxo&) = default;
+};
+
+// A signed pegout transaction under tracking; value of "trackedtxs".
+struct Tx {
+  btc::Txid txid;
+  btc::Transaction tx;
+  std::vector<std::uint64_t> pegout_idxs;  // output paying each request, in request order
+  std::vector<PegoutRequest> pegout_requests;
+  std::vector<std::uint64_t> change_idxs;  // ascending
+  SystemTime created;
+
+  std::string debug(bool alt = false) const;
+  friend bool operator==(const Tx&, const Tx&) = default;
+};
+
+// ---- CBOR form ------------------------------------------------------------
+
+cbor::Bytes encode_pegout_request(const PegoutRequest& record);
+cbor::Bytes encode_finalized_pegout(const FinalizedPegout& record);
+cbor::Bytes encode_utxo(const Utxo& record);
+// Fails only for a created time before the UNIX epoch.
+util::Result<cbor::Bytes, cbor::EncodeError> encode_tx(const Tx& record);
+
+cbor::DecodeResult<PegoutRequest> decode_pegout_request(cbor::ByteSpan bytes);
+cbor::DecodeResult<FinalizedPegout> decode_finalized_pegout(cbor::ByteSpan bytes);
+// The outpoint is left all-zero with vout 4294967295: readers take it from the key.
+cbor::DecodeResult<Utxo> decode_utxo(cbor::ByteSpan bytes);
+cbor::DecodeResult<Tx> decode_tx(cbor::ByteSpan bytes);
+
+// ---- tree keys ------------------------------------------------------------
+
+using OutpointKey = std::array<std::uint8_t, 36>;
+using PegoutKey = std::array<std::uint8_t, 36>;
+
+// txid (internal byte order) then vout little-endian.
+OutpointKey outpoint_key(const btc::OutPoint& outpoint);
+// Exactly 36 bytes: txid then vout little-endian.
+std::optional<btc::OutPoint> outpoint_from_key(cbor::ByteSpan key);
+// txid as held then idx big-endian.
+PegoutKey pegout_key(const PegoutId& id);
+
+}  // namespace selvane::database

@@ -1,0 +1,195 @@
+#include "http/metrics_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+
+namespace selvane::http {
+namespace {
+
+using telemetry::SelvaneMetrics;
+
+// Telemetry over a default registry of its own and this process's statistics.
+struct TelemetryFixture {
+  std::unique_ptr<telemetry::MetricRegistry> default_registry = telemetry::make_default_registry();
+  telemetry::TelemetryHandle telemetry;
+
+  explicit TelemetryFixture(std::int32_t pid = telemetry::SystemStats::current_pid()) {
+    auto stats = std::make_shared<telemetry::LockedSystemStats>(
+        telemetry::SystemStats::sample(pid, std::chrono::milliseconds(0)));
+    telemetry = std::make_shared<telemetry::Telemetry>(telemetry::Telemetry{
+        std::move(stats), std::move(SelvaneMetrics::create(std::nullopt, *default_registry)).value()});
+  }
+};
+
+struct Served {
+  TelemetryFixture fixture;
+  std::unique_ptr<MetricsServer> server;
+  std::unique_ptr<httplib::Client> client;
+
+  explicit Served(std::int32_t pid = telemetry::SystemStats::current_pid()) : fixture(pid) {
+    auto bound = MetricsServer::bind(ServerState::create(fixture.telemetry), 0, "127.0.0.1");
+    EXPECT_TRUE(bound.has_value());
+    server = std::move(bound).value();
+    server->start();
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+  }
+};
+
+TEST(HealthHandler, CountsWholeSecondsFromTheStartInstant) {
+  TelemetryFixture f;
+  auto now = std::chrono::steady_clock::now();
+  struct Case {
+    std::chrono::steady_clock::time_point start;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{{now - std::chrono::milliseconds(42900), "{\"uptime\":42}"},
+                                         {now + std::chrono::hours(1), "{\"uptime\":0}"}}) {
+    auto response = health_handler(ServerState{f.telemetry, c.start});
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.content_type, "application/json");
+    EXPECT_EQ(response.body, c.body);
+  }
+}
+
+TEST(MetricsHandler, WithoutMetricSetTheBodyIsEmpty) {
+  TelemetryFixture f;
+  f.telemetry->metrics = nullptr;
+  auto response = metrics_handler(ServerState::create(f.telemetry));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.content_type, "text/plain");
+  EXPECT_EQ(response.body, "");
+}
+
+TEST(MetricsEndpoint, HealthAnswersJsonUptime) {
+  Served s;
+  auto res = s.client->Get("/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_TRUE(std::regex_match(res->body, std::regex(R"(\{"uptime":[0-9]+\})"))) << res->body;
+}
+
+TEST(MetricsEndpoint, MetricsListsOwnRegistryThenDefaultRegistryThenSystemLines) {
+  Served s;
+  SelvaneMetrics::set_pegin_confirmation_depth(s.fixture.telemetry, "regtest", 3, 18);
+  auto res = s.client->Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+  const auto& body = res->body;
+  const std::string sample = "pegin_confirmation_depth{btc_chain=\"regtest\",self_id=\"3\"} 18\n";
+  auto own = body.find(sample);
+  auto again = body.find(sample, own + 1);
+  auto process = body.find("# TYPE process_threads gauge\n");
+  auto system = body.find("system_application_pid ");
+  ASSERT_NE(own, std::string::npos);
+  ASSERT_NE(again, std::string::npos);
+  EXPECT_EQ(body.rfind("# HELP pegin_confirmation_depth ", 0), 0u);  // the own registry starts the body
+  EXPECT_LT(again, process);  // the default registry sorts its families by name
+  EXPECT_LT(process, system);
+  EXPECT_EQ(body.find("system_application_pid " + std::to_string(::getpid()) + "\n"), system);
+  // Nothing but system lines after the first one.
+  std::istringstream tail(body.substr(system));
+  for (std::string line; std::getline(tail, line);) EXPECT_EQ(line.rfind("system_", 0), 0u) << line;
+}
+
+TEST(MetricsEndpoint, MissingOwnProcessLeavesOutOnlyTheSystemLines) {
+  Served s(999999);
+  SelvaneMetrics::inc_signing_sessions(s.fixture.telemetry, "regtest", 3);
+  auto res = s.client->Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("total_signing_sessions{"), std::string::npos);
+  EXPECT_NE(res->body.find("process_threads"), std::string::npos);
+  EXPECT_EQ(res->body.find("system_"), std::string::npos);
+}
+
+TEST(MetricsEndpoint, UnknownPathsAndOtherMethods) {
+  Served s;
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/nope", 404},
+                                         {"GET", "/metrics/", 404},
+                                         {"POST", "/metrics", 405},
+                                         {"POST", "/health", 405},
+                                         {"DELETE", "/metrics", 405},
+                                         {"POST", "/nope", 404}}) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto res = s.client->send(req);
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+  }
+}
+
+TEST(MetricsEndpoint, CorsPreflightAndSimpleRequests) {
+  Served s;
+  const std::string origin = "http://dashboard.example";
+  struct Case {
+    std::string method;
+    std::string headers;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "", true},
+                                         {"POST", "Authorization, Content-Type", true},
+                                         {"GET", "accept", true},
+                                         {"PUT", "", false},
+                                         {"get", "", false},
+                                         {"GET", "x-custom", false},
+                                         {"GET", "accept, x-custom", false}}) {
+    SCOPED_TRACE(c.method + " / " + c.headers);
+    httplib::Headers headers = {{"Origin", origin}, {"Access-Control-Request-Method", c.method}};
+    if (!c.headers.empty()) headers.emplace("Access-Control-Request-Headers", c.headers);
+    auto res = s.client->Options("/metrics", headers);
+    ASSERT_TRUE(res);
+    if (!c.allowed) {
+      EXPECT_EQ(res->status, 400);
+      EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+      continue;
+    }
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(res->get_header_value("Access-Control-Max-Age"), "3600");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST");
+  }
+  auto res = s.client->Get("/health", {{"Origin", origin}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
+}
+
+TEST(MetricsServer, PortInUseIsAnError) {
+  Served s;
+  auto second = MetricsServer::bind(ServerState::create(s.fixture.telemetry), s.server->port(), "127.0.0.1");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().display(), "Address already in use (os error 98)");
+  EXPECT_EQ(second.error().debug(), "Bind(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" })");
+}
+
+TEST(MetricsServer, TaskStopsTheServerOnShutdown) {
+  Served s;
+  std::stop_source shutdown;
+  std::thread task([&] { metrics_server_task(*s.server, shutdown.get_token()); });
+  ASSERT_TRUE(s.client->Get("/health"));
+  shutdown.request_stop();
+  task.join();
+  httplib::Client after("127.0.0.1", s.server->port());
+  EXPECT_FALSE(after.Get("/health"));
+  s.server->stop();  // a second stop does nothing
+}
+
+TEST(MetricsServer, StopWithoutStartReleasesThePort) {
+  TelemetryFixture f;
+  auto first = std::move(MetricsServer::bind(ServerState::create(f.telemetry), 0, "127.0.0.1")).value();
+  auto port = first->port();
+  first.reset();
+  auto again = MetricsServer::bind(ServerState::create(f.telemetry), port, "127.0.0.1");
+  EXPECT_TRUE(again.has_value());
+}
+
+}  // namespace
+}  // namespace selvane::http

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/hex.h"
+#include "wallet/coin_selection.h"
+#include "wallet/psbt_fields.h"
+
+namespace selvane::wallet {
+namespace {
+
+bitcoin::Script script(const std::string& hex) { return bitcoin::Script(*util::from_hex(hex)); }
+
+const bitcoin::Script kChange = script("5120" + std::string(64, 'c'));
+const bitcoin::Script kP2trA = script("5120" + std::string(64, 'a'));
+const bitcoin::Script kP2wpkh = script("0014" + std::string(40, 'b'));
+
+util::PegoutId id(std::uint8_t tag, std::uint32_t index = 0) {
+  util::PegoutId out;
+  out.tx_hash.fill(tag);
+  out.index = index;
+  return out;
+}
+
+PegoutOutput pegout(std::uint8_t tag, std::uint64_t value, const bitcoin::Script& spk = kP2trA) {
+  return PegoutOutput{id(tag, 0x01020304u + tag), spk, value};
+}
+
+SpendableUtxo utxo(std::uint8_t tag, std::uint64_t value, bool with_address = true) {
+  SpendableUtxo out;
+  std::array<std::uint8_t, 32> txid{};
+  txid.fill(tag);
+  out.outpoint = bitcoin::OutPoint{bitcoin::Txid::from_bytes(txid), tag};
+  out.output = bitcoin::TxOut{bitcoin::Amount{value}, kChange};
+  if (with_address) {
+    util::EvmAddress address;
+    address.bytes.fill(tag);
+    out.eth_address = address;
+  }
+  return out;
+}
+
+std::uint64_t total_in(const bitcoin::Psbt& psbt) {
+  std::uint64_t total = 0;
+  for (const auto& input : psbt.inputs) total += input.witness_utxo->value.sat;
+  return total;
+}
+
+// The transaction as it will be broadcast: every input signed by key path.
+bitcoin::Transaction signed_form(const bitcoin::Psbt& psbt) {
+  bitcoin::Transaction tx = psbt.unsigned_tx;
+  for (auto& input : tx.inputs) input.witness = {bitcoin::Bytes(64, 0x5a)};
+  return tx;
+}
+
+TEST(PsbtFromUnsignedTx, CarriesInputAndOutputFields) {
+  const std::vector<SpendableUtxo> selected = {utxo(1, 50'000), utxo(2, 60'000, false)};
+  const std::vector<PegoutOutput> pegouts = {pegout(7, 20'000), pegout(8, 30'000, kP2wpkh)};
+  const bitcoin::TxOut change{bitcoin::Amount{60'000}, kChange};
+  const bitcoin::Psbt psbt = psbt_from_unsigned_tx(selected, pegouts, change);
+
+  const bitcoin::Transaction& tx = psbt.unsigned_tx;
+  EXPECT_EQ(tx.version, 2);
+  EXPECT_EQ(tx.lock_time, 0u);
+  ASSERT_EQ(tx.inputs.size(), 2u);
+  ASSERT_EQ(psbt.inputs.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(tx.inputs[i].previous_output, selected[i].outpoint);
+    EXPECT_EQ(tx.inputs[i].sequence, 0xFFFFFFFDu);
+    EXPECT_TRUE(tx.inputs[i].script_sig.empty());
+    EXPECT_TRUE(tx.inputs[i].witness.empty());
+    EXPECT_EQ(psbt.inputs[i].witness_utxo, selected[i].output);
+    const bitcoin::Bytes* version = psbt.inputs[i].find_proprietary(qzr_key(kInputVersionSubtype));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(*version, (bitcoin::Bytes{0, 0, 0, 0}));
+  }
+  EXPECT_EQ(get_input_eth_address(psbt.inputs[0]), selected[0].eth_address);
+  EXPECT_EQ(get_input_eth_address(psbt.inputs[1]), std::nullopt);
+  EXPECT_EQ(psbt.inputs[1].proprietary.size(), 1u);  // the version only
+
+  ASSERT_EQ(tx.outputs.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(tx.outputs[i].value.sat, pegouts[i].value);
+    EXPECT_EQ(tx.outputs[i].script_pubkey, pegouts[i].spk);
+    const bitcoin::Bytes* raw = psbt.outputs[i].find_proprietary(qzr_key(kOutputPegoutIdSubtype));
+    ASSERT_NE(raw, nullptr);
+    const auto expected = pegouts[i].id.to_bytes();
+    EXPECT_EQ(*raw, bitcoin::Bytes(expected.begin(), expected.end()));
+    EXPECT_EQ(get_output_pegout_id(psbt.outputs[i]), pegouts[i].id);
+  }
+  // Index big-endian at the end of the id.
+  const bitcoin::Bytes* raw = psbt.outputs[0].find_proprietary(qzr_key(kOutputPegoutIdSubtype));
+  EXPECT_EQ(std::vector<std::uint8_t>(raw->end() - 4, raw->end()),
+            (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x0b}));
+  EXPECT_EQ(tx.outputs[2], change);
+  EXPECT_TRUE(psbt.outputs[2].proprietary.empty());
+
+  // The PSBT survives its own byte form.
+  auto reparsed = bitcoin::Psbt::parse(psbt.serialize());
+  ASSERT_TRUE(reparsed);
+  EXPECT_EQ(*reparsed, psbt);
+}
+
+TEST(PredictedWeight, EqualsWeightOnceSignedByKeyPath) {
+  for (std::size_t inputs : {1u, 2u, 7u, 300u}) {
+    std::vector<SpendableUtxo> selected;
+    for (std::size_t i = 0; i < inputs; ++i) selected.push_back(utxo(static_cast<std::uint8_t>(i), 1'000));
+    std::vector<PegoutOutput> pegouts;
+    for (std::uint8_t i = 0; i < 3; ++i) pegouts.push_back(pegout(i, 100, i % 2 ? kP2wpkh : kP2trA));
+    const bitcoin::Psbt psbt =
+        psbt_from_unsigned_tx(selected, pegouts, bitcoin::TxOut{bitcoin::Amount{5}, kChange});
+    auto weight = predicted_weight(psbt);
+    ASSERT_TRUE(weight);
+    EXPECT_EQ(*weight, signed_form(psbt).weight()) << inputs;
+  }
+}
+
+TEST(ApplyFeeToPegouts, FeeSharesComeOffThePegoutsAndChangeKeepsTheSurplus) {
+  const std::vector<SpendableUtxo> selected = {utxo(1, 500'000), utxo(2, 300'000)};
+  const std::vector<PegoutOutput> pegouts = {pegout(1, 100'000), pegout(2, 250'000),
+                                             pegout(3, 250'000, kP2wpkh)};
+  const std::uint64_t rate = 2'500;  // 10 sat/vB
+  auto built = apply_fee_to_pegouts(selected, pegouts, kChange, rate);
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(built->dropped.empty());
+  const bitcoin::Psbt& psbt = built->psbt;
+  const std::uint64_t fee = *estimate_fee(
+      selected, pegouts, bitcoin::TxOut{bitcoin::Amount{200'000}, kChange}, rate);
+  EXPECT_EQ(fee, (*predicted_weight(psbt) * rate + 999) / 1000);
+  EXPECT_EQ(psbt.fee()->sat, fee);
+  ASSERT_EQ(psbt.unsigned_tx.outputs.size(), 4u);
+  EXPECT_EQ(psbt.unsigned_tx.outputs[3].value.sat, 800'000u - 600'000u);
+  // Split evenly, the remainder to the largest first (ties in list order).
+  const std::uint64_t share = fee / 3, extra = fee % 3;
+  const std::uint64_t fees[] = {share + (extra > 2), share + (extra > 0), share + (extra > 1)};
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(psbt.unsigned_tx.outputs[i].value.sat, pegouts[i].value - fees[i]) << i;
+  EXPECT_TRUE(check_refund_balance(psbt, selected, kChange, 600'000));
+}
+
+TEST(ApplyFeeToPegouts, DropsDustOnceAndPricesTheLighterTransaction) {
+  const std::vector<SpendableUtxo> selected = {utxo(1, 1'000'000)};
+  const std::uint64_t rate = 25'000;  // 100 sat/vB
+  const std::vector<PegoutOutput> pegouts = {pegout(1, 200'000), pegout(2, 500),
+                                             pegout(3, 300'000)};
+  auto built = apply_fee_to_pegouts(selected, pegouts, kChange, rate);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->dropped, std::vector<util::PegoutId>{pegouts[1].id});
+  const bitcoin::Psbt& psbt = built->psbt;
+  ASSERT_EQ(psbt.unsigned_tx.outputs.size(), 3u);
+  EXPECT_EQ(get_output_pegout_id(psbt.outputs[0]), pegouts[0].id);
+  EXPECT_EQ(get_output_pegout_id(psbt.outputs[1]), pegouts[2].id);
+  const std::vector<PegoutOutput> kept = {pegouts[0], pegouts[2]};
+  const std::uint64_t fee2 = *estimate_fee(
+      selected, kept, bitcoin::TxOut{bitcoin::Amount{500'000}, kChange}, rate);
+  const std::uint64_t fee3 = *estimate_fee(
+      selected, pegouts, bitcoin::TxOut{bitcoin::Amount{499'500}, kChange}, rate);
+  EXPECT_LT(fee2, fee3);
+  EXPECT_EQ(psbt.fee()->sat, fee2);
+  EXPECT_EQ(psbt.unsigned_tx.outputs[2].value.sat, 500'000u);  // inputs less the kept pegouts
+}
+
+TEST(ApplyFeeToPegouts, SecondDropFailsTheRecalculation) {
+  const std::vector<SpendableUtxo> selected = {utxo(1, 10'000'000)};
+  const std::uint64_t rate = 25'000;
+  const bitcoin::TxOut change{bitcoin::Amount{0}, kChange};
+  // Fees of the transaction with three and with two pegout outputs.
+  const std::vector<PegoutOutput> probe3 = {pegout(1, 0), pegout(2, 0), pegout(3, 0)};
+  const std::vector<PegoutOutput> probe2 = {pegout(2, 0), pegout(3, 0)};
+  const std::uint64_t fee3 = *estimate_fee(selected, probe3, change, rate);
+  const std::uint64_t fee2 = *estimate_fee(selected, probe2, change, rate);
+  ASSERT_GT(fee2 / 2, fee3 / 3 + 1);
+  // Pegout 2 clears dust with a third of the first fee but not with half of
+  // the second; pegout 1 is dust either way.
+  const std::vector<PegoutOutput> pegouts = {pegout(1, 100), pegout(2, 330 + fee3 / 3 + 1),
+                                             pegout(3, 1'000'000)};
+  auto built = apply_fee_to_pegouts(selected, pegouts, kChange, rate);
+  ASSERT_FALSE(built);
+  const auto* sanity = built.error().get<coin_selection_error::SanityCheckError>();
+  ASSERT_NE(sanity, nullptr);
+  EXPECT_TRUE(sanity->value.is<wallet_calculation_error::RecalculationFilteredMoreOutputs>());
+}
+
+TEST(ChangeBeforeFee, ShortInputsAreInsufficientFunds) {
+  const std::vector<SpendableUtxo> selected = {utxo(1, 1'000)};
+  const std::vector<PegoutOutput> pegouts = {pegout(1, 1'001)};
+  auto change = change_before_fee(selected, pegouts, kChange);
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error().get<coin_selection_error::CoinSelectionBnb>()->value,
+            (InsufficientFunds{1'001, 1'000}));
+  auto exact = change_before_fee(selected, {{pegout(1, 1'000)}}, kChange);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->value.sat, 0u);
+  EXPECT_EQ(exact->script_pubkey, kChange);
+}
+
+TEST(CheckRefundBalance, ChangeMustHoldInputsLessKeptPegouts) {
+  const std::vector<SpendableUtxo> selected = {utxo(1, 100'000)};
+  const std::vector<PegoutOutput> pegouts = {pegout(1, 40'000)};
+  const bitcoin::Psbt good =
+      psbt_from_unsigned_tx(selected, pegouts, bitcoin::TxOut{bitcoin::Amount{60'000}, kChange});
+  EXPECT_TRUE(check_refund_balance(good, selected, kChange, 40'000));
+
+  auto off = check_refund_balance(good, selected, kChange, 40'001);
+  ASSERT_FALSE(off);
+  const auto* sanity = off.error().get<coin_selection_error::SanityCheckError>();
+  ASSERT_NE(sanity, nullptr);
+  EXPECT_EQ(*sanity->value.get<wallet_calculation_error::BadRefundBalance>(),
+            (wallet_calculation_error::BadRefundBalance{60'000, 100'000, 40'001}));
+
+  auto short_inputs = check_refund_balance(good, selected, kChange, 100'001);
+  ASSERT_FALSE(short_inputs);
+  EXPECT_TRUE(short_inputs.error().is<coin_selection_error::FeeRateOverflow>());
+}
+
+// ---- select_coins ------------------------------------------------------------
+
+std::uint64_t value_of(const std::vector<SpendableUtxo>& utxos) {
+  std::uint64_t total = 0;
+  for (const auto& u : utxos) total += u.output.value.sat;
+  return total;
+}
+
+TEST(SelectCoins, RefusalsBeforeSelection) {
+  struct Row {
+    const char* name;
+    std::vector<SpendableUtxo> optional, conflicting;
+    std::vector<PegoutOutput> pegouts;
+    const char* display;
+  };
+  const Row rows[] = {
+      {"no pegouts, no utxos", {}, {}, {}, "Outputs cannot be empty"},
+      {"no pegouts", {utxo(1, 1'000)}, {}, {}, "Outputs cannot be empty"},
+      {"utxo sum overflows", {utxo(1, UINT64_MAX)}, {utxo(2, 1)}, {pegout(1, 1)},
+       "Total utxos value overflow"},
+      {"pegout sum overflows", {utxo(1, 1)}, {}, {pegout(1, UINT64_MAX), pegout(2, 1)},
+       "Total utxos value overflow"},
+      {"short of funds", {utxo(1, 60'000)}, {utxo(2, 40'000)}, {pegout(1, 150'000)},
+       "Coin selection error: Insufficient funds: 0.001 BTC available of 0.0015 BTC needed"},
+  };
+  for (const auto& row : rows) {
+    std::mt19937_64 rng(1);
+    auto psbt = select_coins(row.optional, row.conflicting, row.pegouts, 250, kChange, rng);
+    ASSERT_FALSE(psbt) << row.name;
+    EXPECT_EQ(psbt.error().display(), row.display) << row.name;
+  }
+}
+
+TEST(SelectCoins, RequiredUtxosAlwaysSpentAndTargetCovered) {
+  std::mt19937_64 gen(7);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<SpendableUtxo> optional, conflicting;
+    for (std::uint8_t i = 0; i < 30; ++i) optional.push_back(utxo(i, 20'000 + gen() % 500'000));
+    for (std::uint8_t i = 100; i < 100 + round % 3; ++i) conflicting.push_back(utxo(i, 1'000 + gen() % 9'000));
+    std::vector<PegoutOutput> pegouts;
+    for (std::uint8_t i = 0; i < 1 + round % 5; ++i) pegouts.push_back(pegout(i, 50'000 + gen() % 400'000));
+    std::uint64_t needed = 0;
+    for (const auto& p : pegouts) needed += p.value;
+    const std::uint64_t available = value_of(optional) + value_of(conflicting);
+    if (available < needed) continue;
+    const std::uint64_t target = needed + *change_reserve(needed, available - needed);
+
+    std::mt19937_64 rng(gen());
+    auto psbt = select_coins(optional, conflicting, pegouts, 1'000, kChange, rng);
+    ASSERT_TRUE(psbt) << round << ": " << psbt.error().display();
+    std::set<bitcoin::OutPoint> spent;
+    for (const auto& in : psbt->unsigned_tx.inputs) spent.insert(in.previous_output);
+    EXPECT_EQ(spent.size(), psbt->unsigned_tx.inputs.size());
+    for (const auto& c : conflicting) EXPECT_TRUE(spent.count(c.outpoint)) << round;
+    EXPECT_GE(total_in(*psbt), target) << round;
+    // Change holds the surplus over the pegouts as requested; outputs all kept here.
+    EXPECT_EQ(psbt->unsigned_tx.outputs.back().script_pubkey, kChange);
+    EXPECT_EQ(psbt->unsigned_tx.outputs.back().value.sat, total_in(*psbt) - needed);
+  }
+}
+
+TEST(SelectCoins, OutpointInBothListsIsSpentOnce) {
+  const SpendableUtxo shared = utxo(1, 80'000);
+  std::mt19937_64 rng(3);
+  auto psbt = select_coins({shared, utxo(2, 90'000)}, {shared}, {pegout(1, 30'000)}, 250, kChange, rng);
+  ASSERT_TRUE(psbt);
+  std::set<bitcoin::OutPoint> spent;
+  for (const auto& in : psbt->unsigned_tx.inputs) spent.insert(in.previous_output);
+  EXPECT_EQ(spent.size(), psbt->unsigned_tx.inputs.size());
+  EXPECT_TRUE(spent.count(shared.outpoint));
+}
+
+TEST(SelectCoins, EverythingNeededLeavesZeroChange) {
+  std::mt19937_64 rng(4);
+  auto psbt = select_coins({utxo(1, 70'000), utxo(2, 30'000)}, {}, {pegout(1, 100'000)}, 250,
+                           kChange, rng);
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  ASSERT_EQ(psbt->unsigned_tx.outputs.size(), 2u);
+  EXPECT_EQ(psbt->unsigned_tx.outputs[1].value.sat, 0u);
+  EXPECT_EQ(psbt->unsigned_tx.inputs.size(), 2u);
+  EXPECT_EQ(psbt->fee()->sat, 100'000u - psbt->unsigned_tx.outputs[0].value.sat);
+}
+
+TEST(SelectCoins, DroppedPegoutIsLeftOut) {
+  std::mt19937_64 rng(5);
+  auto psbt = select_coins({utxo(1, 2'000'000)}, {}, {pegout(1, 400'000), pegout(2, 600)},
+                           25'000, kChange, rng);
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  ASSERT_EQ(psbt->unsigned_tx.outputs.size(), 2u);
+  EXPECT_EQ(get_output_pegout_id(psbt->outputs[0]), pegout(1, 0).id);
+  EXPECT_EQ(psbt->unsigned_tx.outputs[1].value.sat, 2'000'000u - 400'000u);
+}
+
+TEST(SelectCoins, PegoutToTheChangeScriptFailsTheRefundCheck) {
+  std::mt19937_64 rng(6);
+  auto psbt = select_coins({utxo(1, 500'000)}, {}, {pegout(1, 100'000, kChange)}, 250, kChange, rng);
+  ASSERT_FALSE(psbt);
+  const auto* sanity = psbt.error().get<coin_selection_error::SanityCheckError>();
+  ASSERT_NE(sanity, nullptr);
+  const auto* refund = sanity->value.get<wallet_calculation_error::BadRefundBalance>();
+  ASSERT_NE(refund, nullptr);
+  EXPECT_EQ(refund->total_input_value, 500'000u);
+  EXPECT_EQ(refund->target_amount, 100'000u);
+  EXPECT_LT(refund->change_output_value, 100'000u);  // the pegout's value after its fee
+}
+
+TEST(SelectCoins, FeeRateAboveTheExtractionCeilingIsAnError) {
+  // Just under the ceiling per signed weight, above it per unsigned weight.
+  std::mt19937_64 rng(7);
+  auto psbt = select_coins({utxo(1, 100'000'000)}, {}, {pegout(1, 50'000'000)}, 6'000'000,
+                           kChange, rng);
+  ASSERT_FALSE(psbt);
+  const auto* ceiling = psbt.error().get<coin_selection_error::FeeRateAboveCeiling>();
+  ASSERT_NE(ceiling, nullptr);
+  EXPECT_GT(ceiling->value, kMaxTxFeeRate);
+  EXPECT_EQ(psbt.error().display().rfind("Fee rate above the ceiling", 0), 0u);
+
+  std::mt19937_64 rng2(7);
+  EXPECT_TRUE(select_coins({utxo(1, 100'000'000)}, {}, {pegout(1, 50'000'000)}, 4'000'000,
+                           kChange, rng2));
+}
+
+}  // namespace
+}  // namespace selvane::wallet
