@@ -66,6 +66,10 @@ using DecodeResult = util::Result<T, DecodeError>;
 
 class Writer {
  public:
+  // `capacity` bytes are reserved up front (so that a buffer holding a secret
+  // is not copied around while it grows).
+  explicit Writer(std::size_t capacity = 0) { out_.reserve(capacity); }
+
   Writer& uint(std::uint64_t value);
   // Major type 0 for non-negative values, 1 (argument -1 - value) otherwise.
   Writer& integer(std::int64_t value);

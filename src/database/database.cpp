@@ -1,5 +1,8 @@
 #include "database/database.h"
 
+#include "bitcoin/sighash.h"
+#include "crypto/keys.h"
+#include "crypto/secure.h"
 #include "database/detail/lmdb.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -19,6 +22,8 @@ constexpr std::string_view kUtxosRootKey = "root";
 constexpr std::string_view kTrackedTxsRootKey = "troot";
 constexpr std::string_view kPegoutsRootKey = "proot";
 constexpr std::string_view kPegoutManagerTipKey = "pegoutmgrtip";
+constexpr std::string_view kKeyPackageKey = "keypk";
+constexpr std::string_view kPublicKeyPackageKey = "pubpk";
 
 ByteSpan key_bytes(std::string_view key) {
   return {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()};
@@ -168,6 +173,68 @@ DbResult<T> as_transaction(DbResult<T> result) {
   const DbError& error = result.error();
   if (const auto* store = error.get<db_error::Db>()) return util::err(transaction_error(store->value));
   return result;
+}
+
+// For a key both hold, `given`'s value wins.
+template <class Map>
+void overlay(Map& into, const Map& given) {
+  for (const auto& [key, value] : given) into[key] = value;
+}
+
+// The stored session PSBT with `given` combined into it.
+DbResult<btc::Psbt> combined(btc::Psbt stored, const btc::Psbt& given) {
+  auto merged = stored.combine(given);
+  if (!merged) return util::err(DbError{db_error::Psbt{std::move(merged).error()}});
+  if (given.version && (!stored.version || *given.version > *stored.version)) stored.version = given.version;
+  overlay(stored.proprietary, given.proprietary);
+  overlay(stored.other, given.other);
+  for (std::size_t i = 0; i < stored.inputs.size(); ++i) {
+    overlay(stored.inputs[i].proprietary, given.inputs[i].proprietary);
+    overlay(stored.inputs[i].other, given.inputs[i].other);
+  }
+  for (std::size_t i = 0; i < stored.outputs.size(); ++i) {
+    overlay(stored.outputs[i].proprietary, given.outputs[i].proprietary);
+    overlay(stored.outputs[i].other, given.outputs[i].other);
+  }
+  return stored;
+}
+
+DbResult<std::optional<btc::Psbt>> read_psbt(const Txn& txn, const Trees& trees, const util::SessionId& session) {
+  auto stored = SELVANE_TRY(txn.get(trees.psbt, session.bytes));
+  if (!stored) return std::optional<btc::Psbt>{};
+  auto psbt = decode_psbt(*stored);
+  if (!psbt) return util::err(DbError{db_error::DataCorruption{std::move(psbt).error()}});
+  return std::optional<btc::Psbt>{std::move(*psbt)};
+}
+
+// Whether input `index` of a finalized PSBT is a valid taproot key-path
+// spend of its previous output.
+bool key_path_spend_verifies(const btc::Psbt& psbt, std::size_t index, btc::SighashCache& sighashes) {
+  const btc::PsbtInput& in = psbt.inputs[index];
+  if (!in.final_script_witness || !in.witness_utxo || !in.witness_utxo->script_pubkey.is_p2tr()) return false;
+  if (in.final_script_sig && !in.final_script_sig->empty()) return false;
+  const btc::Witness& witness = *in.final_script_witness;
+  std::optional<btc::ByteSpan> annex;
+  if (witness.size() == 2 && !witness[1].empty() && witness[1][0] == 0x50) {
+    annex = witness[1];
+  } else if (witness.size() != 1) {
+    return false;
+  }
+  const btc::Bytes& signature = witness[0];
+  btc::SighashType type = btc::SighashType::Default;
+  if (signature.size() == 65) {
+    auto explicit_type = btc::taproot_sighash_type(signature[64]);
+    if (!explicit_type || *explicit_type == btc::SighashType::Default) return false;
+    type = *explicit_type;
+  } else if (signature.size() != 64) {
+    return false;
+  }
+  auto digest = sighashes.taproot_key_spend_signature_hash(index, type, annex);
+  if (!digest) return false;
+  const auto& script = in.witness_utxo->script_pubkey.bytes();
+  auto key = crypto::XOnlyPublicKey::parse(btc::ByteSpan(script).subspan(2, 32));
+  auto sig = crypto::SchnorrSignature::from_bytes(btc::ByteSpan(signature).first(64));
+  return key && sig && crypto::schnorr_verify(*sig, *digest, *key);
 }
 
 DbResult<std::uint64_t> seconds_since_epoch(SystemTime now) {
@@ -513,6 +580,104 @@ DbResult<void> Database::remove_tracked_tx(const btc::Txid& txid) const {
     if (SELVANE_TRY(txn.del(trees.trackedtxs, txid.bytes()))) {
       SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
     }
+    return {};
+  });
+}
+
+// ---- session PSBTs --------------------------------------------------------
+
+DbResult<std::size_t> Database::store_psbt(const util::SessionId& session, const btc::Psbt& psbt) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<std::size_t> {
+    auto stored = SELVANE_TRY(read_psbt(txn, trees, session));
+    const btc::Psbt result = stored ? SELVANE_TRY(combined(std::move(*stored), psbt)) : psbt;
+    const cbor::Bytes encoded = encode_psbt(result);
+    SELVANE_TRY(txn.put(trees.psbt, session.bytes, encoded));
+    return encoded.size();
+  });
+}
+
+DbResult<std::optional<btc::Psbt>> Database::get_psbt(const util::SessionId& session) const {
+  return read(*env_, [&](const Txn& txn) { return read_psbt(txn, env_->trees(), session); });
+}
+
+DbResult<std::vector<util::SessionId>> Database::list_session_ids(std::uint32_t max_results) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::vector<util::SessionId>> {
+    std::vector<util::SessionId> ids;
+    std::optional<DbError> failure;
+    // max_results - 1 ids are listed; 0 wraps to no limit.
+    std::uint32_t remaining = max_results - 1;
+    SELVANE_TRY(txn.for_each(env_->trees().psbt, [&](ByteSpan key, ByteSpan) {
+      if (key.size() != 32) {
+        failure = DbError{db_error::Serialization{SliceToArrayError{}}};
+        return false;
+      }
+      if (remaining == 0) return false;
+      --remaining;
+      util::SessionId id;
+      std::memcpy(id.bytes.data(), key.data(), 32);
+      ids.push_back(id);
+      return true;
+    }));
+    if (failure) return util::err(std::move(*failure));
+    return ids;
+  });
+}
+
+DbResult<SigningStatus> Database::get_signing_status(const util::SessionId& session) const {
+  auto stored = SELVANE_TRY(get_psbt(session));
+  if (!stored) return SigningStatus::Failed;
+  btc::Psbt psbt = std::move(*stored);
+  if (psbt.inputs.empty()) return SigningStatus::Finalized;
+  if (!psbt.finalize_key_path()) return SigningStatus::Running;
+  auto prevouts = psbt.witness_prevouts();
+  if (!prevouts) return SigningStatus::Running;
+  btc::SighashCache sighashes(psbt.unsigned_tx, std::move(*prevouts));
+  for (std::size_t i = 0; i < psbt.inputs.size(); ++i) {
+    if (!key_path_spend_verifies(psbt, i, sighashes)) return SigningStatus::Running;
+  }
+  return SigningStatus::Finalized;
+}
+
+// ---- key packages -----------------------------------------------------------
+
+DbResult<std::optional<frost::KeyPackage>> Database::get_key_package() const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::optional<frost::KeyPackage>> {
+    auto stored = SELVANE_TRY(txn.get(env_->trees().fixed, key_bytes(kKeyPackageKey)));
+    if (!stored) return std::optional<frost::KeyPackage>{};
+    auto package = decode_key_package(*stored);
+    if (!package) return util::err(DbError{db_error::DataCorruption{std::move(package).error()}});
+    return std::optional<frost::KeyPackage>{std::move(*package)};
+  });
+}
+
+DbResult<void> Database::store_key_package(const frost::KeyPackage& package) const {
+  auto encoded = encode_key_package(package);
+  if (!encoded) util::panic("writing to buffer");
+  cbor::Bytes bytes = std::move(*encoded);
+  auto stored = write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.put(env_->trees().fixed, key_bytes(kKeyPackageKey), bytes));
+    return {};
+  });
+  crypto::cleanse(bytes.data(), bytes.size());
+  return stored;
+}
+
+DbResult<std::optional<frost::PublicKeyPackage>> Database::get_public_key_package() const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::optional<frost::PublicKeyPackage>> {
+    auto stored = SELVANE_TRY(txn.get(env_->trees().fixed, key_bytes(kPublicKeyPackageKey)));
+    if (!stored) return std::optional<frost::PublicKeyPackage>{};
+    auto package = decode_public_key_package(*stored);
+    if (!package) return util::err(DbError{db_error::DataCorruption{std::move(package).error()}});
+    return std::optional<frost::PublicKeyPackage>{std::move(*package)};
+  });
+}
+
+DbResult<void> Database::store_public_key_package(const frost::PublicKeyPackage& package) const {
+  auto encoded = encode_public_key_package(package);
+  if (!encoded) util::panic("writing to buffer");
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.put(env_->trees().fixed, key_bytes(kPublicKeyPackageKey), *encoded));
     return {};
   });
 }

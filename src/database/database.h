@@ -45,9 +45,6 @@ namespace detail {
 class Env;
 }
 
-template <class T>
-using DbResult = util::Result<T, DbError>;
-
 // Finalized pegouts are kept this long after their timestamp.
 inline constexpr std::uint64_t kFinalizedPegoutRetentionSecs = 7'776'000;  // 90 days
 
@@ -61,6 +58,9 @@ struct FinalizedPegoutsChunk {
 };
 
 class FinalizedPegoutsStream;
+
+// Where a signing session stands, as its stored PSBT shows.
+enum class SigningStatus : int { Running = 0, Finalized = 1, Failed = 2 };
 
 // The three roots and the commitment over them, as GetWalletState answers.
 struct WalletState {
@@ -132,6 +132,28 @@ class Database {
   DbResult<void> store_tracked_tx(const Tx& tx) const;
   DbResult<std::vector<Tx>> get_tracked_txs() const;
   DbResult<void> remove_tracked_tx(const btc::Txid& txid) const;
+
+  // ---- session PSBTs ("psbt") ----
+  // Stores `psbt` under the session, combined into the PSBT already stored
+  // there (BIP 174 combination: the unsigned transactions must match; for a
+  // key both hold, `psbt`'s value wins; a single field the stored PSBT sets
+  // keeps its value). Reading, combining and writing are one transaction, so
+  // concurrent calls for one session never lose each other's entries.
+  // Returns the stored value's length.
+  DbResult<std::size_t> store_psbt(const util::SessionId& session, const btc::Psbt& psbt) const;
+  DbResult<std::optional<btc::Psbt>> get_psbt(const util::SessionId& session) const;
+  // Session ids in ascending order: with max_results m > 0 the first m - 1,
+  // with 0 all of them.
+  DbResult<std::vector<util::SessionId>> list_session_ids(std::uint32_t max_results) const;
+  // Failed without a stored PSBT; Finalized when every input of a copy
+  // finalizes as a taproot key-path spend whose signature verifies; else Running.
+  DbResult<SigningStatus> get_signing_status(const util::SessionId& session) const;
+
+  // ---- FROST key packages ("keypk", "pubpk") ----
+  DbResult<std::optional<frost::KeyPackage>> get_key_package() const;
+  DbResult<void> store_key_package(const frost::KeyPackage& package) const;
+  DbResult<std::optional<frost::PublicKeyPackage>> get_public_key_package() const;
+  DbResult<void> store_public_key_package(const frost::PublicKeyPackage& package) const;
 
   // ---- pegout scheduler tip ("pegoutmgrtip") ----
   DbResult<std::optional<btc::BlockHash>> get_pegout_manager_tip() const;

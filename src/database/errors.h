@@ -5,6 +5,7 @@
 #include "cbor/cbor.h"
 #include "frost/error.h"
 #include "util/error.h"
+#include "util/result.h"
 
 #include <cstdint>
 #include <string>
@@ -86,5 +87,8 @@ struct DbError
                       db_error::BitcoindError, db_error::TrackedTxNotFoundInPegoutScheduler> {
   using ErrorEnum::ErrorEnum;
 };
+
+template <class T>
+using DbResult = util::Result<T, DbError>;
 
 }  // namespace selvane::database

@@ -92,6 +92,20 @@ cbor::DecodeResult<FinalizedPegout> decode_finalized_pegout(cbor::ByteSpan bytes
 cbor::DecodeResult<Utxo> decode_utxo(cbor::ByteSpan bytes);
 cbor::DecodeResult<Tx> decode_tx(cbor::ByteSpan bytes);
 
+// Session PSBTs: a map of "unsigned_tx", "version", "xpub", "proprietary",
+// "unknown", "inputs" and "outputs" that gives back every field exactly.
+cbor::Bytes encode_psbt(const btc::Psbt& psbt);
+cbor::DecodeResult<btc::Psbt> decode_psbt(cbor::ByteSpan bytes);
+
+// Key packages: maps with a "header" ({"version": 0, "ciphersuite": the
+// tag}), scalars as arrays of 32 integers and group elements as arrays of 33.
+// Encoding fails only for an identity element. The key package's buffer
+// holds the secret share: callers wipe it.
+util::Result<cbor::Bytes, frost::FrostError> encode_key_package(const frost::KeyPackage& package);
+cbor::DecodeResult<frost::KeyPackage> decode_key_package(cbor::ByteSpan bytes);
+util::Result<cbor::Bytes, frost::FrostError> encode_public_key_package(const frost::PublicKeyPackage& package);
+cbor::DecodeResult<frost::PublicKeyPackage> decode_public_key_package(cbor::ByteSpan bytes);
+
 // ---- tree keys ------------------------------------------------------------
 
 using OutpointKey = std::array<std::uint8_t, 36>;
