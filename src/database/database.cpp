@@ -73,6 +73,8 @@ std::string_view root_key(Rooted tree) {
 
 DbResult<std::vector<merkle::Hash>> leaves_of(const Txn& txn, const Trees& trees, Rooted tree) {
   std::vector<merkle::Hash> leaves;
+  const MDB_dbi dbi = tree == Rooted::Utxos ? trees.utxos : tree == Rooted::Pegouts ? trees.pegouts : trees.trackedtxs;
+  leaves.reserve(static_cast<std::size_t>(SELVANE_TRY(txn.count(dbi))));
   std::optional<DbError> failure;
   switch (tree) {
     case Rooted::Utxos:
