@@ -137,6 +137,7 @@ DbResult<std::optional<merkle::Hash>> read_root(const Txn& txn, const Trees& tre
 template <class T, class Decode>
 DbResult<std::vector<T>> list_tree(const Txn& txn, MDB_dbi dbi, Decode decode) {
   std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(SELVANE_TRY(txn.count(dbi))));
   SELVANE_TRY(txn.for_each(dbi, [&](ByteSpan, ByteSpan value) {
     auto record = decode(value);
     if (!record) util::panic("corrupt db: pending tx");
