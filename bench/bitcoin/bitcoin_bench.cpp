@@ -6,7 +6,9 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <random>
 
 #include "bitcoin/psbt.h"
@@ -37,14 +39,21 @@ const Schnorr& schnorr() {
   return s;
 }
 
-// Nanoseconds of one verification, measured once per run.
+// Nanoseconds of one verification, measured once per run: the median of
+// several batches, so that a burst of load on a shared machine does not
+// skew every ratio.
 double baseline_ns() {
   static const double ns = [] {
-    const int reps = 4000;
+    const int reps = 2000;
     for (int i = 0; i < 200; ++i) benchmark::DoNotOptimize(schnorr().verify());
-    auto start = Clock::now();
-    for (int i = 0; i < reps; ++i) benchmark::DoNotOptimize(schnorr().verify());
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / reps;
+    std::vector<double> batches;
+    for (int b = 0; b < 9; ++b) {
+      auto start = Clock::now();
+      for (int i = 0; i < reps; ++i) benchmark::DoNotOptimize(schnorr().verify());
+      batches.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / reps);
+    }
+    std::nth_element(batches.begin(), batches.begin() + 4, batches.end());
+    return batches[4];
   }();
   return ns;
 }

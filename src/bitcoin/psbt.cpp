@@ -467,10 +467,12 @@ util::Result<void, PsbtError> Psbt::combine(const Psbt& theirs) {
 }
 
 util::Result<TxOut, PsbtError> Psbt::spent_output(std::size_t index) const {
-  const PsbtInput& in = inputs.at(index);
+  if (inputs.size() != unsigned_tx.inputs.size()) return PsbtError{psbt_error::InputCountMismatch{}};
+  if (index >= inputs.size()) return PsbtError{psbt_error::MissingUtxo{index}};
+  const PsbtInput& in = inputs[index];
   if (in.witness_utxo) return *in.witness_utxo;
   if (in.non_witness_utxo) {
-    std::uint32_t vout = unsigned_tx.inputs.at(index).previous_output.vout;
+    std::uint32_t vout = unsigned_tx.inputs[index].previous_output.vout;
     if (vout >= in.non_witness_utxo->outputs.size()) return PsbtError{psbt_error::UtxoOutOfBounds{index}};
     return in.non_witness_utxo->outputs[vout];
   }
@@ -479,6 +481,7 @@ util::Result<TxOut, PsbtError> Psbt::spent_output(std::size_t index) const {
 
 util::Result<Amount, PsbtError> Psbt::fee() const {
   Amount in_total, out_total;
+  if (inputs.size() != unsigned_tx.inputs.size()) return PsbtError{psbt_error::InputCountMismatch{}};
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     TxOut spent = SELVANE_TRY(spent_output(i));
     auto sum = in_total.checked_add(spent.value);

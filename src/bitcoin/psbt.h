@@ -159,8 +159,9 @@ struct Psbt {
   // where both hold a key, this PSBT's value stays.
   util::Result<void, PsbtError> combine(const Psbt& other);
 
-  // Value of the output that input `index` spends: its witness utxo, else
-  // the spent output of its non-witness utxo.
+  // The output that input `index` spends: its witness utxo, else the spent
+  // output of its non-witness utxo. A PSBT whose input maps do not match its
+  // transaction (possible only when built by hand) fails here and in fee().
   util::Result<TxOut, PsbtError> spent_output(std::size_t index) const;
   // Inputs' values minus outputs' values.
   util::Result<Amount, PsbtError> fee() const;

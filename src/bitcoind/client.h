@@ -1,142 +1,148 @@
 #pragma once
-// Client of a Bitcoin Core node's JSON-RPC interface (JSON-RPC 1.0 over
-// HTTP/1.1 with basic authentication).
+// The Bitcoin Core calls the server makes, with typed answers.
 //
-// Every call is blocking, bounded by the client's time limits, and safe to
-// make from several threads at once (each call uses its own connection).
-// A node answers an RPC failure with HTTP 500 (404 for an unknown method,
-// 400 for a malformed request) and a JSON body holding the code and message;
-// those come back as ClientError variant Rpc. Failure texts name the method
-// and never contain the password.
-#include <chrono>
+// Each call reads only the members it needs from the node's answer and
+// ignores the rest, so that node versions that add members keep working; a
+// needed member that is missing or of the wrong type is a
+// client_error::Response. Hashes go out and come back in display order
+// (the node's hex) and are held in internal order by the bitcoin types.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "util/error.h"
-#include "util/result.h"
+#include "bitcoin/amount.h"
+#include "bitcoin/block.h"
+#include "bitcoin/hash_types.h"
+#include "bitcoin/script.h"
+#include "bitcoin/transaction.h"
+#include "bitcoind/rpc.h"
 
 namespace selvane::bitcoind {
 
-namespace client_error {
-// The URL given for the node is not http://host[:port][/path].
-struct BadUrl {
-  static constexpr std::string_view name = "BadUrl";
-  std::string reason;
-  std::string display() const;
-  void debug_fields(util::DebugStruct& d) const { d.field("reason", reason); }
-  friend bool operator==(const BadUrl&, const BadUrl&) = default;
-};
-// No HTTP answer: connection refused or reset, or the socket failed.
-struct Transport {
-  static constexpr std::string_view name = "Transport";
-  std::string method;
-  std::string detail;
-  std::string display() const;
-  void debug_fields(util::DebugStruct& d) const { d.field("method", method).field("detail", detail); }
-  friend bool operator==(const Transport&, const Transport&) = default;
-};
-// No answer within the client's time limit.
-struct Timeout {
-  static constexpr std::string_view name = "Timeout";
-  std::string method;
-  std::int64_t limit_ms = 0;
-  std::string display() const;
-  void debug_fields(util::DebugStruct& d) const { d.field("method", method).field("limit_ms", limit_ms); }
-  friend bool operator==(const Timeout&, const Timeout&) = default;
-};
-// HTTP 401: the node refused the user name or password.
-struct Unauthorized {
-  static constexpr std::string_view name = "Unauthorized";
-  std::string method;
-  std::string display() const;
-  void debug_fields(util::DebugStruct& d) const { d.field("method", method); }
-  friend bool operator==(const Unauthorized&, const Unauthorized&) = default;
-};
-// An HTTP status that carries no JSON-RPC answer (403, 503, ...).
-struct Http {
-  static constexpr std::string_view name = "Http";
-  std::string method;
-  int status = 0;
-  std::string body;  // the start of the body, printable characters only
-  std::string display() const;
-  void debug_fields(util::DebugStruct& d) const {
-    d.field("method", method).field("status", status).field("body", body);
-  }
-  friend bool operator==(const Http&, const Http&) = default;
-};
-// The node's JSON-RPC error: its code and message, unchanged.
-struct Rpc {
-  static constexpr std::string_view name = "Rpc";
-  std::string method;
-  std::int64_t code = 0;
-  std::string message;
-  std::string display() const;
-  void debug_fields(util::DebugStruct& d) const {
-    d.field("method", method).field("code", code).field("message", message);
-  }
-  friend bool operator==(const Rpc&, const Rpc&) = default;
-};
-// An answer that is not the JSON this client expects for the call.
-struct Response {
-  static constexpr std::string_view name = "Response";
-  std::string method;
-  std::string detail;
-  std::string display() const;
-  void debug_fields(util::DebugStruct& d) const { d.field("method", method).field("detail", detail); }
-  friend bool operator==(const Response&, const Response&) = default;
-};
-}  // namespace client_error
+// getblockheader (verbose).
+struct BlockHeaderInfo {
+  bitcoin::BlockHash hash;
+  std::int64_t confirmations = 0;  // -1 when the block is off the node's main chain
+  std::uint64_t height = 0;
+  std::int32_t version = 0;
+  std::uint64_t time = 0;         // seconds since the UNIX epoch
+  std::uint64_t median_time = 0;
+  std::uint32_t nonce = 0;
+  std::uint64_t n_tx = 0;
+  std::optional<bitcoin::BlockHash> previous_block_hash;  // absent for the genesis block
+  std::optional<bitcoin::BlockHash> next_block_hash;      // absent at the tip
 
-struct ClientError
-    : util::ErrorEnum<ClientError, client_error::BadUrl, client_error::Transport,
-                      client_error::Timeout, client_error::Unauthorized, client_error::Http,
-                      client_error::Rpc, client_error::Response> {
-  using ErrorEnum::ErrorEnum;
-  // The node's error code when this is an RPC error.
-  std::optional<std::int64_t> rpc_code() const;
-  friend bool operator==(const ClientError& a, const ClientError& b) {
-    return a.as_variant() == b.as_variant();
-  }
+  // "BlockHeaderInfo { hash: ..., confirmations: ..., ... }".
+  std::string debug(bool alt = false) const;
+  friend bool operator==(const BlockHeaderInfo&, const BlockHeaderInfo&) = default;
 };
 
-template <class T>
-using ClientResult = util::Result<T, ClientError>;
+// getblock (verbosity 1).
+struct BlockInfo {
+  bitcoin::BlockHash hash;
+  std::int64_t confirmations = 0;
+  std::uint64_t height = 0;
+  std::uint64_t time = 0;
+  std::optional<bitcoin::BlockHash> previous_block_hash;
+  std::vector<bitcoin::Txid> txids;
 
-struct ClientOptions {
-  std::chrono::milliseconds connect_timeout{5000};
-  // Limit for reading and for writing one answer or request.
-  std::chrono::milliseconds io_timeout{60000};
+  std::string debug(bool alt = false) const;
+  friend bool operator==(const BlockInfo&, const BlockInfo&) = default;
 };
 
-// The JSON-RPC transport: one call is one POST with basic authentication.
-class RpcClient {
+// getblockchaininfo.
+struct BlockchainInfo {
+  std::string chain;
+  std::uint64_t blocks = 0;
+  std::uint64_t headers = 0;
+  bitcoin::BlockHash best_block_hash;
+  bool initial_block_download = false;
+
+  std::string debug(bool alt = false) const;
+};
+
+// getrawtransaction (verbose).
+struct RawTransactionInfo {
+  bitcoin::Transaction transaction;
+  bitcoin::Txid txid;
+  std::optional<bitcoin::BlockHash> block_hash;  // absent while in the mempool
+  std::optional<std::int64_t> confirmations;
+  std::optional<std::uint64_t> block_time;
+  std::optional<bool> in_active_chain;            // only when a block hash was given
+
+  std::string debug(bool alt = false) const;
+};
+
+// getmempoolentry. Members that node versions renamed over time are optional.
+struct MempoolEntry {
+  std::optional<std::uint64_t> vsize;
+  std::optional<std::uint64_t> weight;
+  std::optional<std::uint64_t> time;
+  std::optional<std::uint64_t> height;
+  std::optional<bitcoin::Amount> base_fee;
+
+  std::string debug(bool alt = false) const;
+};
+
+// gettxout, for an unspent output.
+struct TxOutInfo {
+  bitcoin::BlockHash best_block;
+  std::uint64_t confirmations = 0;  // 0 for an output of a mempool transaction
+  bitcoin::Amount value;
+  bitcoin::Script script_pubkey;
+  bool coinbase = false;
+
+  std::string debug(bool alt = false) const;
+};
+
+enum class EstimateMode { Unset, Economical, Conservative };
+
+// estimatesmartfee. A node without enough data gives no fee rate and says
+// why in `errors`.
+struct FeeEstimate {
+  std::optional<bitcoin::Amount> fee_rate_per_kvb;  // satoshis per 1000 virtual bytes
+  std::vector<std::string> errors;
+  std::uint64_t blocks = 0;
+
+  std::string debug(bool alt = false) const;
+};
+
+class BitcoindClient {
  public:
-  // `url` is http://host[:port][/path] (port 8332 when absent). User
-  // information inside the URL is refused, so that a password never sits
-  // in a URL that may be shown.
-  static ClientResult<RpcClient> create(std::string_view url, std::string user,
-                                        std::string password, ClientOptions options = {});
+  // See RpcClient::create.
+  static ClientResult<BitcoindClient> create(std::string_view url, std::string user,
+                                             std::string password, ClientOptions options = {});
+  explicit BitcoindClient(RpcClient rpc) : rpc_(std::move(rpc)) {}
 
-  // Calls `method` with positional `params`; returns the "result" member
-  // (null included).
-  ClientResult<nlohmann::json> call(std::string_view method, nlohmann::json params) const;
+  ClientResult<std::uint64_t> get_block_count() const;
+  ClientResult<bitcoin::BlockHash> get_block_hash(std::uint64_t height) const;
+  ClientResult<bitcoin::BlockHash> get_best_block_hash() const;
+  // getblock with verbosity 0: the serialised block, and parsed.
+  ClientResult<bitcoin::Bytes> get_block_bytes(const bitcoin::BlockHash& hash) const;
+  ClientResult<bitcoin::Block> get_block(const bitcoin::BlockHash& hash) const;
+  ClientResult<BlockInfo> get_block_info(const bitcoin::BlockHash& hash) const;
+  ClientResult<BlockHeaderInfo> get_block_header_info(const bitcoin::BlockHash& hash) const;
+  ClientResult<BlockchainInfo> get_blockchain_info() const;
+  // getrawtransaction, not verbose: the transaction itself.
+  ClientResult<bitcoin::Transaction> get_raw_transaction(
+      const bitcoin::Txid& txid, const std::optional<bitcoin::BlockHash>& block = std::nullopt) const;
+  ClientResult<RawTransactionInfo> get_raw_transaction_info(
+      const bitcoin::Txid& txid, const std::optional<bitcoin::BlockHash>& block = std::nullopt) const;
+  ClientResult<MempoolEntry> get_mempool_entry(const bitcoin::Txid& txid) const;
+  // nullopt when the output is spent or unknown (the node answers null).
+  ClientResult<std::optional<TxOutInfo>> get_tx_out(const bitcoin::Txid& txid, std::uint32_t vout,
+                                                    std::optional<bool> include_mempool = std::nullopt) const;
+  ClientResult<FeeEstimate> estimate_smart_fee(std::uint16_t conf_target,
+                                               std::optional<EstimateMode> mode = std::nullopt) const;
+  ClientResult<bitcoin::Txid> send_raw_transaction(const bitcoin::Transaction& tx) const;
+  ClientResult<bitcoin::Txid> send_raw_transaction(bitcoin::ByteSpan serialized) const;
 
-  const std::string& host() const { return host_; }
-  int port() const { return port_; }
+  const RpcClient& rpc() const { return rpc_; }
 
  private:
-  RpcClient() = default;
-  std::string host_;
-  int port_ = 0;
-  std::string path_;
-  std::string user_;
-  std::string password_;
-  ClientOptions options_;
+  RpcClient rpc_;
 };
 
 }  // namespace selvane::bitcoind

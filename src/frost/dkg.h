@@ -2,9 +2,9 @@
 // The three-part distributed key generation of FROST (Pedersen DKG with
 // proofs of knowledge) over the ciphersuite of frost/frost.h.
 //
-// Each member runs part 1, broadcasts its Round1Package, runs part 2 with the
+// Each member runs part1, broadcasts its Round1Package, runs part2 with the
 // others' round-1 packages and sends each member its Round2Package over a
-// confidential channel, then runs part 3 with everything received. The result
+// confidential channel, then runs part3 with everything received. The result
 // is the member's KeyPackage and the group's PublicKeyPackage; the group key
 // is not tweaked here.
 #include <cstdint>
@@ -68,7 +68,7 @@ struct Round2SecretPackage {
   std::uint16_t max_signers = 0;
 };
 
-// Part 1: a random polynomial of degree min_signers - 1 and its round-1
+// part1: a random polynomial of degree min_signers - 1 and its round-1
 // package. Coefficients come from `random` first, then the proof's nonce.
 Result<std::pair<Round1SecretPackage, Round1Package>> part1(const Identifier& identifier,
                                                           std::uint16_t max_signers,
@@ -78,13 +78,13 @@ Result<std::pair<Round1SecretPackage, Round1Package>> part1(const Identifier& id
 // Checks the proof of knowledge of one member's round-1 package.
 Result<void> verify_proof_of_knowledge(const Identifier& identifier, const Round1Package& package);
 
-// Part 2: checks every other member's round-1 package (exactly
+// part2: checks every other member's round-1 package (exactly
 // max_signers - 1 of them, each with min_signers commitments and a valid
 // proof) and gives one round-2 package per other member.
 Result<std::pair<Round2SecretPackage, std::map<Identifier, Round2Package>>> part2(
     const Round1SecretPackage& secret, const std::map<Identifier, Round1Package>& round1_packages);
 
-// Part 3: checks every received share against its sender's commitment and
+// part3: checks every received share against its sender's commitment and
 // gives the key package and the public key package.
 Result<std::pair<KeyPackage, PublicKeyPackage>> part3(
     const Round2SecretPackage& secret, const std::map<Identifier, Round1Package>& round1_packages,

@@ -191,10 +191,18 @@ Result<void> check_commitments(const SigningPackage& package) {
   return {};
 }
 
-// R = sum of D_i + rho_i·E_i.
-Point group_commitment(const SigningPackage& package, const std::map<Identifier, Scalar>& rho) {
+// Each signer's commitment share D_i + rho_i·E_i.
+std::map<Identifier, Point> commitment_shares(const SigningPackage& package,
+                                              const std::map<Identifier, Scalar>& rho) {
+  std::map<Identifier, Point> shares;
+  for (const auto& [id, c] : package.signing_commitments) shares.emplace(id, c.hiding + c.binding * rho.at(id));
+  return shares;
+}
+
+// R = sum of the commitment shares.
+Point group_commitment(const std::map<Identifier, Point>& shares) {
   Point r;
-  for (const auto& [id, c] : package.signing_commitments) r += c.hiding + c.binding * rho.at(id);
+  for (const auto& [id, share] : shares) r += share;
   return r;
 }
 
@@ -250,7 +258,7 @@ Result<SignatureShare> sign(const SigningPackage& package, SigningNonces&& nonce
   if (key_package.verifying_key.is_identity()) return FrostError{frost_error::GroupError{}};
 
   std::map<Identifier, Scalar> rho = compute_binding_factors(package, key_package.verifying_key);
-  Point r = group_commitment(package, rho);
+  Point r = group_commitment(commitment_shares(package, rho));
   if (r.is_identity()) return FrostError{frost_error::GroupError{}};
   Scalar lambda = SELVANE_TRY(lagrange(key_package.identifier, package));
   Scalar c = detail::challenge(r, key_package.verifying_key, package.message);
@@ -276,7 +284,8 @@ Result<Signature> aggregate(const SigningPackage& package, const std::map<Identi
   if (y.is_identity()) return FrostError{frost_error::GroupError{}};
 
   std::map<Identifier, Scalar> rho = compute_binding_factors(package, y);
-  Point r = group_commitment(package, rho);
+  std::map<Identifier, Point> r_shares = commitment_shares(package, rho);
+  Point r = group_commitment(r_shares);
   if (r.is_identity()) return FrostError{frost_error::GroupError{}};
   Scalar c = detail::challenge(r, y, package.message);
   const bool negate_r = !r.has_even_y();
@@ -290,9 +299,8 @@ Result<Signature> aggregate(const SigningPackage& package, const std::map<Identi
     if (verifying_share == public_key_package.verifying_shares.end()) {
       return FrostError{frost_error::UnknownIdentifier{}};
     }
-    const SigningCommitments& commitment = package.signing_commitments.at(id);
     Scalar lambda = SELVANE_TRY(lagrange(id, package));
-    Point r_i = (commitment.hiding + commitment.binding * rho.at(id)).conditional_negate(negate_r);
+    Point r_i = r_shares.at(id).conditional_negate(negate_r);
     Point expected = r_i + verifying_share->second.conditional_negate(negate_y) * (c * lambda);
     if (!(Point::base_mul(share.share) == expected)) {
       return FrostError{frost_error::InvalidSignatureShare{id}};

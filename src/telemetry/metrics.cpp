@@ -157,12 +157,12 @@ std::shared_ptr<SelvaneMetrics> SelvaneMetrics::create_default() {
 
 // ---- signing, DKG and Bitcoin node updates --------------------------------
 
-void SelvaneMetrics::observe_bitcoind_rpc_latency(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::observe_bitcoind_rpc_latency(const TelemetryHandle& t, bitcoin::Network network,
                                                   std::uint16_t self_id, std::string_view rpc_method,
                                                   std::uint64_t latency_ms) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->bitcoind_rpc_latency.observe({network, self_id_text(self_id), rpc_method}, static_cast<double>(latency_ms));
+  m->bitcoind_rpc_latency.observe({bitcoin::network_name(network), self_id_text(self_id), rpc_method}, static_cast<double>(latency_ms));
 }
 
 namespace {
@@ -173,14 +173,15 @@ struct SigningRound {
   const detail::Family& throughput;
 };
 
-void record_signing_package(const SigningRound& r, std::string_view network, std::uint16_t self_id,
+void record_signing_package(const SigningRound& r, bitcoin::Network network, std::uint16_t self_id,
                             const util::SessionId& session_id, std::uint64_t size, std::uint64_t latency_ms) {
+  const auto chain = bitcoin::network_name(network);
   const auto id = self_id_text(self_id);
   const auto session = session_id.hex();
-  r.size.observe({network, id}, static_cast<double>(size));
-  r.latency.observe({network, id}, static_cast<double>(latency_ms));
-  r.total.inc({network, id});
-  r.throughput.inc({network, id, session});
+  r.size.observe({chain, id}, static_cast<double>(size));
+  r.latency.observe({chain, id}, static_cast<double>(latency_ms));
+  r.total.inc({chain, id});
+  r.throughput.inc({chain, id, session});
 }
 
 struct DkgRound {
@@ -190,17 +191,18 @@ struct DkgRound {
   const detail::Family& throughput;
 };
 
-void record_dkg_package(const DkgRound& r, std::string_view network, std::uint16_t self_id, std::uint64_t size,
+void record_dkg_package(const DkgRound& r, bitcoin::Network network, std::uint16_t self_id, std::uint64_t size,
                         std::uint64_t latency_ms) {
+  const auto chain = bitcoin::network_name(network);
   const auto id = self_id_text(self_id);
-  if (r.size) r.size->observe({network, id}, static_cast<double>(size));
-  r.latency.observe({network, id}, static_cast<double>(latency_ms));
-  r.total.inc({network, id});
-  r.throughput.inc({network, id});
+  if (r.size) r.size->observe({chain, id}, static_cast<double>(size));
+  r.latency.observe({chain, id}, static_cast<double>(latency_ms));
+  r.total.inc({chain, id});
+  r.throughput.inc({chain, id});
 }
 }  // namespace
 
-void SelvaneMetrics::record_round1_signing_package(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::record_round1_signing_package(const TelemetryHandle& t, bitcoin::Network network,
                                                    std::uint16_t self_id, const util::SessionId& session_id,
                                                    std::uint64_t size, std::uint64_t latency_ms) {
   const auto* m = metrics_of(t);
@@ -210,7 +212,7 @@ void SelvaneMetrics::record_round1_signing_package(const TelemetryHandle& t, std
                          network, self_id, session_id, size, latency_ms);
 }
 
-void SelvaneMetrics::record_round2_signing_package(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::record_round2_signing_package(const TelemetryHandle& t, bitcoin::Network network,
                                                    std::uint16_t self_id, const util::SessionId& session_id,
                                                    std::uint64_t size, std::uint64_t latency_ms) {
   const auto* m = metrics_of(t);
@@ -220,7 +222,7 @@ void SelvaneMetrics::record_round2_signing_package(const TelemetryHandle& t, std
                          network, self_id, session_id, size, latency_ms);
 }
 
-void SelvaneMetrics::record_round1_dkg_package(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::record_round1_dkg_package(const TelemetryHandle& t, bitcoin::Network network,
                                                std::uint16_t self_id, std::uint64_t size, std::uint64_t latency_ms) {
   const auto* m = metrics_of(t);
   if (!m) return;
@@ -229,7 +231,7 @@ void SelvaneMetrics::record_round1_dkg_package(const TelemetryHandle& t, std::st
                      network, self_id, size, latency_ms);
 }
 
-void SelvaneMetrics::record_round2_dkg_package(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::record_round2_dkg_package(const TelemetryHandle& t, bitcoin::Network network,
                                                std::uint16_t self_id, std::uint64_t size, std::uint64_t latency_ms) {
   const auto* m = metrics_of(t);
   if (!m) return;
@@ -238,7 +240,7 @@ void SelvaneMetrics::record_round2_dkg_package(const TelemetryHandle& t, std::st
                      network, self_id, size, latency_ms);
 }
 
-void SelvaneMetrics::record_round3_dkg_package(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::record_round3_dkg_package(const TelemetryHandle& t, bitcoin::Network network,
                                                std::uint16_t self_id, std::uint64_t latency_ms) {
   const auto* m = metrics_of(t);
   if (!m) return;
@@ -247,122 +249,122 @@ void SelvaneMetrics::record_round3_dkg_package(const TelemetryHandle& t, std::st
                      network, self_id, 0, latency_ms);
 }
 
-void SelvaneMetrics::inc_dkg_error(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+void SelvaneMetrics::inc_dkg_error(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                    std::string_view error_type) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->dkg_error_rates.inc({network, self_id_text(self_id), error_type});
+  m->dkg_error_rates.inc({bitcoin::network_name(network), self_id_text(self_id), error_type});
 }
 
-void SelvaneMetrics::inc_signing_success(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+void SelvaneMetrics::inc_signing_success(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                          const util::SessionId& session_id) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->signing_success_rate.inc({network, self_id_text(self_id), session_id.hex()});
+  m->signing_success_rate.inc({bitcoin::network_name(network), self_id_text(self_id), session_id.hex()});
 }
 
-void SelvaneMetrics::inc_signing_error(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+void SelvaneMetrics::inc_signing_error(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                        const util::SessionId& session_id, std::string_view error_type) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->signing_error_rates.inc({network, self_id_text(self_id), session_id.hex(), error_type});
+  m->signing_error_rates.inc({bitcoin::network_name(network), self_id_text(self_id), session_id.hex(), error_type});
 }
 
 // ---- wallet, health and fee updates ----------------------------------------
 
-void SelvaneMetrics::inc_pegout_scheduler_error(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::inc_pegout_scheduler_error(const TelemetryHandle& t, bitcoin::Network network,
                                                 std::uint16_t self_id, std::string_view error_type) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->pegout_scheduler_error_rates.inc({network, self_id_text(self_id), error_type});
+  m->pegout_scheduler_error_rates.inc({bitcoin::network_name(network), self_id_text(self_id), error_type});
 }
 
-void SelvaneMetrics::inc_aborted_signing_sessions(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::inc_aborted_signing_sessions(const TelemetryHandle& t, bitcoin::Network network,
                                                   std::uint16_t self_id) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->total_aborted_signing_sessions.inc({network, self_id_text(self_id)});
+  m->total_aborted_signing_sessions.inc({bitcoin::network_name(network), self_id_text(self_id)});
 }
 
-void SelvaneMetrics::inc_signing_sessions(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id) {
+void SelvaneMetrics::inc_signing_sessions(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->total_signing_sessions.inc({network, self_id_text(self_id)});
+  m->total_signing_sessions.inc({bitcoin::network_name(network), self_id_text(self_id)});
 }
 
-void SelvaneMetrics::inc_finalized_signing_sessions(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::inc_finalized_signing_sessions(const TelemetryHandle& t, bitcoin::Network network,
                                                     std::uint16_t self_id) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->total_finalized_signing_sessions.inc({network, self_id_text(self_id)});
+  m->total_finalized_signing_sessions.inc({bitcoin::network_name(network), self_id_text(self_id)});
 }
 
-void SelvaneMetrics::add_pending_pegouts(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+void SelvaneMetrics::add_pending_pegouts(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                          std::int64_t delta) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->pending_pegouts.add({network, self_id_text(self_id)}, delta);
+  m->pending_pegouts.add({bitcoin::network_name(network), self_id_text(self_id)}, delta);
 }
 
-void SelvaneMetrics::set_pegin_utxos(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+void SelvaneMetrics::set_pegin_utxos(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                      std::uint64_t count, std::uint64_t total_value) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->pegin_utxos_count.set({network, self_id_text(self_id)}, static_cast<std::int64_t>(count));
-  m->pegin_utxos_total_value.set({network, self_id_text(self_id)}, static_cast<std::int64_t>(total_value));
+  m->pegin_utxos_count.set({bitcoin::network_name(network), self_id_text(self_id)}, static_cast<std::int64_t>(count));
+  m->pegin_utxos_total_value.set({bitcoin::network_name(network), self_id_text(self_id)}, static_cast<std::int64_t>(total_value));
 }
 
-void SelvaneMetrics::set_pegout_utxos(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+void SelvaneMetrics::set_pegout_utxos(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                       std::uint64_t count, std::uint64_t total_value) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->pegout_utxos_count.set({network, self_id_text(self_id)}, static_cast<std::int64_t>(count));
-  m->pegout_utxos_total_value.set({network, self_id_text(self_id)}, static_cast<std::int64_t>(total_value));
+  m->pegout_utxos_count.set({bitcoin::network_name(network), self_id_text(self_id)}, static_cast<std::int64_t>(count));
+  m->pegout_utxos_total_value.set({bitcoin::network_name(network), self_id_text(self_id)}, static_cast<std::int64_t>(total_value));
 }
 
-void SelvaneMetrics::set_health(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+void SelvaneMetrics::set_health(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                 std::uint64_t uptime,
                                 const std::vector<std::pair<std::string, std::string>>& services) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->member_uptime.set({network, self_id_text(self_id)}, static_cast<std::int64_t>(uptime));
+  m->member_uptime.set({bitcoin::network_name(network), self_id_text(self_id)}, static_cast<std::int64_t>(uptime));
   for (const auto& [service, status] : services)
-    m->bitcoind_sync_status.set({network, self_id_text(self_id), service}, status == "up" ? 1 : 0);
+    m->bitcoind_sync_status.set({bitcoin::network_name(network), self_id_text(self_id), service}, status == "up" ? 1 : 0);
 }
 
-void SelvaneMetrics::set_pending_pegouts(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+void SelvaneMetrics::set_pending_pegouts(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                          std::int64_t value) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->pending_pegouts.set({network, self_id_text(self_id)}, value);
+  m->pending_pegouts.set({bitcoin::network_name(network), self_id_text(self_id)}, value);
 }
 
-void SelvaneMetrics::add_finalized_pegout_ids(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::add_finalized_pegout_ids(const TelemetryHandle& t, bitcoin::Network network,
                                               std::uint16_t self_id, std::int64_t delta) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->finalized_pegout_ids.add({network, self_id_text(self_id)}, delta);
+  m->finalized_pegout_ids.add({bitcoin::network_name(network), self_id_text(self_id)}, delta);
 }
 
-void SelvaneMetrics::set_pegin_confirmation_depth(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::set_pegin_confirmation_depth(const TelemetryHandle& t, bitcoin::Network network,
                                                   std::uint16_t self_id, std::uint32_t depth) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->pegin_confirmation_depth.set({network, self_id_text(self_id)}, depth);
+  m->pegin_confirmation_depth.set({bitcoin::network_name(network), self_id_text(self_id)}, depth);
 }
 
-void SelvaneMetrics::observe_transaction_fee_rate(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::observe_transaction_fee_rate(const TelemetryHandle& t, bitcoin::Network network,
                                                   std::uint16_t self_id, double fee_rate) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->transaction_fee_rates.observe({network, self_id_text(self_id)}, fee_rate);
+  m->transaction_fee_rates.observe({bitcoin::network_name(network), self_id_text(self_id)}, fee_rate);
 }
 
-void SelvaneMetrics::inc_fee_rate_abnormalities(const TelemetryHandle& t, std::string_view network,
+void SelvaneMetrics::inc_fee_rate_abnormalities(const TelemetryHandle& t, bitcoin::Network network,
                                                 std::uint16_t self_id) {
   const auto* m = metrics_of(t);
   if (!m) return;
-  m->fee_rate_abnormalities.inc({network, self_id_text(self_id)});
+  m->fee_rate_abnormalities.inc({bitcoin::network_name(network), self_id_text(self_id)});
 }
 
 // ---- Telemetry ----------------------------------------------------------------

@@ -8,6 +8,9 @@
 // never checks:
 //
 //   SelvaneMetrics::inc_signing_sessions(state.telemetry, network, self_id);
+//
+// Every update labels its children with btc_chain (the network's name) and
+// self_id (the member's number in decimal).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bitcoin/address.h"
 #include "telemetry/detail/family.h"
 #include "telemetry/registry.h"
 #include "telemetry/system_stats.h"
@@ -63,50 +67,50 @@ class SelvaneMetrics {
   const MetricRegistry& default_registry() const { return *default_registry_; }
 
   // ---- signing, DKG and Bitcoin node updates ----------------------------
-  static void observe_bitcoind_rpc_latency(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void observe_bitcoind_rpc_latency(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                            std::string_view rpc_method, std::uint64_t latency_ms);
-  static void record_round1_signing_package(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void record_round1_signing_package(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                             const util::SessionId& session_id, std::uint64_t size, std::uint64_t latency_ms);
-  static void record_round2_signing_package(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void record_round2_signing_package(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                             const util::SessionId& session_id, std::uint64_t size, std::uint64_t latency_ms);
-  static void record_round1_dkg_package(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void record_round1_dkg_package(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                         std::uint64_t size, std::uint64_t latency_ms);
-  static void record_round2_dkg_package(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void record_round2_dkg_package(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                         std::uint64_t size, std::uint64_t latency_ms);
-  static void record_round3_dkg_package(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void record_round3_dkg_package(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                         std::uint64_t latency_ms);
-  static void inc_dkg_error(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void inc_dkg_error(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                             std::string_view error_type);
-  static void inc_signing_success(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void inc_signing_success(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                   const util::SessionId& session_id);
-  static void inc_signing_error(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void inc_signing_error(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                 const util::SessionId& session_id, std::string_view error_type);
 
   // ---- wallet, health and fee updates ------------------------------------
-  static void inc_pegout_scheduler_error(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void inc_pegout_scheduler_error(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                          std::string_view error_type);
-  static void inc_aborted_signing_sessions(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id);
-  static void inc_signing_sessions(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id);
-  static void inc_finalized_signing_sessions(const TelemetryHandle& t, std::string_view network,
+  static void inc_aborted_signing_sessions(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id);
+  static void inc_signing_sessions(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id);
+  static void inc_finalized_signing_sessions(const TelemetryHandle& t, bitcoin::Network network,
                                              std::uint16_t self_id);
-  static void add_pending_pegouts(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void add_pending_pegouts(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                   std::int64_t delta);
-  static void set_pegin_utxos(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void set_pegin_utxos(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                               std::uint64_t count, std::uint64_t total_value);
-  static void set_pegout_utxos(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void set_pegout_utxos(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                std::uint64_t count, std::uint64_t total_value);
   // Each service is (name, status); status "up" exactly counts as in sync.
-  static void set_health(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void set_health(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                          std::uint64_t uptime, const std::vector<std::pair<std::string, std::string>>& services);
-  static void set_pending_pegouts(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void set_pending_pegouts(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                   std::int64_t value);
-  static void add_finalized_pegout_ids(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void add_finalized_pegout_ids(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                        std::int64_t delta);
-  static void set_pegin_confirmation_depth(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void set_pegin_confirmation_depth(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                            std::uint32_t depth);
-  static void observe_transaction_fee_rate(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id,
+  static void observe_transaction_fee_rate(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                            double fee_rate);
-  static void inc_fee_rate_abnormalities(const TelemetryHandle& t, std::string_view network, std::uint16_t self_id);
+  static void inc_fee_rate_abnormalities(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id);
 
   // The families, one per metric, named after it.
   detail::Family total_signing_sessions;

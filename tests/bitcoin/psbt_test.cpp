@@ -159,6 +159,10 @@ TEST(Psbt, Fee) {
   overflow = sample();
   overflow.unsigned_tx.outputs[0].value.sat = UINT64_MAX;
   EXPECT_TRUE(overflow.fee().error().is<psbt_error::FeeOverflow>());
+  Psbt extra_map = sample();
+  extra_map.inputs.emplace_back();
+  EXPECT_TRUE(extra_map.fee().error().is<psbt_error::InputCountMismatch>());
+  EXPECT_TRUE(sample().spent_output(2).error().is<psbt_error::MissingUtxo>());
 }
 
 TEST(Psbt, ExtractionFeeRateCeiling) {

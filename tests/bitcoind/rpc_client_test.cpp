@@ -3,7 +3,7 @@
 // password.
 #include <gtest/gtest.h>
 
-#include "bitcoind/client.h"
+#include "bitcoind/rpc.h"
 #include "standin_node.h"
 
 namespace selvane::bitcoind {

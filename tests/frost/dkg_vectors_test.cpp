@@ -27,7 +27,7 @@ RandomSource scripted(std::deque<std::vector<std::uint8_t>> values) {
 // the published ones are verified by our verifier.
 //
 // The published key material went through one more step than ours: after
-// part 3 its group key, shares and verifying shares were moved by the plain
+// part3 its group key, shares and verifying shares were moved by the plain
 // BIP 341 taproot tweak (even-y key plus TapTweak, no script tree). Our DKG
 // leaves the group key untweaked; the tweak is applied only when signing and
 // deriving addresses. So the published "verifying_key", "signing_share" and

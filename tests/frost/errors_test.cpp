@@ -225,7 +225,7 @@ TEST(Dkg, RefusesBadInputs) {
   short_commitment.at(id(3)).commitment.pop_back();
   EXPECT_EQ(dkg::part2(secrets.at(id(1)), short_commitment).error().display(), "Incorrect number of commitments.");
 
-  // A wrong share from member 3 is caught by member 1 in part 3 and names member 3.
+  // A wrong share from member 3 is caught by member 1 in part3 and names member 3.
   auto r2_1 = *dkg::part2(secrets.at(id(1)), others(1));
   auto r2_2 = *dkg::part2(secrets.at(id(2)), others(2));
   auto r2_3 = *dkg::part2(secrets.at(id(3)), others(3));
@@ -238,6 +238,38 @@ TEST(Dkg, RefusesBadInputs) {
   EXPECT_EQ(*culprit(bad_share.error()), id(3));
   inbox.erase(id(3));
   EXPECT_EQ(dkg::part3(r2_1.first, others(1), inbox).error().display(), "Incorrect number of packages.");
+}
+
+}  // namespace
+}  // namespace selvane::frost
+
+namespace selvane::frost {
+namespace {
+
+// Every prefix and every single-byte change of valid byte forms is either
+// refused or decoded; nothing reads past the input.
+TEST(ByteForms, TruncatedAndMutatedInputs) {
+  auto part1 = *dkg::part1(testing::id(1), 3, 2, os_random());
+  std::vector<std::uint8_t> round1 = *part1.second.serialize();
+  PublicKeyPackage pub{{{testing::id(1), crypto::Point::generator()}}, crypto::Point::generator()};
+  std::vector<std::uint8_t> pub_bytes = *pub.serialize();
+  for (const auto& valid : {round1, pub_bytes}) {
+    for (std::size_t len = 0; len < valid.size(); ++len) {
+      std::span<const std::uint8_t> prefix(valid.data(), len);
+      EXPECT_FALSE(dkg::Round1Package::deserialize(prefix).has_value());
+      EXPECT_FALSE(PublicKeyPackage::deserialize(prefix).has_value());
+    }
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+      auto mutated = valid;
+      mutated[i] ^= 0x80;
+      (void)dkg::Round1Package::deserialize(mutated);
+      (void)PublicKeyPackage::deserialize(mutated);
+    }
+  }
+  // A count far beyond the input is refused without allocating for it.
+  std::vector<std::uint8_t> huge = {0x00, 0x23, 0x0f, 0x8a, 0xb3, 0xff, 0xff, 0xff, 0xff, 0x0f};
+  EXPECT_FALSE(dkg::Round1Package::deserialize(huge).has_value());
+  EXPECT_FALSE(PublicKeyPackage::deserialize(huge).has_value());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 namespace selvane::http {
 namespace {
 
+constexpr auto kNetRegtest = bitcoin::Network::Regtest;
+
 using telemetry::SelvaneMetrics;
 
 // Telemetry over a default registry of its own and this process's statistics.
@@ -73,7 +75,7 @@ TEST(MetricsEndpoint, HealthAnswersJsonUptime) {
 
 TEST(MetricsEndpoint, MetricsListsOwnRegistryThenDefaultRegistryThenSystemLines) {
   Served s;
-  SelvaneMetrics::set_pegin_confirmation_depth(s.fixture.telemetry, "regtest", 3, 18);
+  SelvaneMetrics::set_pegin_confirmation_depth(s.fixture.telemetry, kNetRegtest, 3, 18);
   auto res = s.client->Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -97,7 +99,7 @@ TEST(MetricsEndpoint, MetricsListsOwnRegistryThenDefaultRegistryThenSystemLines)
 
 TEST(MetricsEndpoint, MissingOwnProcessLeavesOutOnlyTheSystemLines) {
   Served s(999999);
-  SelvaneMetrics::inc_signing_sessions(s.fixture.telemetry, "regtest", 3);
+  SelvaneMetrics::inc_signing_sessions(s.fixture.telemetry, kNetRegtest, 3);
   auto res = s.client->Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

@@ -1,0 +1,190 @@
+#include "bitcoind/rpc.h"
+
+#include <atomic>
+#include <charconv>
+
+#include <httplib.h>
+
+#include "util/log.h"
+
+namespace selvane::bitcoind {
+
+namespace client_error {
+std::string BadUrl::display() const { return "invalid Bitcoin node URL: " + reason; }
+std::string Transport::display() const {
+  return method + ": cannot reach the Bitcoin node: " + detail;
+}
+std::string Timeout::display() const {
+  return method + ": no answer from the Bitcoin node within " + std::to_string(limit_ms) + " ms";
+}
+std::string Unauthorized::display() const {
+  return method + ": the Bitcoin node refused the RPC user name or password (HTTP 401)";
+}
+std::string Http::display() const {
+  std::string text = method + ": unexpected HTTP status " + std::to_string(status) + " from the Bitcoin node";
+  if (!body.empty()) text += ": " + body;
+  return text;
+}
+std::string Rpc::display() const {
+  return method + ": RPC error " + std::to_string(code) + ": " + message;
+}
+std::string Response::display() const {
+  return method + ": unexpected answer from the Bitcoin node: " + detail;
+}
+}  // namespace client_error
+
+std::optional<std::int64_t> ClientError::rpc_code() const {
+  if (const auto* rpc = get<client_error::Rpc>()) return rpc->code;
+  return std::nullopt;
+}
+
+namespace {
+
+const auto& log() {
+  static const auto logger = util::logger(util::kBitcoinNodeClientTarget);
+  return logger;
+}
+
+// Printable start of a body that carries no JSON answer, for error texts.
+std::string body_excerpt(const std::string& body) {
+  constexpr std::size_t kMax = 120;
+  std::string out;
+  for (char c : body) {
+    if (out.size() >= kMax) {
+      out += "...";
+      break;
+    }
+    out += (c >= 0x20 && c < 0x7f) ? c : ' ';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+ClientError response_error(std::string_view method, std::string detail) {
+  return client_error::Response{std::string(method), std::move(detail)};
+}
+
+}  // namespace
+
+ClientResult<RpcClient> RpcClient::create(std::string_view url, std::string user,
+                                          std::string password, ClientOptions options) {
+  auto bad = [](std::string reason) { return ClientError(client_error::BadUrl{std::move(reason)}); };
+  constexpr std::string_view kScheme = "http://";
+  if (url.substr(0, kScheme.size()) != kScheme) return bad("it must start with http://");
+  std::string_view rest = url.substr(kScheme.size());
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string path = authority.size() < rest.size() ? std::string(rest.substr(authority.size())) : "/";
+  if (authority.find('@') != std::string_view::npos) {
+    return bad("credentials belong in the user and password options, not in the URL");
+  }
+  std::string_view host = authority;
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad("unterminated IPv6 address");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return bad("unexpected text after the IPv6 address");
+    if (!after.empty()) port_text = after.substr(1);
+    if (after == ":") return bad("port is not a number");
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+    if (port_text.empty()) return bad("port is not a number");
+  }
+  int port = 8332;
+  if (!port_text.empty()) {
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size()) return bad("port is not a number");
+  }
+  if (host.empty()) return bad("no host");
+  if (port <= 0 || port > 65535) return bad("port out of range");
+
+  RpcClient client;
+  client.host_ = std::string(host);
+  client.port_ = port;
+  client.path_ = std::move(path);
+  client.user_ = std::move(user);
+  client.password_ = std::move(password);
+  client.options_ = options;
+  return client;
+}
+
+ClientResult<nlohmann::json> RpcClient::call(std::string_view method, nlohmann::json params) const {
+  const auto started = std::chrono::steady_clock::now();
+  auto result = call_once(method, std::move(params));
+  stats_->calls.fetch_add(1, std::memory_order_relaxed);
+  stats_->nanos.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - started).count(),
+                          std::memory_order_relaxed);
+  return result;
+}
+
+ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohmann::json params) const {
+  static std::atomic<std::uint64_t> next_id{1};
+  const std::uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+  const std::string name(method);
+  nlohmann::json request = {{"jsonrpc", "1.0"}, {"id", id}, {"method", name}, {"params", std::move(params)}};
+  const std::string body = request.dump();
+  log()->trace("JSON-RPC request: {}", body);
+
+  httplib::Client http(host_, port_);
+  http.set_basic_auth(user_.c_str(), password_.c_str());
+  http.set_keep_alive(false);
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  const auto connect_us = duration_cast<microseconds>(options_.connect_timeout).count();
+  const auto io_us = duration_cast<microseconds>(options_.io_timeout).count();
+  http.set_connection_timeout(connect_us / 1000000, connect_us % 1000000);
+  http.set_read_timeout(io_us / 1000000, io_us % 1000000);
+  http.set_write_timeout(io_us / 1000000, io_us % 1000000);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto res = http.Post(path_.c_str(), body, "application/json");
+  if (!res) {
+    const auto error = res.error();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (error == httplib::Error::ConnectionTimeout) {
+      return ClientError(client_error::Timeout{name, options_.connect_timeout.count()});
+    }
+    if (error == httplib::Error::Read && elapsed >= options_.io_timeout) {
+      return ClientError(client_error::Timeout{name, options_.io_timeout.count()});
+    }
+    return ClientError(client_error::Transport{name, httplib::to_string(error)});
+  }
+  log()->trace("JSON-RPC answer to {} (HTTP {}): {}", name, res->status, res->body);
+
+  if (res->status == 401) return ClientError(client_error::Unauthorized{name});
+  const bool json_status = res->status == 200 || res->status == 400 || res->status == 404 ||
+                           res->status == 500;
+  if (!json_status) {
+    return ClientError(client_error::Http{name, res->status, body_excerpt(res->body)});
+  }
+  auto answer = nlohmann::json::parse(res->body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) {
+    if (res->status != 200) {
+      return ClientError(client_error::Http{name, res->status, body_excerpt(res->body)});
+    }
+    return response_error(name, "the body is not a JSON object");
+  }
+  if (auto it = answer.find("id"); it == answer.end() || *it != id) {
+    return response_error(name, "the answer's id does not match the request");
+  }
+  if (auto it = answer.find("error"); it != answer.end() && !it->is_null()) {
+    const auto& error = *it;
+    if (!error.is_object() || !error.contains("code") || !error["code"].is_number_integer() ||
+        !error.contains("message") || !error["message"].is_string()) {
+      return response_error(name, "malformed error object " + error.dump());
+    }
+    return ClientError(client_error::Rpc{name, error["code"].get<std::int64_t>(),
+                                         error["message"].get<std::string>()});
+  }
+  if (res->status != 200) {
+    return ClientError(client_error::Http{name, res->status, body_excerpt(res->body)});
+  }
+  auto result = answer.find("result");
+  if (result == answer.end()) return response_error(name, "no result member");
+  return std::move(*result);
+}
+
+}  // namespace selvane::bitcoind

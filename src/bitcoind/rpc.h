@@ -1,0 +1,157 @@
+#pragma once
+// Client of a Bitcoin Core node's JSON-RPC interface (JSON-RPC 1.0 over
+// HTTP/1.1 with basic authentication).
+//
+// Every call is blocking, bounded by the client's time limits, and safe to
+// make from several threads at once (each call uses its own connection).
+// A node answers an RPC failure with HTTP 500 (404 for an unknown method,
+// 400 for a malformed request) and a JSON body holding the code and message;
+// those come back as ClientError variant Rpc. Failure texts name the method
+// and never contain the password.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+#include "util/result.h"
+
+namespace selvane::bitcoind {
+
+namespace client_error {
+// The URL given for the node is not http://host[:port][/path].
+struct BadUrl {
+  static constexpr std::string_view name = "BadUrl";
+  std::string reason;
+  std::string display() const;
+  void debug_fields(util::DebugStruct& d) const { d.field("reason", reason); }
+  friend bool operator==(const BadUrl&, const BadUrl&) = default;
+};
+// No HTTP answer: connection refused or reset, or the socket failed.
+struct Transport {
+  static constexpr std::string_view name = "Transport";
+  std::string method;
+  std::string detail;
+  std::string display() const;
+  void debug_fields(util::DebugStruct& d) const { d.field("method", method).field("detail", detail); }
+  friend bool operator==(const Transport&, const Transport&) = default;
+};
+// No answer within the client's time limit.
+struct Timeout {
+  static constexpr std::string_view name = "Timeout";
+  std::string method;
+  std::int64_t limit_ms = 0;
+  std::string display() const;
+  void debug_fields(util::DebugStruct& d) const { d.field("method", method).field("limit_ms", limit_ms); }
+  friend bool operator==(const Timeout&, const Timeout&) = default;
+};
+// HTTP 401: the node refused the user name or password.
+struct Unauthorized {
+  static constexpr std::string_view name = "Unauthorized";
+  std::string method;
+  std::string display() const;
+  void debug_fields(util::DebugStruct& d) const { d.field("method", method); }
+  friend bool operator==(const Unauthorized&, const Unauthorized&) = default;
+};
+// An HTTP status that carries no JSON-RPC answer (403, 503, ...).
+struct Http {
+  static constexpr std::string_view name = "Http";
+  std::string method;
+  int status = 0;
+  std::string body;  // the start of the body, printable characters only
+  std::string display() const;
+  void debug_fields(util::DebugStruct& d) const {
+    d.field("method", method).field("status", status).field("body", body);
+  }
+  friend bool operator==(const Http&, const Http&) = default;
+};
+// The node's JSON-RPC error: its code and message, unchanged.
+struct Rpc {
+  static constexpr std::string_view name = "Rpc";
+  std::string method;
+  std::int64_t code = 0;
+  std::string message;
+  std::string display() const;
+  void debug_fields(util::DebugStruct& d) const {
+    d.field("method", method).field("code", code).field("message", message);
+  }
+  friend bool operator==(const Rpc&, const Rpc&) = default;
+};
+// An answer that is not the JSON this client expects for the call.
+struct Response {
+  static constexpr std::string_view name = "Response";
+  std::string method;
+  std::string detail;
+  std::string display() const;
+  void debug_fields(util::DebugStruct& d) const { d.field("method", method).field("detail", detail); }
+  friend bool operator==(const Response&, const Response&) = default;
+};
+}  // namespace client_error
+
+struct ClientError
+    : util::ErrorEnum<ClientError, client_error::BadUrl, client_error::Transport,
+                      client_error::Timeout, client_error::Unauthorized, client_error::Http,
+                      client_error::Rpc, client_error::Response> {
+  using ErrorEnum::ErrorEnum;
+  // The node's error code when this is an RPC error.
+  std::optional<std::int64_t> rpc_code() const;
+  friend bool operator==(const ClientError& a, const ClientError& b) {
+    return a.as_variant() == b.as_variant();
+  }
+};
+
+template <class T>
+using ClientResult = util::Result<T, ClientError>;
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{5000};
+  // Limit for reading and for writing one answer or request.
+  std::chrono::milliseconds io_timeout{60000};
+};
+
+// The JSON-RPC transport: one call is one POST with basic authentication.
+class RpcClient {
+ public:
+  // `url` is http://host[:port][/path] (port 8332 when absent). User
+  // information inside the URL is refused, so that a password never sits
+  // in a URL that may be shown.
+  static ClientResult<RpcClient> create(std::string_view url, std::string user,
+                                        std::string password, ClientOptions options = {});
+
+  // Calls `method` with positional `params`; returns the "result" member
+  // (null included).
+  ClientResult<nlohmann::json> call(std::string_view method, nlohmann::json params) const;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+
+  // Calls made through this client and its copies, and the time they took
+  // from request to parsed answer (for measurements).
+  std::uint64_t calls_made() const { return stats_->calls.load(); }
+  std::chrono::nanoseconds time_in_calls() const {
+    return std::chrono::nanoseconds(stats_->nanos.load());
+  }
+
+ private:
+  struct Stats {
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::int64_t> nanos{0};
+  };
+  RpcClient() = default;
+  ClientResult<nlohmann::json> call_once(std::string_view method, nlohmann::json params) const;
+  std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
+  std::string host_;
+  int port_ = 0;
+  std::string path_;
+  std::string user_;
+  std::string password_;
+  ClientOptions options_;
+};
+
+}  // namespace selvane::bitcoind
