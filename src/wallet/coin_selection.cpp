@@ -303,6 +303,24 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<Spendab
                       std::move(change_script), rng);
 }
 
+namespace {
+std::vector<SpendableUtxo> spendable(const UtxoMap& utxos) {
+  std::vector<SpendableUtxo> out;
+  out.reserve(utxos.size());
+  for (const auto& [outpoint, utxo] : utxos) out.push_back({outpoint, utxo.output, utxo.eth_address});
+  return out;
+}
+}  // namespace
+
+util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(const UtxoMap& optional,
+                                                             const UtxoMap& conflicting,
+                                                             std::vector<PegoutOutput> pegouts,
+                                                             std::uint64_t fee_rate,
+                                                             bitcoin::Script change_script) {
+  return select_coins(spendable(optional), spendable(conflicting), std::move(pegouts), fee_rate,
+                      std::move(change_script));
+}
+
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
                                                              std::vector<SpendableUtxo> conflicting,
                                                              std::vector<PegoutOutput> pegouts,

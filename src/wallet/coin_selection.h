@@ -15,8 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include <map>
+
 #include "bitcoin/psbt.h"
 #include "bitcoin/transaction.h"
+#include "database/records.h"
 #include "util/error.h"
 #include "util/fee.h"
 #include "util/ids.h"
@@ -209,6 +212,14 @@ util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt&
 // in both lists counts once, as conflicting.
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
                                                              std::vector<SpendableUtxo> conflicting,
+                                                             std::vector<PegoutOutput> pegouts,
+                                                             std::uint64_t fee_rate,
+                                                             bitcoin::Script change_script);
+// The same over UTXO records keyed by outpoint, as the store gives them; a
+// record's version plays no part.
+using UtxoMap = std::map<bitcoin::OutPoint, database::Utxo>;
+util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(const UtxoMap& optional,
+                                                             const UtxoMap& conflicting,
                                                              std::vector<PegoutOutput> pegouts,
                                                              std::uint64_t fee_rate,
                                                              bitcoin::Script change_script);

@@ -340,5 +340,19 @@ TEST(SelectCoins, FeeRateAboveTheExtractionCeilingIsAnError) {
                            kChange, rng2));
 }
 
+
+TEST(SelectCoins, FromStoreRecords) {
+  UtxoMap optional, conflicting;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    const SpendableUtxo u = utxo(i, 100'000);
+    database::Utxo record{u.outpoint, u.output, u.eth_address, 0};
+    (i == 1 ? conflicting : optional).emplace(u.outpoint, record);
+  }
+  auto psbt = select_coins(optional, conflicting, {pegout(1, 150'000)}, 250, kChange);
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  EXPECT_EQ(psbt->unsigned_tx.inputs.front().previous_output, conflicting.begin()->first);
+  EXPECT_EQ(get_input_eth_address(psbt->inputs.front()), conflicting.begin()->second.eth_address);
+}
+
 }  // namespace
 }  // namespace selvane::wallet
