@@ -31,11 +31,7 @@ std::string psbt_validation_error::FeeSanityCheck::display() const {
 }
 
 std::string psbt_validation_error::FeeSanityCheck::debug(bool alt) const {
-  struct Sat {
-    std::uint64_t v;
-    std::string debug(bool) const { return std::to_string(v) + " SAT"; }
-  };
-  return util::DebugTuple(name, alt).field(Sat{fee}).field(Sat{total}).finish();
+  return util::DebugTuple(name, alt).field(bitcoin::Amount{fee}).field(bitcoin::Amount{total}).finish();
 }
 
 namespace {
