@@ -63,23 +63,6 @@ std::optional<std::vector<std::uint8_t>> convert_bits(std::span<const std::uint8
 
 }  // namespace
 
-std::string_view network_name(Network n) {
-  switch (n) {
-    case Network::Bitcoin: return "bitcoin";
-    case Network::Testnet: return "testnet";
-    case Network::Testnet4: return "testnet4";
-    case Network::Signet: return "signet";
-    case Network::Regtest: return "regtest";
-  }
-  return "bitcoin";
-}
-
-std::optional<Network> parse_network(std::string_view name) {
-  for (Network n : {Network::Bitcoin, Network::Testnet, Network::Testnet4, Network::Signet, Network::Regtest})
-    if (network_name(n) == name) return n;
-  return std::nullopt;
-}
-
 std::string_view address_hrp(Network n) {
   switch (n) {
     case Network::Bitcoin: return "bc";

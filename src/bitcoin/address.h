@@ -8,15 +8,14 @@
 #include "bitcoin/encode.h"
 #include "bitcoin/script.h"
 #include "util/error.h"
+#include "util/network.h"
 #include "util/result.h"
 
 namespace selvane::bitcoin {
 
-enum class Network { Bitcoin, Testnet, Testnet4, Signet, Regtest };
-
-// "bitcoin", "testnet", "testnet4", "signet", "regtest".
-std::string_view network_name(Network n);
-std::optional<Network> parse_network(std::string_view name);
+using util::Network;
+using util::network_name;
+using util::parse_network;
 // Human-readable part of segwit addresses: bc, tb (testnet, testnet4,
 // signet), bcrt.
 std::string_view address_hrp(Network n);

@@ -1,5 +1,7 @@
 #include "bitcoin/amount.h"
 
+#include "util/amount.h"
+
 namespace selvane::bitcoin {
 namespace {
 std::string fraction8(std::uint64_t frac) {
@@ -8,11 +10,7 @@ std::string fraction8(std::uint64_t frac) {
 }
 }  // namespace
 
-std::string Amount::display() const {
-  std::uint64_t whole = sat / kSatPerBtc, frac = sat % kSatPerBtc;
-  if (frac == 0) return std::to_string(whole) + " BTC";
-  return std::to_string(whole) + "." + fraction8(frac) + " BTC";
-}
+std::string Amount::display() const { return util::btc_text(sat); }
 
 std::string Amount::btc_decimal() const {
   std::uint64_t whole = sat / kSatPerBtc, frac = sat % kSatPerBtc;

@@ -15,8 +15,6 @@
 namespace selvane::config {
 namespace {
 
-constexpr std::string_view kNetworkNames[] = {"bitcoin", "testnet", "testnet4", "signet", "regtest"};
-constexpr std::string_view kNetworkVariants[] = {"Bitcoin", "Testnet", "Testnet4", "Signet", "Regtest"};
 
 // What a value converter gives: nothing when the value was stored, or the
 // reason it was refused.
@@ -302,15 +300,6 @@ Raw debug_optional(const std::optional<T>& value, const std::function<std::strin
 
 }  // namespace
 
-std::optional<Network> parse_network(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kNetworkNames); ++i) {
-    if (kNetworkNames[i] == text) return static_cast<Network>(i);
-  }
-  return std::nullopt;
-}
-
-std::string_view network_name(Network network) { return kNetworkNames[static_cast<std::size_t>(network)]; }
-
 SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
 
 SecretText& SecretText::operator=(const SecretText& other) {
@@ -385,7 +374,7 @@ std::string CliConfig::debug(bool alternate) const {
   const auto path = [](const std::filesystem::path& p) { return debug_path(p); };
   util::DebugStruct d("CliConfig", alternate);
   d.field("db", Raw{debug_path(db)});
-  d.field("btc_network", Raw{std::string(kNetworkVariants[static_cast<std::size_t>(btc_network)])});
+  d.field("btc_network", Raw{std::string(util::network_variant_name(btc_network))});
   d.field("identifier", identifier);
   d.field("coordinator", debug_optional<std::uint16_t>(coordinator, number));
   d.field("federation_config_path", Raw{debug_path(federation_config_path)});

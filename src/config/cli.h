@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "config/url.h"
+#include "util/network.h"
 
 namespace selvane::config {
 
-// The Bitcoin network, matched exactly against its lower-case name.
-enum class Network { Bitcoin, Testnet, Testnet4, Signet, Regtest };
-std::optional<Network> parse_network(std::string_view text);
-std::string_view network_name(Network network);
+using util::Network;
+using util::network_name;
+using util::parse_network;
 
 // A text that must not be shown: its debug form is "<redacted>" and its bytes
 // are wiped when it is destroyed.

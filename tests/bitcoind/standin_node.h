@@ -111,9 +111,11 @@ class StandinNode {
   }
   // Pays the outputs ([{script: hex, value: sat}]) from the node's own
   // coins; returns {txid, hex[, blockhash]}.
-  nlohmann::json fund(nlohmann::json outputs, bool mine_it = false) const {
-    return call("test_fund",
-                nlohmann::json::array({{{"outputs", std::move(outputs)}, {"mine", mine_it}}}));
+  // With `change` false the node keeps no change: what the outputs leave
+  // of the coins it spends is fee.
+  nlohmann::json fund(nlohmann::json outputs, bool mine_it = false, bool change = true) const {
+    return call("test_fund", nlohmann::json::array(
+                                 {{{"outputs", std::move(outputs)}, {"mine", mine_it}, {"change", change}}}));
   }
   void evict(const std::string& txid) const {
     call("test_evict", nlohmann::json::array({{{"txid", txid}}}));
@@ -124,9 +126,11 @@ class StandinNode {
     o["feerate"] = feerate ? nlohmann::json(*feerate) : nlohmann::json(nullptr);
     call("test_setfeeestimate", nlohmann::json::array({o}));
   }
-  // Fails the next call(s) of `method`. kind: "rpc" (code and message,
-  // HTTP 500 unless http_status), "http" (bare status), "disconnect",
-  // "hang" (never answered), "garbage" (200 with a non-JSON body).
+  // Fails the next call(s) of `method` (`count` of them, after letting
+  // `after` through). kind: "rpc" (code and message, HTTP 500 unless
+  // http_status), "http" (bare status), "disconnect", "hang" (never
+  // answered), "garbage" (200 with a non-JSON body), or "mine", which is no
+  // failure: a block is mined just before the call is answered.
   void fail_next(const std::string& method, nlohmann::json failure = nlohmann::json::object()) const {
     failure["method"] = method;
     call("test_failnext", nlohmann::json::array({failure}));
@@ -150,6 +154,12 @@ class StandinNode {
   // The node's own pay-to-taproot script (hex).
   std::string wallet_script() const {
     return call("test_wallet", nlohmann::json::array({nlohmann::json::object()}))["script"];
+  }
+
+  // The BIP 341 key-path output script of an x-only key (hex), computed by
+  // the node's own library.
+  std::string p2tr_script(const std::string& xonly_hex) const {
+    return call("test_p2tr", nlohmann::json::array({{{"xonly", xonly_hex}}}));
   }
 
   std::string tip() const { return call("getbestblockhash"); }

@@ -76,7 +76,12 @@ function handleOne(request, hold) {
   const method = request.method;
   if (!method.startsWith('test_')) rpc.calls.push({ method, params });
 
-  const injected = rpc.takeFailure(method);
+  let injected = rpc.takeFailure(method);
+  if (injected && injected.kind === 'mine') {
+    // Not a failure: the chain moves on just before this call is answered.
+    chain.mineBlock();
+    injected = null;
+  }
   if (injected) {
     if (injected.kind === 'rpc') {
       const e = new RpcError(injected.code, injected.message);

@@ -525,8 +525,8 @@ export class Chain {
   }
 
   // Spends coins of the node's own key to the given outputs (change back to
-  // the key), signed with @scure/btc-signer, through the normal acceptance.
-  fund(outputs, fee = 10000n) {
+  // the key unless `change` is false: then the rest is fee), signed with @scure/btc-signer, through the normal acceptance.
+  fund(outputs, fee = 10000n, change = true) {
     const need = outputs.reduce((s, o) => s + o.amount, 0n) + fee;
     const script = Buffer.from(this.walletScript);
     const spendable = [];
@@ -562,7 +562,7 @@ export class Chain {
       });
     }
     for (const o of outputs) t.addOutput({ script: o.script, amount: o.amount });
-    if (total - need > 1000n) t.addOutput({ script: this.walletScript, amount: total - need });
+    if (change && total - need > 1000n) t.addOutput({ script: this.walletScript, amount: total - need });
     t.sign(this.walletSecret);
     t.finalize();
     return parseTx(t.extract());

@@ -2,6 +2,7 @@
 // server makes (answer shapes, codes and texts as a real node gives them)
 // and the test-only controls, all prefixed "test_".
 import { randomBytes } from 'node:crypto';
+import { p2tr } from '@scure/btc-signer';
 import { RpcError } from './chain.mjs';
 import {
   Amount, COIN, Tx, fromHexReversed, isHex, outpointKey, parseTx, scriptAsm, scriptPubKeyJson,
@@ -232,6 +233,10 @@ export class Rpc {
     const k = this.failures.findIndex((f) => f.method === method);
     if (k < 0) return null;
     const f = this.failures[k];
+    if (f.after > 0) {
+      f.after -= 1;
+      return null;
+    }
     if (--f.count <= 0) this.failures.splice(k, 1);
     return f;
   }
@@ -386,12 +391,12 @@ export class Rpc {
       },
       test_failnext: {
         options: true, params: [],
-        run: ({ method, kind = 'rpc', code = -1, message = 'injected failure', http_status, body = '', count = 1 }) => {
+        run: ({ method, kind = 'rpc', code = -1, message = 'injected failure', http_status, body = '', count = 1, after = 0 }) => {
           if (typeof method !== 'string') throw new RpcError(-8, 'method must be a string');
-          if (!['rpc', 'http', 'disconnect', 'hang', 'garbage'].includes(kind)) {
+          if (!['rpc', 'http', 'disconnect', 'hang', 'garbage', 'mine'].includes(kind)) {
             throw new RpcError(-8, `unknown failure kind ${kind}`);
           }
-          this.failures.push({ method, kind, code, message, httpStatus: http_status, body, count });
+          this.failures.push({ method, kind, code, message, httpStatus: http_status, body, count, after });
           return null;
         },
       },
@@ -422,6 +427,15 @@ export class Rpc {
           const calls = this.calls;
           if (clear) this.calls = [];
           return calls;
+        },
+      },
+      // The BIP 341 key-path output script (no script tree) of an x-only key,
+      // as @scure/btc-signer computes it.
+      test_p2tr: {
+        options: true, params: [],
+        run: ({ xonly }) => {
+          if (!isHex(xonly) || xonly.length !== 64) throw new RpcError(-8, 'xonly must be 64 hex digits');
+          return toHex(p2tr(Buffer.from(xonly, 'hex')).script);
         },
       },
       test_wallet: {
@@ -589,9 +603,9 @@ export class Rpc {
     return { disconnected, connected };
   }
 
-  testFund({ outputs, mine = false }) {
+  testFund({ outputs, mine = false, change = true }) {
     const c = this.chain;
-    const tx = c.fund(this.parseOutputs(outputs));
+    const tx = c.fund(this.parseOutputs(outputs), 10000n, change);
     c.acceptTransaction(tx, 0n);
     const out = { txid: tx.txid, hex: toHex(tx.raw) };
     if (mine) out.blockhash = this.mineMany({ count: 1, txids: [...c.ancestors(tx.txid)] })[0];

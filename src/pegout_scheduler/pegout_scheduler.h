@@ -1,0 +1,233 @@
+#pragma once
+// PegoutScheduler: the server's follower of the Bitcoin chain.
+//
+// It keeps a window of the most recent blocks it connected (oldest first,
+// never empty, at most `depth` entries between synchronisations), the
+// federation's signed transactions it tracks, and for each outpoint those
+// transactions spend, the txids that spend it. A synchronisation moves the
+// window forward block by block through the Bitcoin node, rolls it back on a
+// reorganisation and finalizes every block that leaves it: the change
+// outputs of its tracked transactions become UTXOs, the outpoints they spent
+// leave the UTXO set and their pegouts are recorded as finalized.
+//
+// Choices that keep funds safe:
+// - A rolled-back block's tracked transactions stay tracked: the node puts
+//   them back into its mempool, and paying their pegouts again from other
+//   inputs could pay twice. They are confirmed again when a new block holds
+//   them.
+// - A block leaves the window only once its finalization succeeded; a failed
+//   one is retried by the next synchronisation, and repeating it changes
+//   nothing already stored.
+// - Putting an unmined transaction's pegouts back to pending stores them
+//   before the transaction stops being tracked, so no failure in between
+//   loses them.
+// - Node answers that contradict each other end the synchronisation with an
+//   error and leave the window as it was.
+//
+// The scheduler has no lock of its own: its owner keeps it behind a mutex
+// held for a whole operation (sync_pegout_scheduler takes it).
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bitcoin/address.h"
+#include "bitcoin/block.h"
+#include "bitcoin/hash_types.h"
+#include "bitcoin/script.h"
+#include "bitcoin/transaction.h"
+#include "bitcoind/client.h"
+#include "database/database.h"
+#include "frost/frost.h"
+#include "telemetry/metrics.h"
+#include "util/error.h"
+#include "util/result.h"
+#include "wallet/keys.h"
+
+namespace selvane::pegout_scheduler {
+
+using bitcoin::BlockHash;
+using bitcoin::OutPoint;
+using bitcoin::Txid;
+using database::Database;
+using database::DbError;
+using database::PegoutRequest;
+using database::SystemTime;
+
+namespace block_error {
+using CantConnectBlock = util::Unit<"CantConnectBlock", "can't connect block">;
+}  // namespace block_error
+// A block that does not extend the window, or node answers that contradict it.
+struct BlockError : util::ErrorEnum<BlockError, block_error::CantConnectBlock> {
+  using ErrorEnum::ErrorEnum;
+};
+
+namespace pegout_scheduler_sync_error {
+using CheckPointNotReached = util::Unit<"CheckPointNotReached", "target sync checkpoint not reached yet">;
+using NodeNotSynced = util::Unit<"NodeNotSynced", "the bitcoind isn't synced yet">;
+using Rpc = util::Wrap<"Rpc", "bitcoind RPC error: ", bitcoind::ClientError>;
+using DeepReorg = util::Unit<"DeepReorg", "deep reorg wiped out entire index">;
+using Block = util::Fixed<"Block", "failed to connect block to the index", BlockError>;
+using Db = util::Wrap<"Db", "database error: ", DbError>;
+using TrackedTxNotInBlock = util::Wrap<"TrackedTxNotInBlock", "tracked tx not included in a block: ", Txid>;
+using DeeplyConfirmedTxNotFinalized =
+    util::Wrap<"DeeplyConfirmedTxNotFinalized", "deeply confirmed tx not finalized: ", Txid>;
+using IncorrectChangeOutputCreated =
+    util::Unit<"IncorrectChangeOutputCreated", "incorrect change output created">;
+}  // namespace pegout_scheduler_sync_error
+
+// The error of chain synchronisation and mempool tracking.
+struct PegoutSchedulerSyncError
+    : util::ErrorEnum<PegoutSchedulerSyncError, pegout_scheduler_sync_error::CheckPointNotReached,
+                      pegout_scheduler_sync_error::NodeNotSynced, pegout_scheduler_sync_error::Rpc,
+                      pegout_scheduler_sync_error::DeepReorg, pegout_scheduler_sync_error::Block,
+                      pegout_scheduler_sync_error::Db, pegout_scheduler_sync_error::TrackedTxNotInBlock,
+                      pegout_scheduler_sync_error::DeeplyConfirmedTxNotFinalized,
+                      pegout_scheduler_sync_error::IncorrectChangeOutputCreated> {
+  using ErrorEnum::ErrorEnum;
+};
+
+namespace stored_key_error {
+using Db = util::Wrap<"Db", "Db error: ", DbError>;
+using KeyConversion = util::Wrap<"KeyConversion", "Key conversion error: ", wallet::KeyConversionError>;
+}  // namespace stored_key_error
+// Reading the stored group key and converting it.
+struct StoredKeyError : util::ErrorEnum<StoredKeyError, stored_key_error::Db, stored_key_error::KeyConversion> {
+  using ErrorEnum::ErrorEnum;
+};
+
+namespace add_tx_error {
+using MissingPegoutOutput =
+    util::Wrap<"MissingPegoutOutput", "tx doesn't contain all pegouts: no output pays pegout ", util::PegoutId>;
+}  // namespace add_tx_error
+// A transaction handed to add_tx that does not pay every request.
+struct AddTxError : util::ErrorEnum<AddTxError, add_tx_error::MissingPegoutOutput> {
+  using ErrorEnum::ErrorEnum;
+};
+
+template <class T>
+using SyncResult = util::Result<T, PegoutSchedulerSyncError>;
+
+// One entry of the window.
+struct IndexedBlock {
+  std::vector<Txid> relevant_txs;         // tracked transactions of the block, in block order
+  std::vector<OutPoint> relevant_inputs;  // outpoints of tracked txs spent by other txs of the block
+  BlockHash hash;
+
+  friend bool operator==(const IndexedBlock&, const IndexedBlock&) = default;
+};
+
+using WallClock = std::function<SystemTime()>;
+
+class PegoutScheduler {
+ public:
+  // The window holds the start block alone (both lists empty), which is also
+  // the last finalized block; `txs` are indexed in order.
+  PegoutScheduler(std::uint32_t depth, std::vector<database::Tx> txs, const BlockHash& start, Database db,
+                  telemetry::TelemetryHandle metrics, std::uint16_t self_id, bitcoin::Network network);
+
+  // Start-up: from the stored tip and tracked transactions, or from
+  // `fallback_checkpoint` when no tip is stored. Stored tracked transactions
+  // are read in both cases, so that none is forgotten after a restart
+  // without a tip.
+  static util::Result<PegoutScheduler, DbError> load(Database db, const BlockHash& fallback_checkpoint,
+                                                     std::uint32_t depth, telemetry::TelemetryHandle metrics,
+                                                     std::uint16_t self_id, bitcoin::Network network);
+
+  // Adds `tx` to the spender lists of its inputs and to the tracked
+  // transactions (replacing a record with the same txid).
+  void index_tx(database::Tx tx);
+
+  // The federation's change script: the BIP 341 key-path output of the
+  // stored group key; nullopt when no public key package is stored.
+  util::Result<std::optional<bitcoin::Script>, StoredKeyError> change_spk() const;
+
+  // Follows the node's chain until `checkpoint` has left the window (see the
+  // class comment); CheckPointNotReached when it is still inside it or not
+  // yet in the chain. Does not store the tip (sync_pegout_scheduler does).
+  SyncResult<void> sync_until(const bitcoind::BitcoindClient& client, const BlockHash& checkpoint);
+
+  // Removes the newest window entry; its tracked transactions stay tracked.
+  void rollback_tip();
+
+  // Appends a block whose previous block is the newest window entry; a
+  // block that does not connect leaves the window unchanged (Block error).
+  SyncResult<void> connect_block(const bitcoin::Block& block, std::uint64_t height);
+
+  // Starts tracking a signed transaction paying `requests`; returns the
+  // record now tracked, for the caller to store. The output paying each
+  // request is the first whose script is the request's; the outputs paying
+  // the change script are the change outputs.
+  util::Result<database::Tx, AddTxError> add_tx(const bitcoin::Transaction& tx,
+                                                std::vector<PegoutRequest> requests, SystemTime created);
+
+  // Stops tracking `txid` (it must be tracked): its inputs leave the spender
+  // lists, with every txid listed for them, and its record leaves the store.
+  util::Result<void, DbError> un_track_tx(const Txid& txid);
+  // Stores the record's pegout requests as pending again.
+  util::Result<void, DbError> restore_pending_pegouts(const database::Tx& record);
+  // Both, pegouts first: a failure leaves the transaction tracked and the
+  // operation can be repeated.
+  util::Result<void, DbError> untrack_and_restore(const Txid& txid);
+
+  // Finalizes a window entry; on success it is the last finalized block.
+  util::Result<void, DbError> finalize_block(const IndexedBlock& entry);
+
+  // Asks the node about every tracked transaction created before the
+  // checkpoint's time; puts back to pending the pegouts of one the node does
+  // not know whose mempool lookup fails with the literal lower-case text
+  // "transaction not in mempool".
+  SyncResult<void> track_mempool(const bitcoind::BitcoindClient& client,
+                                 const bitcoind::BlockHeaderInfo& checkpoint);
+
+  const std::deque<IndexedBlock>& last_blocks() const { return last_blocks_; }
+  const std::unordered_map<Txid, database::Tx>& tracked_txs() const { return tracked_txs_; }
+  const std::map<OutPoint, std::vector<Txid>>& input_spenders() const { return input_spenders_; }
+  const BlockHash& last_finalized() const { return last_finalized_; }
+  std::uint32_t depth() const { return depth_; }
+  const Database& db() const { return db_; }
+
+  // The wall clock used to test the node's tip age (tests fix it).
+  void set_wall_clock(WallClock clock) { clock_ = std::move(clock); }
+
+ private:
+  SyncResult<void> fail_rpc(std::string_view line, bitcoind::ClientError error);
+  void count(std::string_view error_type) const;
+  template <class F>
+  auto timed(std::string_view label, F&& call) const;
+  SyncResult<bitcoind::BlockHeaderInfo> header(const bitcoind::BitcoindClient& client, const BlockHash& hash);
+  SyncResult<bitcoind::BlockHeaderInfo> tip_header(const bitcoind::BitcoindClient& client);
+  util::Result<void, DbError> finalize_oldest_beyond_depth(const BlockHash& checkpoint);
+  void forget_spends(const database::Tx& record);
+
+  std::deque<IndexedBlock> last_blocks_;
+  std::unordered_map<Txid, database::Tx> tracked_txs_;
+  std::map<OutPoint, std::vector<Txid>> input_spenders_;
+  BlockHash last_finalized_;
+  Database db_;
+  telemetry::TelemetryHandle metrics_;
+  std::uint32_t depth_;
+  std::uint16_t self_id_;
+  bitcoin::Network network_;
+  WallClock clock_ = [] { return std::chrono::system_clock::now(); };
+};
+
+// Whether the node is still syncing: in initial block download, or its tip
+// is more than 3600 seconds older than `now`.
+util::Result<bool, bitcoind::ClientError> is_node_syncing(const bitcoind::BitcoindClient& client,
+                                                          const telemetry::TelemetryHandle& metrics,
+                                                          bitcoin::Network network, std::uint16_t self_id,
+                                                          SystemTime now = std::chrono::system_clock::now());
+
+// Takes `lock`, runs sync_until and on success stores the last finalized
+// block as the scheduler tip, recomputes the UTXO root and flushes.
+SyncResult<void> sync_pegout_scheduler(std::mutex& lock, PegoutScheduler& scheduler,
+                                       const bitcoind::BitcoindClient& client, const BlockHash& checkpoint);
+
+}  // namespace selvane::pegout_scheduler

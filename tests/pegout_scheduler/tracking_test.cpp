@@ -1,0 +1,224 @@
+// Tracked transactions: finalization into the store, mempool tracking,
+// restarts and the scheduler's own bookkeeping.
+#include "fixture.h"
+
+namespace selvane::pegout_scheduler {
+namespace {
+
+namespace sync_error = pegout_scheduler_sync_error;
+
+database::Utxo utxo_at(const OutPoint& outpoint, std::uint64_t value) {
+  return database::Utxo{outpoint, bitcoin::TxOut{bitcoin::Amount::from_sat(value), bitcoin::Script(bitcoin::Bytes{0x51})},
+                        std::nullopt, 0};
+}
+
+TEST_F(SchedulerTest, FinalizationRecordsPegoutsAndRemovesSpentOutpoints) {
+  auto s = make(1, tip());
+  const std::vector<PegoutRequest> requests = {request(1), request(2)};
+  const auto tx = pay(requests);
+  const OutPoint spent = tx.inputs[0].previous_output;
+  OutPoint unrelated{spent.txid, spent.vout + 1};
+  const std::vector<database::Utxo> stored = {utxo_at(spent, 5'000'000'000), utxo_at(unrelated, 1234)};
+  ASSERT_TRUE(db.store_utxos(stored));
+  auto record = track(s, tx, requests);
+  EXPECT_EQ(record.pegout_idxs, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_TRUE(record.change_idxs.empty());
+
+  const BlockHash holding = hash_of(node.mine(1)[0]);
+  node.mine(1);
+  ASSERT_TRUE(sync(s, holding));
+
+  EXPECT_FALSE(db.get_utxo(spent).value().has_value());
+  EXPECT_TRUE(db.get_utxo(unrelated).value().has_value());
+  auto finalized = db.get_finalized_pegouts().value();
+  ASSERT_EQ(finalized.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(finalized[i].id, requests[i].id);
+    EXPECT_EQ(finalized[i].block_number, requests[i].korvane_height);
+    EXPECT_EQ(finalized[i].timestamp, requests[i].timestamp);
+  }
+  EXPECT_TRUE(s.tracked_txs().empty());
+  EXPECT_TRUE(s.input_spenders().empty());
+  EXPECT_TRUE(db.get_tracked_txs().value().empty());
+  EXPECT_EQ(gauge("finalized_pegout_ids"), 2);
+  EXPECT_EQ(gauge("pegout_utxos_count"), 1);
+  EXPECT_EQ(gauge("pegout_utxos_total_value"), 1234);
+}
+
+TEST_F(SchedulerTest, FinalizingTwiceChangesNothing) {
+  auto s = make(1, tip());
+  const std::vector<PegoutRequest> requests = {request(3)};
+  const auto tx = pay(requests);
+  track(s, tx, requests);
+  const BlockHash holding = hash_of(node.mine(1)[0]);
+  ASSERT_FALSE(sync(s, holding));
+  const IndexedBlock entry = s.last_blocks().back();
+  ASSERT_EQ(entry.relevant_txs.size(), 1u);
+
+  // A copy of the scheduler stands for a finalization repeated after a
+  // failure: the second run finds everything already written.
+  PegoutScheduler again = s;
+  ASSERT_TRUE(s.finalize_block(entry));
+  const auto finalized = db.get_finalized_pegouts().value();
+  ASSERT_TRUE(again.finalize_block(entry));
+  EXPECT_EQ(db.get_finalized_pegouts().value(), finalized);
+  EXPECT_TRUE(db.get_tracked_txs().value().empty());
+  EXPECT_EQ(again.last_finalized(), holding);
+}
+
+TEST_F(SchedulerTest, MempoolTrackingUntracksOnlyOnTheLowerCaseText) {
+  auto s = make(1, tip());
+  const std::vector<PegoutRequest> old_requests = {request(4), request(5)};
+  const auto old_tx = pay(old_requests);
+  track(s, old_tx, old_requests, std::chrono::system_clock::now() - std::chrono::hours(1));
+  const std::vector<PegoutRequest> new_requests = {request(6)};
+  const auto new_tx = pay(new_requests);
+  track(s, new_tx, new_requests, std::chrono::system_clock::now() + std::chrono::hours(1));
+  node.evict(old_tx.txid().to_display_hex());
+  node.evict(new_tx.txid().to_display_hex());
+
+  // A real node's text ("Transaction not in mempool") keeps it tracked.
+  const BlockHash first = hash_of(node.mine(2)[0]);
+  ASSERT_TRUE(sync(s, first));
+  EXPECT_TRUE(s.tracked_txs().contains(old_tx.txid()));
+  EXPECT_TRUE(db.get_pending_pegouts().value().empty());
+
+  node.set_mempool_missing_message("transaction not in mempool");
+  node.clear_calls();
+  const BlockHash second = hash_of(node.mine(2)[0]);
+  ASSERT_TRUE(sync(s, second));
+  EXPECT_FALSE(s.tracked_txs().contains(old_tx.txid()));
+  EXPECT_EQ(db.get_pending_pegouts().value(), old_requests);
+  EXPECT_EQ(db.get_tracked_txs().value().size(), 1u);
+  EXPECT_EQ(gauge("pending_pegouts"), 1);
+  // The transaction created after the checkpoint was not looked at.
+  EXPECT_TRUE(s.tracked_txs().contains(new_tx.txid()));
+  for (const auto& call : node.calls()) {
+    if (call["method"] == "getrawtransaction") {
+      EXPECT_EQ(call["params"][0], old_tx.txid().to_display_hex());
+    }
+  }
+}
+
+TEST_F(SchedulerTest, MempoolTrackingLeavesMinedAndWaitingTransactionsTracked) {
+  auto s = make(3, tip());
+  const std::vector<PegoutRequest> requests = {request(7)};
+  const auto tx = pay(requests);
+  track(s, tx, requests);
+  const BlockHash checkpoint = hash_of(node.mine(1, json::array())[0]);
+  ASSERT_FALSE(sync(s, checkpoint));  // waiting in the mempool
+  EXPECT_TRUE(s.tracked_txs().contains(tx.txid()));
+  node.mine(1);                       // now in a block above the checkpoint
+  ASSERT_FALSE(sync(s, checkpoint));
+  EXPECT_TRUE(s.tracked_txs().contains(tx.txid()));
+  EXPECT_TRUE(db.get_pending_pegouts().value().empty());
+}
+
+TEST_F(SchedulerTest, GetblockFailureDuringMempoolTrackingIsReturned) {
+  auto s = make(3, tip());
+  const std::vector<PegoutRequest> requests = {request(8)};
+  const auto tx = pay(requests);
+  track(s, tx, requests);
+  const BlockHash checkpoint = hash_of(node.mine(1)[0]);
+  // The first getblock fetches the block to connect; the second asks for
+  // the height of the block holding the tracked transaction.
+  node.fail_next("getblock", {{"after", 1}});
+  auto r = sync(s, checkpoint);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<sync_error::Rpc>());
+  EXPECT_EQ(errors_counted("bitcoind RPC error: getblock: RPC error -1: injected failure"), 1);
+  EXPECT_TRUE(s.tracked_txs().contains(tx.txid()));
+}
+
+TEST_F(SchedulerTest, RestartResumesFromTheStoredTip) {
+  const BlockHash genesis = at(0);
+  auto s = make(1, tip());
+  const std::vector<PegoutRequest> requests = {request(9)};
+  const auto tx = pay(requests);
+  track(s, tx, requests);
+  const BlockHash checkpoint = hash_of(node.mine(2)[0]);
+  ASSERT_TRUE(sync(s, checkpoint));
+  ASSERT_EQ(s.last_finalized(), checkpoint);  // the block holding the transaction
+
+  auto loaded = PegoutScheduler::load(db, genesis, 1, telemetry, 7, bitcoin::Network::Regtest);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->last_finalized(), checkpoint);
+  ASSERT_EQ(loaded->last_blocks().size(), 1u);
+  EXPECT_TRUE(loaded->tracked_txs().empty());
+  const BlockHash next = hash_of(node.mine(2)[0]);
+  auto resumed = sync(*loaded, next);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(loaded->last_finalized(), next);
+}
+
+TEST_F(SchedulerTest, TrackedTransactionsSurviveARestartWithoutATip) {
+  const BlockHash fallback = at(5);
+  auto s = make(1, tip());
+  const std::vector<PegoutRequest> requests = {request(10)};
+  const auto tx = pay(requests);
+  auto record = track(s, tx, requests);
+  ASSERT_FALSE(db.get_pegout_manager_tip().value().has_value());
+
+  auto loaded = PegoutScheduler::load(db, fallback, 1, telemetry, 7, bitcoin::Network::Regtest);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->last_finalized(), fallback);
+  ASSERT_EQ(loaded->tracked_txs().size(), 1u);
+  EXPECT_EQ(loaded->tracked_txs().at(tx.txid()), record);
+  EXPECT_EQ(loaded->input_spenders().at(tx.inputs[0].previous_output), std::vector<Txid>{tx.txid()});
+}
+
+TEST_F(SchedulerTest, AddTxRefusesATransactionThatMissesAPegout) {
+  auto s = make(1, tip());
+  const auto tx = pay({request(11)});
+  auto r = s.add_tx(tx, {request(11), request(12)}, std::chrono::system_clock::now());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<add_tx_error::MissingPegoutOutput>());
+  EXPECT_TRUE(s.tracked_txs().empty());
+  EXPECT_TRUE(s.input_spenders().empty());
+}
+
+TEST_F(SchedulerTest, IndexingKeepsEverySpenderOfAnOutpoint) {
+  auto s = make(1, tip());
+  const auto tx = pay({request(15)});
+  database::Tx first{tx.txid(), tx, {0}, {request(15)}, {}, std::chrono::system_clock::now()};
+  database::Tx other = first;
+  other.txid = *Txid::from_display_hex(std::string(64, 'b'));
+  s.index_tx(first);
+  s.index_tx(other);
+  s.index_tx(first);  // indexed again: replaces the record, lists the txid once more
+  const OutPoint& outpoint = tx.inputs[0].previous_output;
+  EXPECT_EQ(s.input_spenders().at(outpoint), (std::vector<Txid>{first.txid, other.txid, first.txid}));
+  EXPECT_EQ(s.tracked_txs().size(), 2u);
+
+  ASSERT_TRUE(db.store_tracked_tx(first));
+  ASSERT_TRUE(s.un_track_tx(first.txid));
+  EXPECT_FALSE(s.input_spenders().contains(outpoint));  // the whole list goes
+  EXPECT_TRUE(s.tracked_txs().contains(other.txid));
+  EXPECT_TRUE(db.get_tracked_txs().value().empty());
+}
+
+TEST_F(SchedulerTest, RestoringCountsOncePerTransaction) {
+  auto s = make(1, tip());
+  database::Tx none{*Txid::from_display_hex(std::string(64, 'c')), {}, {}, {}, {}, {}};
+  database::Tx three = none;
+  three.pegout_requests = {request(16), request(17), request(18)};
+  ASSERT_TRUE(s.restore_pending_pegouts(none));
+  EXPECT_TRUE(db.get_pending_pegouts().value().empty());
+  ASSERT_TRUE(s.restore_pending_pegouts(three));
+  EXPECT_EQ(db.get_pending_pegouts().value(), three.pegout_requests);
+  EXPECT_EQ(gauge("pending_pegouts"), 2);
+}
+
+TEST_F(SchedulerTest, NewSchedulerHoldsOnlyTheStartBlock) {
+  const BlockHash start = tip();
+  auto s = make(18, start);
+  ASSERT_EQ(s.last_blocks().size(), 1u);
+  EXPECT_EQ(s.last_blocks()[0], (IndexedBlock{{}, {}, start}));
+  EXPECT_EQ(s.last_finalized(), start);
+  EXPECT_TRUE(s.tracked_txs().empty());
+  EXPECT_TRUE(s.input_spenders().empty());
+  EXPECT_FALSE(s.change_spk().value().has_value());  // no key generated yet
+}
+
+}  // namespace
+}  // namespace selvane::pegout_scheduler
