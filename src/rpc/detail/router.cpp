@@ -195,30 +195,6 @@ class Unimplemented final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 };
 
-bool visible_ascii(std::string_view text) {
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
-  }
-  return true;
-}
-
-// Whether the client lists "gzip" among the encodings it accepts.
-bool client_accepts_gzip(const Metadata& metadata) {
-  auto header = metadata.get("grpc-accept-encoding");
-  if (!header || !visible_ascii(*header)) return false;
-  std::string_view rest = *header;
-  while (true) {
-    auto comma = rest.find(',');
-    auto item = rest.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == "gzip") return true;
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
-  }
-}
-
 std::string bytes_of(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   std::string bytes;
@@ -295,7 +271,6 @@ class Call final : public grpc::ServerGenericBidiReactor {
       metadata_.add(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
     }
     peer_ = ctx_->peer();
-    gzip_response_ = router_.settings().sends_gzip() && client_accepts_gzip(metadata_);
 
     std::lock_guard lock(mutex_);
     if (auto limit = router_.settings().time_limit()) {
@@ -358,7 +333,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   void add_response_headers(const Metadata& metadata) {
     for (const auto& [key, value] : metadata.entries()) ctx_->AddInitialMetadata(key, value);
-    if (gzip_response_) ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    // gRPC keeps the client's accepted encodings to itself: asking for a
+    // level lets it choose gzip only for a client that lists it (gzip ranks
+    // first at the low level; deflate is switched off on the server).
+    if (router_.settings().sends_gzip()) ctx_->set_compression_level(GRPC_COMPRESS_LEVEL_LOW);
   }
 
   // The size checks of an outgoing message; on success the message is in
@@ -443,7 +421,6 @@ class Call final : public grpc::ServerGenericBidiReactor {
   std::stop_source stop_;
   Metadata metadata_;
   std::string peer_;
-  bool gzip_response_ = false;
   grpc::ByteBuffer read_buffer_;
   grpc::ByteBuffer write_buffer_;
   std::unique_ptr<ProtoMessage> request_;
