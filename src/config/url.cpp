@@ -321,4 +321,25 @@ util::Result<Url, std::string> parse_url(std::string_view input) {
   return url;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> url_password_span(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t authority_begin = scheme_end + 3;
+  const std::size_t authority_end = text.find_first_of("/?#", authority_begin);
+  const std::string_view authority =
+      text.substr(authority_begin, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                           : authority_end - authority_begin);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{authority_begin + colon + 1, at - colon - 1};
+}
+
+std::string mask_url_password(std::string_view text) {
+  std::string out(text);
+  if (auto span = url_password_span(text)) out.replace(span->first, span->second, "***");
+  return out;
+}
+
 }  // namespace selvane::config
