@@ -425,6 +425,12 @@ DbResult<std::vector<FinalizedPegout>> Database::get_finalized_pegouts() const {
   });
 }
 
+DbResult<bool> Database::is_finalized_pegout(const PegoutId& id) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<bool> {
+    return SELVANE_TRY(txn.get(env_->trees().pids, pegout_key(id))).has_value();
+  });
+}
+
 std::uint64_t Database::count_finalized_pegouts() const {
   auto count = read(*env_, [&](const Txn& txn) -> DbResult<std::uint64_t> {
     return SELVANE_TRY(txn.count(env_->trees().pids));

@@ -110,6 +110,8 @@ class Database {
 
   // ---- finalized pegouts ("pids") ----
   DbResult<std::vector<FinalizedPegout>> get_finalized_pegouts() const;
+  // Whether a pegout is finalized: one key lookup.
+  DbResult<bool> is_finalized_pegout(const PegoutId& id) const;
   std::uint64_t count_finalized_pegouts() const;
   // One record replaces a stored one; two or more are stored only where
   // their id is absent.

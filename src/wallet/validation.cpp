@@ -155,13 +155,10 @@ util::Result<void, PegoutError> check_outputs(const bitcoin::Psbt& psbt,
   }
 
   // The first paid id that is already finalized, in output order, is named.
-  auto finalized = db.get_finalized_pegouts();
-  if (!finalized) return PegoutError{std::move(finalized).error()};
-  PegoutIdSet finalized_ids;
-  finalized_ids.reserve(finalized->size());
-  for (const auto& pegout : *finalized) finalized_ids.insert(pegout.id);
   for (const util::PegoutId& id : paid) {
-    if (finalized_ids.count(id) == 0) continue;
+    auto finalized = db.is_finalized_pegout(id);
+    if (!finalized) return PegoutError{std::move(finalized).error()};
+    if (!*finalized) continue;
     const util::PegoutId ids[] = {id};
     (void)db.remove_pegout_requests(ids);  // the refusal stands either way
     return PegoutError{pegout_error::AlreadyFinalizedPegouts{util::PegoutIdList{{id}}}};
