@@ -204,6 +204,9 @@ std::string Url::serialize() const {
     out += host;
     if (port) out += ":" + std::to_string(*port);
   }
+  // A path that begins with "//" would read back as an authority: "/." in
+  // front keeps it a path.
+  if (!has_host && path.size() > 1 && path[0] == '/' && path[1] == '/') out += "/.";
   out += path;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
@@ -282,7 +285,10 @@ util::Result<Url, std::string> parse_url(std::string_view input) {
       host = auth.substr(0, port_colon);
       port_text = auth.substr(port_colon + 1);
     }
-    if (host.empty() && special && url.scheme != "file") return util::err(std::string("empty host"));
+    // A port needs a host, whatever the scheme.
+    if (host.empty() && (port_text || (special && url.scheme != "file"))) {
+      return util::err(std::string("empty host"));
+    }
     if (port_text && !port_text->empty()) {
       if (!std::all_of(port_text->begin(), port_text->end(), is_digit)) {
         return util::err(std::string("invalid port number"));
@@ -299,6 +305,9 @@ util::Result<Url, std::string> parse_url(std::string_view input) {
     }
     url.has_host = true;
   }
+
+  // A file URL always has a host, empty when none is written.
+  if (url.scheme == "file") url.has_host = true;
 
   std::string path(rest);
   if (special) {
