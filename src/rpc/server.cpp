@@ -192,9 +192,10 @@ void GrpcServer::set_serving(bool serving) {
   }
 }
 
-void GrpcServer::shutdown() {
+void GrpcServer::shutdown(std::chrono::nanoseconds grace) {
   if (server_) {
-    server_->Shutdown();
+    server_->Shutdown(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
     server_->Wait();
   }
 }

@@ -108,8 +108,9 @@ class GrpcServer {
   int port() const { return port_; }
   // What the health service reports for "selvane.Selvane"; no-op without it.
   void set_serving(bool serving);
-  // Stops accepting calls, lets the calls in progress finish, then stops.
-  void shutdown();
+  // Stops accepting calls and lets the calls in progress finish; those still
+  // running after the grace period are cancelled.
+  void shutdown(std::chrono::nanoseconds grace = std::chrono::seconds(30));
 
  private:
   GrpcServer() = default;

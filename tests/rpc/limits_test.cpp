@@ -199,3 +199,27 @@ TEST_F(ServerTest, TimeLimitEndsTheCallAndStopsTheHandler) {
 
 }  // namespace
 }  // namespace selvane::rpc::testing
+
+namespace selvane::rpc::testing {
+namespace {
+
+// With no slot at all a request waits in line until its time runs out,
+// whether the server's limit or the client's deadline ends it.
+TEST_F(ServerTest, RequestWaitingForASlotEndsWhenItsTimeRunsOut) {
+  start_with(SelvaneServer(fake_).concurrency_limit_per_connection(0).timeout(
+      std::chrono::milliseconds(20)));
+  auto by_server = call("HealthCheck", {""});
+  EXPECT_EQ(by_server.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(by_server.status.error_message(), "Timeout expired");
+
+  start_with(SelvaneServer(fake_).concurrency_limit_per_connection(0));
+  auto by_client = call("HealthCheck", {""}, [](grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(50));
+  });
+  EXPECT_EQ(by_client.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  server_->shutdown(std::chrono::hours(1));  // nothing is left to wait for
+  EXPECT_TRUE(fake_->calls().empty());
+}
+
+}  // namespace
+}  // namespace selvane::rpc::testing

@@ -249,7 +249,15 @@ class Call final : public grpc::ServerGenericBidiReactor {
     post_pull();
   }
 
-  void OnCancel() override { stop_.request_stop(); }
+  void OnCancel() override {
+    stop_.request_stop();
+    // A call still waiting for its connection's slot has nothing else that
+    // would end it.
+    std::lock_guard lock(mutex_);
+    if (!holds_slot_ && router_.limiter() != nullptr) {
+      finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
+    }
+  }
 
   void OnDone() override {
     auto keep = std::move(self_);
