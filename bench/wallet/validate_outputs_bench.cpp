@@ -1,10 +1,11 @@
 // validate_outputs on a full session PSBT (50 inputs, 500 pegout outputs)
-// against a store holding 1,000,000 finalized pegouts, at the flags of a
-// round-2 check (7). Compare with BM_Bip340SignBaseline of the same run.
+// against a store holding no and 1,000,000 finalized pegouts, at the flags of
+// a round-2 check (7). Compare with BM_Bip340SignBaseline of the same run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -27,17 +28,23 @@ struct Fixture {
   bitcoin::Psbt psbt;
   std::string error;
 
-  static Fixture& get() {
-    static Fixture fixture = make();
+  // One store per number of finalized pegouts, removed at exit.
+  static Fixture& get(std::size_t finalized_count) {
+    static std::map<std::size_t, Fixture> fixtures;
     static const struct Cleanup {
-      fs::path dir;
-      ~Cleanup() { fs::remove_all(dir); }
-    } cleanup{fixture.dir};
-    return fixture;
+      std::map<std::size_t, Fixture>& all;
+      ~Cleanup() {
+        for (const auto& [count, fixture] : all) fs::remove_all(fixture.dir);
+      }
+    } cleanup{fixtures};
+    auto found = fixtures.find(finalized_count);
+    if (found == fixtures.end()) found = fixtures.emplace(finalized_count, make(finalized_count)).first;
+    return found->second;
   }
 
-  static Fixture make() {
-    const fs::path dir = fs::temp_directory_path() / ("selvane-bench-validate-" + std::to_string(::getpid()));
+  static Fixture make(std::size_t finalized_count) {
+    const fs::path dir = fs::temp_directory_path() / ("selvane-bench-validate-" + std::to_string(::getpid()) +
+                                                      "-" + std::to_string(finalized_count));
     fs::remove_all(dir);
     Fixture f{dir, *database::Database::open(dir), {}, {}};
     frost::PublicKeyPackage package;
@@ -74,7 +81,7 @@ struct Fixture {
     }
     if (!f.db.store_pegout_requests(requests)) f.error = "requests";
 
-    std::vector<database::FinalizedPegout> finalized(1'000'000);
+    std::vector<database::FinalizedPegout> finalized(finalized_count);
     for (std::size_t i = 0; i < finalized.size(); ++i) {
       for (auto& b : finalized[i].id.tx_hash) b = static_cast<std::uint8_t>(gen());
       finalized[i].id.index = static_cast<std::uint32_t>(i);
@@ -103,15 +110,16 @@ struct Fixture {
   }
 };
 
-void BM_ValidateOutputs50x500With1MFinalized(benchmark::State& state) {
-  Fixture& f = Fixture::get();
+// The argument is the number of finalized pegouts in the store.
+void BM_ValidateOutputs50x500(benchmark::State& state) {
+  Fixture& f = Fixture::get(static_cast<std::size_t>(state.range(0)));
   if (!f.error.empty()) state.SkipWithError(f.error.c_str());
   for (auto _ : state) {
     auto result = validate_outputs(f.psbt, ValidationFlags{7}, 2, f.db);
     if (!result) state.SkipWithError(result.error().display().c_str());
   }
 }
-BENCHMARK(BM_ValidateOutputs50x500With1MFinalized)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateOutputs50x500)->Arg(0)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace selvane::wallet

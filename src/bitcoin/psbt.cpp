@@ -112,16 +112,28 @@ bool valid_tap_key_origin(ByteSpan value) {
   return valid_key_origin(value.subspan(r.position()));
 }
 
+// The leaves, in depth-first order, must rebuild exactly one complete tree:
+// completed subtrees are kept as a stack of depths, and two siblings at the
+// same depth merge into their parent.
 bool valid_tap_tree(ByteSpan value) {
   if (value.empty()) return false;
   Reader r(value);
+  std::vector<int> open;
   while (r.remaining() > 0) {
     auto depth = r.u8();
     auto leaf_version = r.u8();
     if (!depth || !leaf_version || *depth > 128 || (*leaf_version & 1) != 0) return false;
     if (!r.var_bytes()) return false;
+    if (open.size() == 1 && open.back() == 0) return false;  // a leaf after the complete tree
+    open.push_back(*depth);
+    while (open.size() >= 2 && open[open.size() - 1] == open[open.size() - 2]) {
+      const int sibling_depth = open.back();
+      if (sibling_depth == 0) return false;
+      open.pop_back();
+      open.back() = sibling_depth - 1;
+    }
   }
-  return true;
+  return open.size() == 1 && open.back() == 0;
 }
 
 util::Result<Witness, DecodeError> parse_witness(ByteSpan value) {

@@ -190,11 +190,8 @@ DecodeResult<Reader::Head> Reader::peek_head() {
 }
 
 DecodeResult<void> Reader::skip_tags() {
-  for (;;) {
-    Head head = SELVANE_TRY(peek_head());
-    if (head.major != kTag) return {};
-    SELVANE_TRY(read_head());
-  }
+  while (pos_ < data_.size() && (data_[pos_] >> 5) == kTag) SELVANE_TRY(read_head());
+  return {};
 }
 
 DecodeResult<void> Reader::push_depth() {
@@ -302,15 +299,22 @@ DecodeResult<Bytes> Reader::read_string_body(const Head& head) {
 }
 
 DecodeResult<Reader::Integer> Reader::read_integer(std::string_view expected) {
+  // Small unsigned integers (every byte of a byte array) take the short way.
+  if (pos_ < data_.size() && data_[pos_] < 24) return Integer{false, false, data_[pos_++]};
+  if (data_.size() - pos_ >= 2 && data_[pos_] == 24) {
+    pos_ += 2;
+    return Integer{false, false, data_[pos_ - 1]};
+  }
   for (;;) {
     const std::size_t start = pos_;
-    Head head = SELVANE_TRY(peek_head());
+    Head head = SELVANE_TRY(read_head());
     if (head.major == kUnsigned || head.major == kNegative) {
-      SELVANE_TRY(read_head());
       return Integer{head.major == kNegative, false, head.argument};
     }
-    if (head.major != kTag) return util::err(DecodeError::invalid_type(describe(head), expected, start));
-    SELVANE_TRY(read_head());
+    if (head.major != kTag) {
+      pos_ = start;
+      return util::err(DecodeError::invalid_type(describe(head), expected, start));
+    }
     if (head.argument != kTagPositiveBignum && head.argument != kTagNegativeBignum) continue;
     // A big number: a byte string holding the magnitude, big-endian.
     SELVANE_TRY(skip_tags());
@@ -373,9 +377,11 @@ DecodeResult<std::int32_t> Reader::read_i32(std::string_view expected) {
 DecodeResult<Bytes> Reader::read_bytes(std::string_view expected) {
   SELVANE_TRY(skip_tags());
   const std::size_t start = pos_;
-  Head head = SELVANE_TRY(peek_head());
-  if (head.major != kByteString) return util::err(DecodeError::invalid_type(describe(head), expected, start));
-  SELVANE_TRY(read_head());
+  Head head = SELVANE_TRY(read_head());
+  if (head.major != kByteString) {
+    pos_ = start;
+    return util::err(DecodeError::invalid_type(describe(head), expected, start));
+  }
   return read_string_body(head);
 }
 
@@ -385,6 +391,8 @@ DecodeResult<Bytes> Reader::read_byte_seq(std::string_view expected) {
   if (head.major == kByteString) return read_bytes(expected);
   Container array = SELVANE_TRY(enter_array(expected));
   Bytes out;
+  // Each element takes at least one input byte, which bounds the reservation.
+  if (array.remaining) out.reserve(std::min<std::uint64_t>(*array.remaining, data_.size() - pos_));
   while (SELVANE_TRY(next(array))) out.push_back(SELVANE_TRY(read_u8()));
   return out;
 }
@@ -439,10 +447,15 @@ DecodeResult<void> Reader::skip() {
 DecodeResult<Container> Reader::enter_array(std::string_view expected) {
   SELVANE_TRY(skip_tags());
   const std::size_t start = pos_;
-  Head head = SELVANE_TRY(peek_head());
-  if (head.major != kArray) return util::err(DecodeError::invalid_type(describe(head), expected, start));
-  SELVANE_TRY(push_depth());
-  SELVANE_TRY(read_head());
+  Head head = SELVANE_TRY(read_head());
+  if (head.major != kArray) {
+    pos_ = start;
+    return util::err(DecodeError::invalid_type(describe(head), expected, start));
+  }
+  if (auto deeper = push_depth(); !deeper) {
+    pos_ = start;
+    return util::err(std::move(deeper).error());
+  }
   if (head.indefinite) return Container{std::nullopt};
   return Container{head.argument};
 }
@@ -450,10 +463,15 @@ DecodeResult<Container> Reader::enter_array(std::string_view expected) {
 DecodeResult<Container> Reader::enter_map(std::string_view expected) {
   SELVANE_TRY(skip_tags());
   const std::size_t start = pos_;
-  Head head = SELVANE_TRY(peek_head());
-  if (head.major != kMap) return util::err(DecodeError::invalid_type(describe(head), expected, start));
-  SELVANE_TRY(push_depth());
-  SELVANE_TRY(read_head());
+  Head head = SELVANE_TRY(read_head());
+  if (head.major != kMap) {
+    pos_ = start;
+    return util::err(DecodeError::invalid_type(describe(head), expected, start));
+  }
+  if (auto deeper = push_depth(); !deeper) {
+    pos_ = start;
+    return util::err(std::move(deeper).error());
+  }
   if (head.indefinite) return Container{std::nullopt};
   return Container{head.argument};
 }
@@ -477,11 +495,12 @@ DecodeResult<bool> Reader::next(Container& container) {
   return true;
 }
 
-DecodeResult<Bytes> Reader::read_key() {
+DecodeResult<ByteSpan> Reader::read_key() {
   SELVANE_TRY(skip_tags());
   const std::size_t start = pos_;
-  Head head = SELVANE_TRY(peek_head());
+  Head head = SELVANE_TRY(read_head());
   if (head.major != kTextString && head.major != kByteString) {
+    pos_ = start;
     return util::err(DecodeError::invalid_type(describe(head), "str or bytes", start));
   }
   if (head.indefinite) return util::err(DecodeError::custom("indefinite-length map key", start));
@@ -489,48 +508,13 @@ DecodeResult<Bytes> Reader::read_key() {
     return util::err(DecodeError::custom(
         "map key longer than " + std::to_string(max_key_length_) + " bytes", start));
   }
-  SELVANE_TRY(read_head());
-  Bytes key = SELVANE_TRY(read_string_body(head));
+  if (data_.size() - pos_ < head.argument) return util::err(error_here("unexpected end of input"));
+  const ByteSpan key = data_.subspan(pos_, head.argument);
+  pos_ += head.argument;
   if (head.major == kTextString && !is_utf8(key)) {
     return util::err(DecodeError::custom("map key is not valid UTF-8", start));
   }
   return key;
-}
-
-DecodeResult<std::vector<bool>> Reader::read_fields(
-    std::span<const std::string_view> names, std::string_view expected,
-    const std::function<DecodeResult<void>(std::size_t)>& field) {
-  Container map = SELVANE_TRY(enter_map(expected));
-  std::vector<bool> seen(names.size(), false);
-  while (SELVANE_TRY(next(map))) {
-    const std::size_t key_start = pos_;
-    Bytes key = SELVANE_TRY(read_key());
-    const std::string_view key_text(reinterpret_cast<const char*>(key.data()), key.size());
-    auto it = std::find(names.begin(), names.end(), key_text);
-    if (it == names.end()) {
-      SELVANE_TRY(skip());
-      continue;
-    }
-    const auto index = static_cast<std::size_t>(it - names.begin());
-    if (seen[index]) return util::err(DecodeError::duplicate_field(names[index], key_start));
-    seen[index] = true;
-    SELVANE_TRY(field(index));
-  }
-  return seen;
-}
-
-DecodeResult<void> Reader::read_list(std::string_view expected,
-                                     const std::function<DecodeResult<void>()>& element,
-                                     const std::function<DecodeResult<void>(std::uint8_t)>& byte) {
-  Kind kind = SELVANE_TRY(peek());
-  if (kind == Kind::Bytes) {
-    Bytes bytes = SELVANE_TRY(read_bytes(expected));
-    for (std::uint8_t b : bytes) SELVANE_TRY(byte(b));
-    return {};
-  }
-  Container array = SELVANE_TRY(enter_array(expected));
-  while (SELVANE_TRY(next(array))) SELVANE_TRY(element());
-  return {};
 }
 
 bool is_utf8(ByteSpan text) {

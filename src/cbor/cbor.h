@@ -17,7 +17,6 @@
 #include <array>
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +97,16 @@ inline constexpr std::size_t kDefaultMaxKeyLength = 4096;
 // What the next item is, once tags in front of it are skipped.
 enum class Kind { Unsigned, Negative, Bytes, Text, Array, Map, Bool, Null, Undefined, Float, Simple, Break };
 
+// Which fields of a record appeared (records have at most 64).
+class FieldsSeen {
+ public:
+  bool operator[](std::size_t index) const { return ((bits_ >> index) & 1) != 0; }
+  void set(std::size_t index) { bits_ |= std::uint64_t{1} << index; }
+
+ private:
+  std::uint64_t bits_ = 0;
+};
+
 // An open array or map: its remaining entries (nullopt when indefinite).
 struct Container {
   std::optional<std::uint64_t> remaining;
@@ -141,23 +150,23 @@ class Reader {
   DecodeResult<Container> enter_map(std::string_view expected);
   DecodeResult<bool> next(Container& container);
 
-  // A map key: a definite text or byte string of at most the key limit.
-  DecodeResult<Bytes> read_key();
+  // A map key: a definite text or byte string of at most the key limit;
+  // a view into the input.
+  DecodeResult<ByteSpan> read_key();
 
   // A record: a map whose keys name fields. `field` is called with the index
   // of each known field, positioned at its value; values of other keys are
   // skipped; a repeated field fails with "duplicate field `name`". Returns
   // which fields were seen; the caller decides about missing ones.
-  DecodeResult<std::vector<bool>> read_fields(
-      std::span<const std::string_view> names, std::string_view expected,
-      const std::function<DecodeResult<void>(std::size_t)>& field);
+  template <class Field>
+  DecodeResult<FieldsSeen> read_fields(std::span<const std::string_view> names, std::string_view expected,
+                                       Field&& field);
 
   // A list: an array whose elements `element` reads, or a byte string whose
   // bytes `byte` receives in turn (most lists reject them; an empty byte
   // string is the empty list).
-  DecodeResult<void> read_list(std::string_view expected,
-                               const std::function<DecodeResult<void>()>& element,
-                               const std::function<DecodeResult<void>(std::uint8_t)>& byte);
+  template <class Element, class Byte>
+  DecodeResult<void> read_list(std::string_view expected, Element&& element, Byte&& byte);
 
  private:
   struct Head {
@@ -190,15 +199,59 @@ class Reader {
 
 template <std::size_t N>
 DecodeResult<std::array<std::uint8_t, N>> Reader::read_byte_array() {
-  const std::size_t start = pos_;
-  Bytes bytes = SELVANE_TRY(read_byte_seq());
-  if (bytes.size() != N) {
-    return util::err(DecodeError::invalid_length(
-        bytes.size(), "an array of length " + std::to_string(N), start));
-  }
   std::array<std::uint8_t, N> out{};
-  std::copy(bytes.begin(), bytes.end(), out.begin());
+  const std::size_t start = pos_;
+  if (SELVANE_TRY(peek()) == Kind::Bytes) {
+    Bytes bytes = SELVANE_TRY(read_bytes());
+    if (bytes.size() != N) {
+      return util::err(DecodeError::invalid_length(bytes.size(), "an array of length " + std::to_string(N), start));
+    }
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return out;
+  }
+  Container array = SELVANE_TRY(enter_array("a sequence"));
+  std::size_t count = 0;
+  while (SELVANE_TRY(next(array))) {
+    const std::uint8_t b = SELVANE_TRY(read_u8());
+    if (count < N) out[count] = b;
+    ++count;
+  }
+  if (count != N) return util::err(DecodeError::invalid_length(count, "an array of length " + std::to_string(N), start));
   return out;
+}
+
+template <class Field>
+DecodeResult<FieldsSeen> Reader::read_fields(std::span<const std::string_view> names, std::string_view expected,
+                                             Field&& field) {
+  Container map = SELVANE_TRY(enter_map(expected));
+  FieldsSeen seen;
+  while (SELVANE_TRY(next(map))) {
+    const std::size_t key_start = pos_;
+    const ByteSpan key = SELVANE_TRY(read_key());
+    const std::string_view key_text(reinterpret_cast<const char*>(key.data()), key.size());
+    const auto it = std::find(names.begin(), names.end(), key_text);
+    if (it == names.end()) {
+      SELVANE_TRY(skip());
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(it - names.begin());
+    if (seen[index]) return util::err(DecodeError::duplicate_field(names[index], key_start));
+    seen.set(index);
+    SELVANE_TRY(field(index));
+  }
+  return seen;
+}
+
+template <class Element, class Byte>
+DecodeResult<void> Reader::read_list(std::string_view expected, Element&& element, Byte&& byte) {
+  if (SELVANE_TRY(peek()) == Kind::Bytes) {
+    Bytes bytes = SELVANE_TRY(read_bytes(expected));
+    for (std::uint8_t b : bytes) SELVANE_TRY(byte(b));
+    return {};
+  }
+  Container array = SELVANE_TRY(enter_array(expected));
+  while (SELVANE_TRY(next(array))) SELVANE_TRY(element());
+  return {};
 }
 
 // True when `text` is well-formed UTF-8.

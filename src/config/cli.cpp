@@ -254,7 +254,9 @@ class Parser {
       return report(program_, "invalid UTF-8 was detected in one or more arguments");
     }
     if (auto reason = d.set(config_, value)) {
-      return report(program_, "invalid value '" + value + "' for '" + arg_text(d.option) + "': " + *reason);
+      // A node URL may carry a password: never echo it.
+      const std::string shown = d.option.kind == ValueKind::Url ? mask_url_password(value) : value;
+      return report(program_, "invalid value '" + shown + "' for '" + arg_text(d.option) + "': " + *reason);
     }
     return std::nullopt;
   }
@@ -355,8 +357,13 @@ CliConfig CliConfig::parse(int argc, char** argv) {
     std::fflush(stream);
     std::exit(exit->status);
   }
-  // Hide the password from the process listing.
+  // Hide the passwords (the option's and one inside the node URL) from the
+  // process listing.
   const std::string flag = "--bitcoind-pass";
+  const std::string url_flag = "--bitcoind-url";
+  const auto hide_url_password = [](char* text) {
+    if (auto span = url_password_span(text)) std::memset(text + span->first, '*', span->second);
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == flag && i + 1 < argc) {
@@ -364,6 +371,11 @@ CliConfig CliConfig::parse(int argc, char** argv) {
       ++i;
     } else if (arg.starts_with(flag + "=")) {
       std::memset(argv[i] + flag.size() + 1, '*', arg.size() - flag.size() - 1);
+    } else if (arg == url_flag && i + 1 < argc) {
+      hide_url_password(argv[i + 1]);
+      ++i;
+    } else if (arg.starts_with(url_flag + "=")) {
+      hide_url_password(argv[i] + url_flag.size() + 1);
     }
   }
   return std::get<CliConfig>(std::move(result));

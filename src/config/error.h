@@ -29,7 +29,9 @@ class IoError final : public util::Error {
 
   std::optional<int> os_code() const { return code_; }
   std::string_view kind() const { return kind_; }
-  friend bool operator==(const IoError&, const IoError&) = default;
+  friend bool operator==(const IoError& a, const IoError& b) {
+    return a.code_ == b.code_ && a.kind_ == b.kind_ && a.message_ == b.message_;
+  }
 
  private:
   IoError(std::optional<int> code, std::string kind, std::string message)

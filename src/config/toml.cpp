@@ -132,8 +132,9 @@ void read_record(const toml::node& node, std::string_view name, std::span<const 
     });
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [key, value] : entries) {
+      const std::string_view key_text = key->str();
       const auto field = std::find_if(fields.begin(), fields.end(),
-                                      [&](const Field& f) { return f.key == key->str(); });
+                                      [&](const Field& f) { return f.key == key_text; });
       if (field == fields.end()) {
         throw SchemaFailure{"unknown field `" + std::string(key->str()) + "`, expected " +
                                 expected_keys(fields),

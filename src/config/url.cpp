@@ -204,6 +204,9 @@ std::string Url::serialize() const {
     out += host;
     if (port) out += ":" + std::to_string(*port);
   }
+  // A path that begins with "//" would read back as an authority: "/." in
+  // front keeps it a path.
+  if (!has_host && path.size() > 1 && path[0] == '/' && path[1] == '/') out += "/.";
   out += path;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
@@ -282,7 +285,10 @@ util::Result<Url, std::string> parse_url(std::string_view input) {
       host = auth.substr(0, port_colon);
       port_text = auth.substr(port_colon + 1);
     }
-    if (host.empty() && special && url.scheme != "file") return util::err(std::string("empty host"));
+    // A port needs a host, whatever the scheme.
+    if (host.empty() && (port_text || (special && url.scheme != "file"))) {
+      return util::err(std::string("empty host"));
+    }
     if (port_text && !port_text->empty()) {
       if (!std::all_of(port_text->begin(), port_text->end(), is_digit)) {
         return util::err(std::string("invalid port number"));
@@ -300,6 +306,9 @@ util::Result<Url, std::string> parse_url(std::string_view input) {
     url.has_host = true;
   }
 
+  // A file URL always has a host, empty when none is written.
+  if (url.scheme == "file") url.has_host = true;
+
   std::string path(rest);
   if (special) {
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -310,6 +319,27 @@ util::Result<Url, std::string> parse_url(std::string_view input) {
   }
   url.path = std::move(path);
   return url;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> url_password_span(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t authority_begin = scheme_end + 3;
+  const std::size_t authority_end = text.find_first_of("/?#", authority_begin);
+  const std::string_view authority =
+      text.substr(authority_begin, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                           : authority_end - authority_begin);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{authority_begin + colon + 1, at - colon - 1};
+}
+
+std::string mask_url_password(std::string_view text) {
+  std::string out(text);
+  if (auto span = url_password_span(text)) out.replace(span->first, span->second, "***");
+  return out;
 }
 
 }  // namespace selvane::config

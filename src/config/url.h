@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.h"
 
@@ -36,5 +37,11 @@ struct Url {
 // "invalid IPv6 address", "invalid domain character" or "invalid
 // international domain name".
 util::Result<Url, std::string> parse_url(std::string_view input);
+
+// Where the password of "scheme://user:password@host..." stands in a URL
+// text that may not parse: offset and length, or nothing.
+std::optional<std::pair<std::size_t, std::size_t>> url_password_span(std::string_view text);
+// The text with that password replaced by "***".
+std::string mask_url_password(std::string_view text);
 
 }  // namespace selvane::config

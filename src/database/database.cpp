@@ -73,6 +73,8 @@ std::string_view root_key(Rooted tree) {
 
 DbResult<std::vector<merkle::Hash>> leaves_of(const Txn& txn, const Trees& trees, Rooted tree) {
   std::vector<merkle::Hash> leaves;
+  const MDB_dbi dbi = tree == Rooted::Utxos ? trees.utxos : tree == Rooted::Pegouts ? trees.pegouts : trees.trackedtxs;
+  leaves.reserve(static_cast<std::size_t>(SELVANE_TRY(txn.count(dbi))));
   std::optional<DbError> failure;
   switch (tree) {
     case Rooted::Utxos:
@@ -135,6 +137,7 @@ DbResult<std::optional<merkle::Hash>> read_root(const Txn& txn, const Trees& tre
 template <class T, class Decode>
 DbResult<std::vector<T>> list_tree(const Txn& txn, MDB_dbi dbi, Decode decode) {
   std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(SELVANE_TRY(txn.count(dbi))));
   SELVANE_TRY(txn.for_each(dbi, [&](ByteSpan, ByteSpan value) {
     auto record = decode(value);
     if (!record) util::panic("corrupt db: pending tx");

@@ -26,7 +26,7 @@ constexpr std::string_view kPublicKeyPackageFields[] = {"header", "verifying_sha
 
 constexpr std::uint8_t kXpubKeyType = 0x01;
 
-DecodeResult<void> require_all(const std::vector<bool>& seen, std::span<const std::string_view> names,
+DecodeResult<void> require_all(const cbor::FieldsSeen& seen, std::span<const std::string_view> names,
                                std::size_t offset) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!seen[i]) return util::err(DecodeError::missing_field(names[i], offset));

@@ -84,7 +84,7 @@ void write_uints(Writer& w, const std::vector<std::uint64_t>& values) {
 // ---- reading --------------------------------------------------------------
 
 // The first required field, in declared order, that did not appear.
-DecodeResult<void> require(const std::vector<bool>& seen, std::span<const std::string_view> names,
+DecodeResult<void> require(const cbor::FieldsSeen& seen, std::span<const std::string_view> names,
                            std::initializer_list<std::size_t> optional, std::size_t offset) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (seen[i] || std::find(optional.begin(), optional.end(), i) != optional.end()) continue;

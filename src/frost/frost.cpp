@@ -163,6 +163,13 @@ SigningNonces commit(const Scalar& signing_share, const RandomSource& random) {
 
 namespace {
 
+// Callers check for the identity first; reaching it here is a broken invariant.
+std::array<std::uint8_t, 33> compressed_or_panic(const Point& p) {
+  auto bytes = p.compressed();
+  if (!bytes) util::panic("binding factors need commitments and a key that are not the identity");
+  return *bytes;
+}
+
 // RFC 9591 encode_group_commitment_list, in identifier order. Commitments in
 // a signing package are never the identity (checked before use).
 std::vector<std::uint8_t> encode_commitment_list(const SigningPackage& package) {
@@ -170,15 +177,15 @@ std::vector<std::uint8_t> encode_commitment_list(const SigningPackage& package) 
   out.reserve(package.signing_commitments.size() * (32 + 33 + 33));
   for (const auto& [id, c] : package.signing_commitments) {
     append(out, id.serialize());
-    append(out, *c.hiding.compressed());
-    append(out, *c.binding.compressed());
+    append(out, compressed_or_panic(c.hiding));
+    append(out, compressed_or_panic(c.binding));
   }
   return out;
 }
 
 std::vector<std::uint8_t> binding_factor_prefix(const SigningPackage& package, const Point& verifying_key) {
   std::vector<std::uint8_t> prefix;
-  append(prefix, *verifying_key.compressed());
+  append(prefix, compressed_or_panic(verifying_key));
   append(prefix, detail::h4_msg(package.message));
   append(prefix, detail::h5_com(encode_commitment_list(package)));
   return prefix;

@@ -1,6 +1,7 @@
 #include "merkle/merkle.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace selvane::merkle {
 
@@ -8,7 +9,9 @@ Hash leaf(crypto::Bytes identity) { return crypto::sha256(identity); }
 
 std::optional<Hash> root(std::vector<Hash> leaves) {
   if (leaves.empty()) return std::nullopt;
-  std::sort(leaves.begin(), leaves.end());
+  std::sort(leaves.begin(), leaves.end(), [](const Hash& a, const Hash& b) {
+    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+  });
   // Each level overwrites the front of the previous one.
   std::size_t count = leaves.size();
   while (count > 1) {

@@ -86,7 +86,9 @@ class PlatformError final : public Error {
       : display_(std::move(display)), debug_(std::move(debug)) {}
   std::string display() const override { return display_; }
   std::string debug(bool = false) const override { return debug_; }
-  friend bool operator==(const PlatformError&, const PlatformError&) = default;
+  friend bool operator==(const PlatformError& a, const PlatformError& b) {
+    return a.display_ == b.display_ && a.debug_ == b.debug_;
+  }
 
  private:
   std::string display_;

@@ -30,7 +30,7 @@ PanicHook set_panic_hook(PanicHook hook) {
   return previous;
 }
 
-std::string panic_description(std::string_view message, const std::source_location& where) {
+std::string panic_description(std::string_view message, const SourceLocation& where) {
   std::string description =
       fmt::format("panicked at {}:{}:{}:", where.file_name(), where.line(), where.column());
   description += '\n';
@@ -38,7 +38,7 @@ std::string panic_description(std::string_view message, const std::source_locati
   return description;
 }
 
-void panic(std::string_view message, std::source_location where) {
+void panic(std::string_view message, SourceLocation where) {
   std::string description = panic_description(message, where);
   PanicHook hook;
   {

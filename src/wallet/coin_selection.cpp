@@ -5,8 +5,6 @@
 #include <numeric>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
 #include "util/log.h"
 #include "util/panic.h"
 #include "wallet/detail/branch_and_bound.h"
@@ -25,27 +23,6 @@ constexpr std::uint8_t kOp16 = 0x60;
 
 std::shared_ptr<spdlog::logger> log() { return util::logger("selvanelib::wallet::coin_selection"); }
 
-// Bitcoins with only their significant decimals: 150000 sat is "0.0015 BTC".
-std::string btc_trimmed(std::uint64_t sat) {
-  constexpr std::uint64_t kCoin = 100'000'000;
-  std::string text = std::to_string(sat / kCoin);
-  if (sat % kCoin != 0) {
-    std::string frac = fmt::format("{:08}", sat % kCoin);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    text += "." + frac;
-  }
-  return text + " BTC";
-}
-
-std::string sat_text(std::uint64_t sat) { return std::to_string(sat) + " SAT"; }
-
-std::uint64_t compact_size_len(std::uint64_t n) {
-  if (n < 0xfd) return 1;
-  if (n <= 0xffff) return 3;
-  if (n <= 0xffffffff) return 5;
-  return 9;
-}
-
 bool is_witness_program(std::span<const std::uint8_t> s) {
   if (s.size() < 4 || s.size() > 42) return false;
   if (s[0] != kOp0 && (s[0] < kOp1 || s[0] > kOp16)) return false;
@@ -55,25 +32,20 @@ bool is_witness_program(std::span<const std::uint8_t> s) {
 }  // namespace
 
 std::string InsufficientFunds::display() const {
-  return "Insufficient funds: " + btc_trimmed(available) + " available of " + btc_trimmed(needed) +
-         " needed";
+  return "Insufficient funds: " + bitcoin::Amount{available}.display_trimmed() + " available of " +
+         bitcoin::Amount{needed}.display_trimmed() + " needed";
 }
 
 std::string InsufficientFunds::debug(bool alt) const {
-  util::DebugBuilder b("InsufficientFunds", '{', '}', alt);
-  b.raw_field("needed", sat_text(needed));
-  b.raw_field("available", sat_text(available));
-  return b.finish();
+  util::DebugStruct d("InsufficientFunds", alt);
+  d.field("needed", bitcoin::Amount{needed}).field("available", bitcoin::Amount{available});
+  return d.finish();
 }
 
 void wallet_calculation_error::BadRefundBalance::debug_fields(util::DebugStruct& d) const {
-  struct Sat {
-    std::uint64_t v;
-    std::string debug(bool) const { return sat_text(v); }
-  };
-  d.field("change_output_value", Sat{change_output_value})
-      .field("total_input_value", Sat{total_input_value})
-      .field("target_amount", Sat{target_amount});
+  d.field("change_output_value", bitcoin::Amount{change_output_value})
+      .field("total_input_value", bitcoin::Amount{total_input_value})
+      .field("target_amount", bitcoin::Amount{target_amount});
 }
 
 util::Result<std::uint64_t, CoinSelectionError> change_reserve(std::uint64_t needed,
@@ -91,8 +63,8 @@ std::uint64_t dust_threshold(std::span<const std::uint8_t> script) {
   // Size of the output plus the input that would spend it, witness data
   // discounted by four.
   const std::uint64_t spend_size = is_witness_program(script)
-                                       ? len + 8 + compact_size_len(len) + 67
-                                       : len + 8 + compact_size_len(len) + 148;
+                                       ? len + 8 + bitcoin::compact_size_len(len) + 67
+                                       : len + 8 + bitcoin::compact_size_len(len) + 148;
   return spend_size * kDustRelayFeePerKvb / 1000;
 }
 
@@ -139,7 +111,8 @@ util::Result<FeeSplit, CoinSelectionError> split_fee(std::span<const PegoutOutpu
     if (net < dust_threshold(pegout.spk.bytes())) {
       log()->debug("Filtered out pegout output due to dust: output_script={}, output_value={}, "
                    "fee_to_subtract={}",
-                   pegout.spk.debug(), sat_text(pegout.value), sat_text(fees[i]));
+                   pegout.spk.debug(), bitcoin::Amount{pegout.value}.debug(),
+                   bitcoin::Amount{fees[i]}.debug());
       split.dropped.push_back(pegout.id);
       continue;
     }

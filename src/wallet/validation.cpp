@@ -31,11 +31,7 @@ std::string psbt_validation_error::FeeSanityCheck::display() const {
 }
 
 std::string psbt_validation_error::FeeSanityCheck::debug(bool alt) const {
-  struct Sat {
-    std::uint64_t v;
-    std::string debug(bool) const { return std::to_string(v) + " SAT"; }
-  };
-  return util::DebugTuple(name, alt).field(Sat{fee}).field(Sat{total}).finish();
+  return util::DebugTuple(name, alt).field(bitcoin::Amount{fee}).field(bitcoin::Amount{total}).finish();
 }
 
 namespace {
@@ -268,6 +264,9 @@ util::Result<void, PsbtValidationError> validate_outputs(const bitcoin::Psbt& ps
                                                          std::uint16_t min_signers,
                                                          const Database& db) {
   if (psbt.inputs.empty()) return PsbtValidationError{psbt_validation_error::NoInputs{}};
+  // A parsed PSBT always has one map per input; one built in memory may not.
+  if (psbt.inputs.size() != psbt.unsigned_tx.inputs.size())
+    return PsbtValidationError{bitcoin::PsbtError{bitcoin::psbt_error::InputCountMismatch{}}};
 
   auto tracked = db.get_tracked_txs();
   if (!tracked)
@@ -280,9 +279,6 @@ util::Result<void, PsbtValidationError> validate_outputs(const bitcoin::Psbt& ps
   if (auto outputs = check_outputs(psbt, *tracked, db); !outputs)
     return invalid_outputs(std::move(outputs).error());
 
-  // A parsed PSBT always has one map per input; one built in memory may not.
-  if (psbt.inputs.size() != psbt.unsigned_tx.inputs.size())
-    return PsbtValidationError{bitcoin::PsbtError{bitcoin::psbt_error::InputCountMismatch{}}};
   SELVANE_TRY(check_fee(psbt));
   if (flags.empty()) return {};
 

@@ -174,7 +174,7 @@ TEST(Reader, NestingIsLimited) {
 
 constexpr std::string_view kFields[] = {"a", "b"};
 
-DecodeResult<std::vector<bool>> read_ab(Reader& reader, std::uint64_t& a, std::uint64_t& b) {
+DecodeResult<FieldsSeen> read_ab(Reader& reader, std::uint64_t& a, std::uint64_t& b) {
   return reader.read_fields(kFields, "map", [&](std::size_t index) -> DecodeResult<void> {
     (index == 0 ? a : b) = SELVANE_TRY(reader.read_u64());
     return {};
@@ -206,7 +206,7 @@ TEST(Reader, RecordFields) {
     auto seen = read_ab(reader, a, b);
     if (*c.failure == 0) {
       ASSERT_TRUE(seen.has_value()) << c.input << ": " << seen.error().message;
-      EXPECT_EQ(*seen, (std::vector<bool>{true, true})) << c.input;
+      EXPECT_TRUE((*seen)[0] && (*seen)[1]) << c.input;
       EXPECT_EQ(a, 1u);
       EXPECT_EQ(b, 2u);
     } else {
@@ -226,7 +226,9 @@ TEST(Reader, KeysAreLimitedInLength) {
   Bytes over_limit = map_with_key(4097);
   std::uint64_t a = 0, b = 0;
   Reader ok(at_limit);
-  EXPECT_EQ(*read_ab(ok, a, b), (std::vector<bool>{false, false}));
+  auto seen = read_ab(ok, a, b);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE((*seen)[0] || (*seen)[1]);
   Reader too_long(over_limit);
   EXPECT_EQ(read_ab(too_long, a, b).error().message, "map key longer than 4096 bytes");
 }

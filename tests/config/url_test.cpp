@@ -47,6 +47,26 @@ TEST(Url, CredentialsAreKeptAndRedactable) {
   EXPECT_EQ(url->redacted(), "http://user:***@node:8332/?a=1#f");
 }
 
+// What serialize() gives must read back as the same URL: a file URL keeps its
+// (empty) host, and a path that begins with "//" must not turn into a host.
+TEST(Url, SerialisedFormReadsBackAlike) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"file:.//etc", "file:////etc"},
+      {"file:/etc", "file:///etc"},
+      {"file:///etc", "file:///etc"},
+      {"web+demo:/.//not-a-host/", "web+demo:/.//not-a-host/"},
+      {"http://node/..//a", "http://node//a"},
+  };
+  for (const auto& [input, serialized] : cases) {
+    auto url = parse_url(input);
+    ASSERT_TRUE(url) << input << ": " << url.error();
+    EXPECT_EQ(url->serialize(), serialized) << input;
+    auto again = parse_url(url->serialize());
+    ASSERT_TRUE(again) << input;
+    EXPECT_EQ(*again, *url) << input;
+  }
+}
+
 TEST(Url, ReasonsOfRefusal) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "relative URL without a base"},
@@ -55,6 +75,9 @@ TEST(Url, ReasonsOfRefusal) {
       {"http://", "empty host"},
       {"http://:8332", "empty host"},
       {"http://user@", "empty host"},
+      {"foo://:1/", "empty host"},
+      {"foo://user:pw@:/x", "empty host"},
+      {"file://:80/etc", "empty host"},
       {"http://node:65536", "invalid port number"},
       {"http://node:8a", "invalid port number"},
       {"http://256.0.0.1", "invalid IPv4 address"},

@@ -137,6 +137,9 @@ TEST_F(Validation, StructuralFailuresInStepOrder) {
       {"no inputs",
        [](bitcoin::Psbt& p) { p.inputs.clear(); p.unsigned_tx.inputs.clear(); },
        "inputs cannot be 0"},
+      {"input maps short",  // only a PSBT built in memory can be so
+       [](bitcoin::Psbt& p) { p.inputs.pop_back(); },
+       "psbt error the input maps do not match the inputs of the unsigned transaction"},
       {"no outputs",
        [](bitcoin::Psbt& p) { p.outputs.clear(); p.unsigned_tx.outputs.clear(); },
        "outputs cannot be 0"},

@@ -1,0 +1,450 @@
+#include "rpc/detail/router.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <unordered_map>
+#include <variant>
+
+#include "rpc/detail/decode.h"
+#include "util/panic.h"
+
+namespace selvane::rpc::detail {
+namespace {
+
+using ProtoMessage = google::protobuf::Message;
+
+class ErasedStream {
+ public:
+  using Item = std::variant<std::unique_ptr<ProtoMessage>, Status>;
+  virtual ~ErasedStream() = default;
+  virtual std::optional<Item> next() = 0;
+};
+
+// What a handler operation gave, with the message types erased.
+struct Outcome {
+  std::optional<Status> status;
+  Metadata metadata;
+  std::unique_ptr<ProtoMessage> message;  // unary methods
+  std::unique_ptr<ErasedStream> stream;   // the streaming method
+};
+
+struct CallInput {
+  Metadata metadata;
+  std::string peer;
+  std::stop_token stop;
+  std::unique_ptr<ProtoMessage> message;
+};
+
+class Method {
+ public:
+  Method(std::string_view name, bool streaming)
+      : path_(std::string("/") + std::string(SelvaneServer::kServiceName) + "/" +
+              std::string(name)),
+        streaming_(streaming) {}
+  virtual ~Method() = default;
+  const std::string& path() const { return path_; }
+  bool streaming() const { return streaming_; }
+  virtual std::unique_ptr<ProtoMessage> new_request() const = 0;
+  virtual Outcome invoke(Selvane& handler, CallInput input) const = 0;
+
+ private:
+  std::string path_;
+  bool streaming_;
+};
+
+template <class Req>
+Request<Req> make_request(CallInput& input) {
+  Request<Req> request;
+  request.metadata = std::move(input.metadata);
+  request.message = std::move(static_cast<Req&>(*input.message));
+  request.peer = std::move(input.peer);
+  request.stop = input.stop;
+  return request;
+}
+
+template <class Req, class Resp, Reply<Resp> (Selvane::*Operation)(Request<Req>)>
+class Unary final : public Method {
+ public:
+  explicit Unary(std::string_view name) : Method(name, false) {}
+  std::unique_ptr<ProtoMessage> new_request() const override { return std::make_unique<Req>(); }
+  Outcome invoke(Selvane& handler, CallInput input) const override {
+    auto reply = (handler.*Operation)(make_request<Req>(input));
+    Outcome outcome;
+    if (!reply) {
+      outcome.status = std::move(reply).error();
+      return outcome;
+    }
+    outcome.metadata = std::move(reply->metadata);
+    outcome.message = std::make_unique<Resp>(std::move(reply->message));
+    return outcome;
+  }
+};
+
+template <class M>
+class StreamOf final : public ErasedStream {
+ public:
+  explicit StreamOf(std::unique_ptr<MessageStream<M>> inner) : inner_(std::move(inner)) {}
+  std::optional<Item> next() override {
+    if (!inner_) return std::nullopt;
+    auto item = inner_->next();
+    if (!item) return std::nullopt;
+    if (auto* status = std::get_if<Status>(&*item)) return Item(std::move(*status));
+    return Item(std::make_unique<M>(std::move(std::get<M>(*item))));
+  }
+
+ private:
+  std::unique_ptr<MessageStream<M>> inner_;
+};
+
+template <class Req, class Resp, StreamReply<Resp> (Selvane::*Operation)(Request<Req>)>
+class ServerStreaming final : public Method {
+ public:
+  explicit ServerStreaming(std::string_view name) : Method(name, true) {}
+  std::unique_ptr<ProtoMessage> new_request() const override { return std::make_unique<Req>(); }
+  Outcome invoke(Selvane& handler, CallInput input) const override {
+    auto reply = (handler.*Operation)(make_request<Req>(input));
+    Outcome outcome;
+    if (!reply) {
+      outcome.status = std::move(reply).error();
+      return outcome;
+    }
+    outcome.metadata = std::move(reply->metadata);
+    outcome.stream = std::make_unique<StreamOf<Resp>>(std::move(reply->stream));
+    return outcome;
+  }
+};
+
+using S = Selvane;
+
+// The methods in the schema's order.
+const std::vector<std::unique_ptr<Method>>& methods() {
+  static const auto table = [] {
+    std::vector<std::unique_ptr<Method>> m;
+    m.push_back(std::make_unique<Unary<Empty, Empty, &S::health_check>>("HealthCheck"));
+    m.push_back(std::make_unique<Unary<Empty, GetPendingPegoutsResponse, &S::get_pending_pegouts>>(
+        "GetPendingPegouts"));
+    m.push_back(std::make_unique<ServerStreaming<GetFinalizedPegoutIdsRequest,
+                                                 GetFinalizedPegoutIdsResponse,
+                                                 &S::get_finalized_pegout_ids>>(
+        "GetFinalizedPegoutIds"));
+    m.push_back(std::make_unique<Unary<GetGatewayAddressRequest, GetGatewayAddressResponse,
+                                       &S::get_gateway_address>>("GetGatewayAddress"));
+    m.push_back(std::make_unique<Unary<Empty, GetPublicKeyResponse, &S::get_public_key>>(
+        "GetPublicKey"));
+    m.push_back(std::make_unique<Unary<Empty, DkgPayloads, &S::get_dkg_payloads>>(
+        "GetDkgPayloads"));
+    m.push_back(std::make_unique<Unary<DkgPayload, DkgPayloads, &S::new_dkg_payload>>(
+        "NewDkgPayload"));
+    m.push_back(std::make_unique<Unary<SigningPackageRequest, SigningPackage,
+                                       &S::get_round1_signing_package>>(
+        "GetRound1SigningPackage"));
+    m.push_back(std::make_unique<Unary<SigningPackageRequest, SigningPackage,
+                                       &S::get_round2_signing_package>>(
+        "GetRound2SigningPackage"));
+    m.push_back(std::make_unique<Unary<FinalizeSignerRequest, FinalizeSigningResponse,
+                                       &S::signer_finalize>>("SignerFinalize"));
+    m.push_back(std::make_unique<Unary<Empty, Empty, &S::abort_signing>>("AbortSigning"));
+    m.push_back(std::make_unique<Unary<SigningPackage, Empty, &S::new_round1_signing_package>>(
+        "NewRound1SigningPackage"));
+    m.push_back(std::make_unique<Unary<SigningPackage, Empty, &S::new_round2_signing_package>>(
+        "NewRound2SigningPackage"));
+    m.push_back(std::make_unique<Unary<MakeTxRequest, SigningPackage, &S::get_psbt>>("GetPsbt"));
+    m.push_back(std::make_unique<Unary<ToSignRequest, SigningPackage, &S::get_to_sign_package>>(
+        "GetToSignPackage"));
+    m.push_back(std::make_unique<Unary<FinalizeSigningRequest, FinalizeSigningResponse,
+                                       &S::finalize_signing>>("FinalizeSigning"));
+    m.push_back(std::make_unique<Unary<Empty, GetAllUtxosResponse, &S::get_all_utxos>>(
+        "GetAllUtxos"));
+    m.push_back(std::make_unique<Unary<Empty, WalletStateResponse, &S::get_wallet_state>>(
+        "GetWalletState"));
+    m.push_back(std::make_unique<Unary<ResetAllUtxosRequest, Empty, &S::reset_all_utxos>>(
+        "ResetAllUtxos"));
+    m.push_back(std::make_unique<Unary<RecoverMissingUtxosRequest, RecoverMissingUtxosResponse,
+                                       &S::recover_missing_utxos>>("RecoverMissingUtxos"));
+    m.push_back(std::make_unique<Unary<GetSigningStatusRequest, GetSigningStatusResponse,
+                                       &S::get_signing_status>>("GetSigningStatus"));
+    m.push_back(std::make_unique<Unary<GetSessionIdsRequest, GetSessionIdsResponse,
+                                       &S::get_session_ids>>("GetSessionIds"));
+    m.push_back(std::make_unique<Unary<Empty, GetTrackedTxsResponse, &S::get_tracked_txs>>(
+        "GetTrackedTxs"));
+    m.push_back(std::make_unique<Unary<ResetWalletStateRequest, Empty, &S::reset_wallet_state>>(
+        "ResetWalletState"));
+    m.push_back(std::make_unique<Unary<ConsensusCheckpointRequest, Empty,
+                                       &S::new_consensus_checkpoint>>("NewConsensusCheckpoint"));
+    return m;
+  }();
+  return table;
+}
+
+// Exact, whole-path, case-sensitive match.
+const Method* find_method(std::string_view path) {
+  // A query is no part of the path.
+  path = path.substr(0, path.find('?'));
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const Method*> by_path;
+    for (const auto& m : methods()) by_path.emplace(m->path(), m.get());
+    return by_path;
+  }();
+  auto it = index.find(path);
+  return it == index.end() ? nullptr : it->second;
+}
+
+class Unimplemented final : public grpc::ServerGenericBidiReactor {
+ public:
+  Unimplemented() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+std::string bytes_of(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (!buffer.Dump(&slices).ok()) return bytes;
+  bytes.reserve(buffer.Length());
+  for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return bytes;
+}
+
+class Call final : public grpc::ServerGenericBidiReactor {
+ public:
+  Call(Router& router, grpc::GenericCallbackServerContext* ctx, const Method& method)
+      : router_(router), ctx_(ctx), method_(method) {}
+
+  static void start(std::shared_ptr<Call> call) {
+    call->self_ = call;
+    call->begin();
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    if (!ok) {
+      if (ctx_->IsCancelled()) return finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
+      if (!request_) {
+        return finish_locked(Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      }
+      return dispatch_locked();
+    }
+    auto length = read_buffer_.Length();
+    auto limit = router_.settings().decoding_limit();
+    if (length > limit) {
+      return finish_locked(Status(grpc::StatusCode::OUT_OF_RANGE,
+                                  "Error, decoded message length too large: found " +
+                                      std::to_string(length) + " bytes, the limit is: " +
+                                      std::to_string(limit) + " bytes"));
+    }
+    auto message = method_.new_request();
+    if (auto fault = decode_message(bytes_of(read_buffer_), *message)) {
+      return finish_locked(Status(grpc::StatusCode::INTERNAL, std::move(*fault)));
+    }
+    // The first message is the request; later ones are checked and dropped.
+    if (!request_) request_ = std::move(message);
+    StartRead(&read_buffer_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      std::lock_guard lock(mutex_);
+      return finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
+    }
+    post_pull();
+  }
+
+  void OnCancel() override { stop_.request_stop(); }
+
+  void OnDone() override {
+    auto keep = std::move(self_);
+    bool release = false;
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      if (timer_id_) router_.timer().cancel(*timer_id_);
+      release = holds_slot_;
+      holds_slot_ = false;
+    }
+    stop_.request_stop();
+    if (release) router_.limiter()->release(peer_);
+  }
+
+ private:
+  void begin() {
+    for (const auto& [key, value] : ctx_->client_metadata()) {
+      metadata_.add(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+    peer_ = ctx_->peer();
+
+    std::lock_guard lock(mutex_);
+    if (auto limit = router_.settings().time_limit()) {
+      std::weak_ptr<Call> weak = self_;
+      timer_id_ = router_.timer().schedule(Timer::Clock::now() + *limit, [weak] {
+        if (auto call = weak.lock()) call->expire();
+      });
+    }
+    if (auto* limiter = router_.limiter()) {
+      std::weak_ptr<Call> weak = self_;
+      bool now = limiter->acquire(peer_, [weak] {
+        auto call = weak.lock();
+        return call && call->take_slot();
+      });
+      if (!now) return;
+      holds_slot_ = true;
+    }
+    StartRead(&read_buffer_);
+  }
+
+  bool take_slot() {
+    std::lock_guard lock(mutex_);
+    if (finished_) return false;
+    holds_slot_ = true;
+    StartRead(&read_buffer_);
+    return true;
+  }
+
+  void expire() {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    stop_.request_stop();
+    finish_locked(Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Timeout expired"));
+  }
+
+  void finish_locked(const Status& status) {
+    if (finished_) return;
+    finished_ = true;
+    for (const auto& [key, value] : status.metadata.entries()) ctx_->AddTrailingMetadata(key, value);
+    Finish(grpc::Status(status.code, status.message));
+  }
+
+  void dispatch_locked() {
+    CallInput input{std::move(metadata_), peer_, stop_.get_token(), std::move(request_)};
+    auto self = self_;
+    router_.pool().post([self, input = std::make_shared<CallInput>(std::move(input))]() mutable {
+      Outcome outcome;
+      try {
+        outcome = self->method_.invoke(*self->router_.settings().handler(), std::move(*input));
+      } catch (...) {
+        // A broken invariant in a handler ends its call without an answer.
+        std::lock_guard lock(self->mutex_);
+        if (self->finished_) return;
+        self->ctx_->TryCancel();
+        return self->finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
+      }
+      self->deliver(std::move(outcome));
+    });
+  }
+
+  void add_response_headers(const Metadata& metadata) {
+    for (const auto& [key, value] : metadata.entries()) ctx_->AddInitialMetadata(key, value);
+    // gRPC keeps the client's accepted encodings to itself: asking for a
+    // level lets it choose gzip only for a client that lists it (gzip ranks
+    // first at the low level; deflate is switched off on the server).
+    if (router_.settings().sends_gzip()) ctx_->set_compression_level(GRPC_COMPRESS_LEVEL_LOW);
+  }
+
+  // The size checks of an outgoing message; on success the message is in
+  // the write buffer.
+  std::optional<Status> frame(const ProtoMessage& message) {
+    auto length = message.ByteSizeLong();
+    if (length > UINT32_MAX) {
+      return Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                    "Cannot return body with more than 4GB of data but got " +
+                        std::to_string(length) + " bytes");
+    }
+    if (auto limit = router_.settings().encoding_limit(); limit && length > *limit) {
+      return Status(grpc::StatusCode::OUT_OF_RANGE,
+                    "Error, encoded message length too large: found " + std::to_string(length) +
+                        " bytes, the limit is: " + std::to_string(*limit) + " bytes");
+    }
+    std::string bytes = message.SerializeAsString();
+    grpc::Slice slice(bytes);
+    write_buffer_ = grpc::ByteBuffer(&slice, 1);
+    return std::nullopt;
+  }
+
+  void deliver(Outcome outcome) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    if (outcome.status) return finish_locked(*outcome.status);
+    add_response_headers(outcome.metadata);
+    if (method_.streaming()) {
+      stream_ = std::move(outcome.stream);
+      StartSendInitialMetadata();
+      post_pull();
+      return;
+    }
+    if (auto failure = frame(*outcome.message)) {
+      // The headers go out first: the failure arrives in the trailers.
+      StartSendInitialMetadata();
+      return finish_locked(*failure);
+    }
+    finished_ = true;
+    StartWriteAndFinish(&write_buffer_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  void post_pull() {
+    auto self = self_;
+    if (!self) return;
+    router_.pool().post([self] { self->pull(); });
+  }
+
+  void pull() {
+    std::optional<ErasedStream::Item> item;
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return;
+    }
+    try {
+      item = stream_->next();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (finished_) return;
+      ctx_->TryCancel();
+      return finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
+    }
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    if (!item) return finish_locked(Status(grpc::StatusCode::OK, ""));
+    if (auto* status = std::get_if<Status>(&*item)) return finish_locked(*status);
+    if (auto failure = frame(*std::get<std::unique_ptr<ProtoMessage>>(*item))) {
+      return finish_locked(*failure);
+    }
+    StartWrite(&write_buffer_);
+  }
+
+  Router& router_;
+  grpc::GenericCallbackServerContext* ctx_;
+  const Method& method_;
+  std::shared_ptr<Call> self_;  // the call keeps itself alive until gRPC is done with it
+
+  std::mutex mutex_;
+  bool finished_ = false;
+  bool holds_slot_ = false;
+  std::optional<std::uint64_t> timer_id_;
+  std::stop_source stop_;
+  Metadata metadata_;
+  std::string peer_;
+  grpc::ByteBuffer read_buffer_;
+  grpc::ByteBuffer write_buffer_;
+  std::unique_ptr<ProtoMessage> request_;
+  std::unique_ptr<ErasedStream> stream_;
+};
+
+}  // namespace
+
+Router::Router(SelvaneServer settings)
+    : settings_(std::move(settings)),
+      limiter_(settings_.connection_limit()
+                   ? std::make_unique<ConnectionLimiter>(*settings_.connection_limit())
+                   : nullptr),
+      pool_(std::make_unique<WorkerPool>(settings_.workers())) {}
+
+Router::~Router() = default;
+
+grpc::ServerGenericBidiReactor* Router::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  const Method* method = find_method(ctx->method());
+  if (method == nullptr) return new Unimplemented;
+  auto call = std::make_shared<Call>(*this, ctx, *method);
+  auto* reactor = call.get();
+  Call::start(std::move(call));
+  return reactor;
+}
+
+}  // namespace selvane::rpc::detail

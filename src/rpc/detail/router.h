@@ -1,0 +1,33 @@
+#pragma once
+// The router: gRPC hands it every call that no registered service takes;
+// it serves the 25 methods of selvane.Selvane and answers every other path
+// with Unimplemented.
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <memory>
+
+#include "rpc/detail/pool.h"
+#include "rpc/server.h"
+
+namespace selvane::rpc::detail {
+
+class Router final : public grpc::CallbackGenericService {
+ public:
+  explicit Router(SelvaneServer settings);
+  ~Router() override;
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+  const SelvaneServer& settings() const { return settings_; }
+  WorkerPool& pool() { return *pool_; }
+  Timer& timer() { return timer_; }
+  ConnectionLimiter* limiter() { return limiter_.get(); }
+
+ private:
+  SelvaneServer settings_;
+  Timer timer_;
+  std::unique_ptr<ConnectionLimiter> limiter_;
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace selvane::rpc::detail

@@ -1,0 +1,123 @@
+#pragma once
+// The gRPC server of selvane.Selvane: our own router over gRPC's callback
+// generic service, with the standard health service and reflection v1.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/toml.h"
+#include "rpc/selvane.h"
+#include "util/error.h"
+#include "util/result.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace selvane::rpc {
+
+namespace detail {
+class Router;
+class ReflectionService;
+}  // namespace detail
+
+// The per-method serving settings, shared by all 25 methods, and the handler
+// object they are served over. A copy shares the handler object.
+class SelvaneServer {
+ public:
+  static constexpr std::string_view kServiceName = "selvane.Selvane";
+  static constexpr std::uint64_t kDefaultDecodingLimit = 4 * 1024 * 1024;
+
+  explicit SelvaneServer(std::shared_ptr<Selvane> handler);
+
+  // The settings a main TOML file (or its defaults) gives.
+  static SelvaneServer from_config(std::shared_ptr<Selvane> handler,
+                                   const config::GrpcConfig& config);
+
+  // gzip is the only compression there is.
+  SelvaneServer& accept_compressed_gzip();
+  SelvaneServer& send_compressed_gzip();
+  SelvaneServer& max_decoding_message_size(std::uint64_t bytes);
+  SelvaneServer& max_encoding_message_size(std::uint64_t bytes);
+  SelvaneServer& timeout(std::chrono::nanoseconds limit);
+  SelvaneServer& concurrency_limit_per_connection(std::uint64_t limit);
+  SelvaneServer& worker_threads(std::size_t count);
+
+  const std::shared_ptr<Selvane>& handler() const { return handler_; }
+  bool accepts_gzip() const { return accept_gzip_; }
+  bool sends_gzip() const { return send_gzip_; }
+  std::uint64_t decoding_limit() const { return decoding_limit_.value_or(kDefaultDecodingLimit); }
+  std::optional<std::uint64_t> encoding_limit() const { return encoding_limit_; }
+  std::optional<std::chrono::nanoseconds> time_limit() const { return timeout_; }
+  std::optional<std::uint64_t> connection_limit() const { return connection_limit_; }
+  std::size_t workers() const { return workers_; }
+
+ private:
+  std::shared_ptr<Selvane> handler_;
+  bool accept_gzip_ = false;
+  bool send_gzip_ = false;
+  std::optional<std::uint64_t> decoding_limit_;
+  std::optional<std::uint64_t> encoding_limit_;
+  std::optional<std::chrono::nanoseconds> timeout_;
+  std::optional<std::uint64_t> connection_limit_;
+  std::size_t workers_;
+};
+
+// A listen address: a literal IPv4 address or a bracketed IPv6 address, a
+// colon and a port. Host names are not resolved.
+struct SocketAddress {
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  bool ipv6 = false;
+  // The form gRPC listens on ("127.0.0.1:50051", "[::1]:50051").
+  std::string to_string() const;
+};
+
+namespace grpc_server_error {
+using Address = util::Wrap<"Address", "invalid socket address: ", util::Message, util::NoCause>;
+using Bind = util::Wrap<"Bind", "cannot serve on ", util::Message, util::NoCause>;
+}  // namespace grpc_server_error
+struct GrpcServerError
+    : util::ErrorEnum<GrpcServerError, grpc_server_error::Address, grpc_server_error::Bind> {
+  using ErrorEnum::ErrorEnum;
+};
+
+util::Result<SocketAddress, GrpcServerError> parse_socket_address(std::string_view text);
+
+// A running gRPC server. Destroying it shuts it down.
+class GrpcServer {
+ public:
+  // Listens on the address (port 0 picks a free one) with the settings; the
+  // health and reflection services are served when the settings enable
+  // reflection. Fails when the address cannot be bound, a busy port included.
+  static util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> start(
+      const SocketAddress& address, const config::GrpcConfig& config,
+      std::shared_ptr<Selvane> handler);
+  // The same with the serving settings given whole.
+  static util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> start(
+      const SocketAddress& address, const config::GrpcConfig& config, SelvaneServer service);
+
+  ~GrpcServer();
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+
+  // The port bound (the chosen one when 0 was asked for).
+  int port() const { return port_; }
+  // What the health service reports for "selvane.Selvane"; no-op without it.
+  void set_serving(bool serving);
+  // Stops accepting calls, lets the calls in progress finish, then stops.
+  void shutdown();
+
+ private:
+  GrpcServer() = default;
+  std::unique_ptr<detail::Router> router_;
+  std::unique_ptr<detail::ReflectionService> reflection_;
+  std::unique_ptr<grpc::Server> server_;
+  bool health_ = false;
+  int port_ = 0;
+};
+
+}  // namespace selvane::rpc

@@ -1,0 +1,204 @@
+#include <gmock/gmock.h>
+
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "server_fixture.h"
+
+namespace selvane::rpc::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+namespace v1 = grpc::reflection::v1;
+
+// grpc.health.v1 HealthCheckRequest { service = "selvane.Selvane" }
+const std::string kHealthRequest = std::string("\x0a\x0f", 2) + "selvane.Selvane";
+const std::string kServing("\x08\x01", 2);
+const std::string kNotServing("\x08\x02", 2);
+
+config::GrpcConfig with_reflection(bool on) {
+  auto config = config::GrpcConfig::defaults();
+  config.enable_reflection = on;
+  return config;
+}
+
+TEST_F(ServerTest, HealthServiceReportsTheServiceWhenReflectionIsOn) {
+  start(with_reflection(true));
+  auto result = raw_call(channel_, "/grpc.health.v1.Health/Check", {kHealthRequest});
+  ASSERT_TRUE(result.status.ok()) << result.status.error_message();
+  EXPECT_THAT(result.messages, ElementsAre(kServing));
+
+  server_->set_serving(false);
+  result = raw_call(channel_, "/grpc.health.v1.Health/Check", {kHealthRequest});
+  EXPECT_THAT(result.messages, ElementsAre(kNotServing));
+}
+
+TEST_F(ServerTest, WithoutReflectionNeitherHealthNorReflectionAnswer) {
+  start(with_reflection(false));
+  EXPECT_EQ(raw_call(channel_, "/grpc.health.v1.Health/Check", {kHealthRequest}).status.error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(raw_call(channel_, "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", {""})
+                .status.error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST_F(ServerTest, ReflectionListsAndDescribesTheService) {
+  start(with_reflection(true));
+  auto stub = v1::ServerReflection::NewStub(channel_);
+  grpc::ClientContext ctx;
+  auto stream = stub->ServerReflectionInfo(&ctx);
+
+  auto ask = [&](const v1::ServerReflectionRequest& request) {
+    EXPECT_TRUE(stream->Write(request));
+    v1::ServerReflectionResponse response;
+    EXPECT_TRUE(stream->Read(&response));
+    return response;
+  };
+
+  v1::ServerReflectionRequest list;
+  list.set_list_services("");
+  auto listed = ask(list);
+  ASSERT_TRUE(listed.has_list_services_response());
+  ASSERT_EQ(listed.list_services_response().service_size(), 1);
+  EXPECT_EQ(listed.list_services_response().service(0).name(), "selvane.Selvane");
+
+  v1::ServerReflectionRequest symbol;
+  symbol.set_file_containing_symbol("selvane.Selvane");
+  auto described = ask(symbol);
+  ASSERT_TRUE(described.has_file_descriptor_response());
+  std::vector<std::string> names;
+  for (const auto& bytes : described.file_descriptor_response().file_descriptor_proto()) {
+    google::protobuf::FileDescriptorProto file;
+    ASSERT_TRUE(file.ParseFromString(bytes));
+    names.push_back(file.name());
+    if (file.name() == "proto/selvane.proto") {
+      ASSERT_EQ(file.service_size(), 1);
+      EXPECT_EQ(file.service(0).method_size(), 25);
+    }
+  }
+  EXPECT_THAT(names, ElementsAre("proto/selvane.proto", "google/protobuf/timestamp.proto"));
+
+  v1::ServerReflectionRequest by_name;
+  by_name.set_file_by_filename("google/protobuf/timestamp.proto");
+  EXPECT_EQ(ask(by_name).file_descriptor_response().file_descriptor_proto_size(), 1);
+
+  for (auto unknown : {"selvane.Nothing", "grpc.health.v1.Health"}) {
+    v1::ServerReflectionRequest missing;
+    missing.set_file_containing_symbol(unknown);
+    auto answer = ask(missing);
+    ASSERT_TRUE(answer.has_error_response()) << unknown;
+    EXPECT_EQ(answer.error_response().error_code(), grpc::StatusCode::NOT_FOUND);
+  }
+
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
+TEST_F(ServerTest, GzipRequestsOnlyWhenAccepted) {
+  auto gzip = [](grpc::ClientContext& ctx) { ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP); };
+  GetGatewayAddressRequest request;
+  request.set_eth_address(std::string(100, 'a'));
+
+  start_with(SelvaneServer(fake_));
+  auto refused = call("GetGatewayAddress", {request.SerializeAsString()}, gzip);
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(fake_->calls().empty());
+
+  start_with(SelvaneServer(fake_).accept_compressed_gzip().send_compressed_gzip());
+  GetGatewayAddressResponse response;
+  response.set_gateway_address(std::string(100, 'b'));
+  fake_->responses["get_gateway_address"] = response.SerializeAsString();
+  auto served = call("GetGatewayAddress", {request.SerializeAsString()}, gzip);
+  ASSERT_TRUE(served.status.ok()) << served.status.error_message();
+  EXPECT_THAT(served.messages, ElementsAre(response.SerializeAsString()));
+  ASSERT_EQ(fake_->calls().size(), 1u);
+  EXPECT_EQ(fake_->calls()[0].request, request.SerializeAsString());
+}
+
+TEST_F(ServerTest, ResponsesAreGzippedOnlyForClientsThatAcceptIt) {
+  start_with(SelvaneServer(fake_).send_compressed_gzip());
+  GetPublicKeyResponse key;
+  key.set_publickey(std::string(200, 'k'));
+  fake_->responses["get_public_key"] = key.SerializeAsString();
+  // A client that takes no compressed answer fails any gzip reply, so a
+  // served call shows the answer went out plain.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  auto plain_only = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                              grpc::InsecureChannelCredentials(), args);
+  auto result = raw_call(plain_only, path_of("GetPublicKey"), {""});
+  EXPECT_TRUE(result.status.ok()) << result.status.error_message();
+  EXPECT_THAT(result.messages, ElementsAre(key.SerializeAsString()));
+
+  auto accepting = call("GetPublicKey", {""});
+  EXPECT_TRUE(accepting.status.ok()) << accepting.status.error_message();
+  EXPECT_THAT(accepting.messages, ElementsAre(key.SerializeAsString()));
+}
+
+TEST_F(ServerTest, BusyPortFailsToStart) {
+  start();
+  auto address = parse_socket_address("127.0.0.1:" + std::to_string(server_->port()));
+  ASSERT_TRUE(address);
+  auto second = GrpcServer::start(*address, config::GrpcConfig::defaults(), fake_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(),
+            "cannot serve on 127.0.0.1:" + std::to_string(server_->port()));
+  // The first server keeps serving.
+  EXPECT_TRUE(call("HealthCheck", {""}).status.ok());
+}
+
+TEST(SocketAddress, Parsing) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string listen;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"127.0.0.1:50051", true, "127.0.0.1:50051"},
+           {"0.0.0.0:0", true, "0.0.0.0:0"},
+           {"[::1]:8080", true, "[::1]:8080"},
+           {"localhost:50051", false, ""},
+           {"127.0.0.1", false, ""},
+           {"127.0.0.1:", false, ""},
+           {"127.0.0.1:65536", false, ""},
+           {"127.0.0.1:80x", false, ""},
+           {"::1:80", false, ""},
+           {"[::1]80", false, ""},
+           {"[localhost]:80", false, ""},
+           {"", false, ""},
+       }) {
+    auto parsed = parse_socket_address(c.text);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(parsed->to_string(), c.listen) << c.text;
+    else EXPECT_EQ(parsed.error().display(), "invalid socket address: invalid socket address syntax");
+  }
+}
+
+TEST(SelvaneServerSettings, FromConfig) {
+  auto handler = std::make_shared<FakeSelvane>();
+  auto defaults = SelvaneServer::from_config(handler, config::GrpcConfig::defaults());
+  EXPECT_FALSE(defaults.accepts_gzip());
+  EXPECT_FALSE(defaults.sends_gzip());
+  EXPECT_EQ(defaults.decoding_limit(), 4u * 1024 * 1024);
+  EXPECT_FALSE(defaults.time_limit());
+  EXPECT_FALSE(defaults.connection_limit());
+
+  auto config = config::GrpcConfig::defaults();
+  config.accept_compressed = "GZip";
+  config.send_compressed = "gzip ";
+  config.max_decoding_message_size = 0;
+  config.max_encoding_message_size = 7;
+  config.timeout = config::Duration{3, 0};
+  config.concurrency_limit_per_connection = 0;
+  auto set = SelvaneServer::from_config(handler, config);
+  EXPECT_TRUE(set.accepts_gzip());
+  EXPECT_FALSE(set.sends_gzip());
+  EXPECT_EQ(set.decoding_limit(), 0u);
+  EXPECT_EQ(set.encoding_limit(), 7u);
+  EXPECT_EQ(set.time_limit(), std::chrono::seconds(3));
+  EXPECT_EQ(set.connection_limit(), 0u);
+  EXPECT_EQ(set.handler(), defaults.handler());
+}
+
+}  // namespace
+}  // namespace selvane::rpc::testing
