@@ -181,7 +181,7 @@ DecodeResult<crypto::EcdsaSignature> read_signature(Reader& r, cbor::ByteSpan pa
   return *signature;
 }
 
-DecodeResult<void> require_all(const std::vector<bool>& seen, std::span<const std::string_view> names,
+DecodeResult<void> require_all(const cbor::FieldsSeen& seen, std::span<const std::string_view> names,
                                std::size_t offset) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!seen[i]) return util::err(DecodeError::missing_field(names[i], offset));
@@ -329,7 +329,7 @@ cbor::DecodeResult<DkgMessage> deserialize_dkg_message(cbor::ByteSpan payload) {
   if (top.remaining != std::uint64_t{1}) return util::err(DecodeError::invalid_type("map", "enum", start));
   SELVANE_TRY(r.next(top));
   const std::size_t name_start = r.offset();
-  cbor::Bytes name = SELVANE_TRY(r.read_key());
+  const cbor::ByteSpan name = SELVANE_TRY(r.read_key());
   const std::string_view name_text(reinterpret_cast<const char*>(name.data()), name.size());
   std::size_t variant = kVariantNames.size();
   for (std::size_t i = 0; i < kVariantNames.size(); ++i) {

@@ -287,6 +287,31 @@ TEST(DkgMessage, RefusesBrokenValuesAndLimits) {
   EXPECT_FALSE(std::get<Round3>(*decoded).signature.is_low_s());
 }
 
+// Outside input: every truncation and single-byte change of valid payloads
+// either decodes to a message that re-encodes stably or is refused.
+TEST(DkgMessage, DamagedPayloadsNeverBreakTheReader) {
+  for (const DkgMessage& m : samples()) {
+    const Bytes valid = encode(m);
+    std::vector<Bytes> damaged;
+    for (std::size_t cut = 0; cut < valid.size(); ++cut) damaged.emplace_back(valid.begin(), valid.begin() + cut);
+    for (std::size_t at = 0; at < valid.size(); ++at) {
+      for (std::uint8_t change : {0x01, 0x20, 0x80, 0xff}) {
+        Bytes copy = valid;
+        copy[at] ^= change;
+        damaged.push_back(std::move(copy));
+      }
+    }
+    for (const Bytes& payload : damaged) {
+      auto decoded = deserialize_dkg_message(payload);
+      if (!decoded) continue;
+      const Bytes again = encode(*decoded);
+      auto redecoded = deserialize_dkg_message(again);
+      ASSERT_TRUE(redecoded.has_value());
+      EXPECT_EQ(*redecoded, *decoded);
+    }
+  }
+}
+
 TEST(DkgMessage, EncodedPackageSizes) {
   EXPECT_EQ(*encoded_package_size(Round2{member_id(0), member_id(1), 0, Bytes(53, 0xc8)}), 2u + 53u * 2u);
   EXPECT_EQ(*encoded_package_size(AckRound1{member_id(0)}), std::nullopt);
