@@ -61,7 +61,7 @@ std::optional<Value> walk(cbor::Reader& r, cbor::ByteSpan data, std::size_t dept
       auto t = r.read_key();
       if (!t) return std::nullopt;
       v.type = Value::Type::Text;
-      v.bytes = std::move(*t);
+      v.bytes.assign(t->begin(), t->end());
       break;
     }
     case Kind::Array: {
@@ -92,7 +92,7 @@ std::optional<Value> walk(cbor::Reader& r, cbor::ByteSpan data, std::size_t dept
         if (!key) return std::nullopt;
         Value k;
         k.type = *key_kind == Kind::Text ? Value::Type::Text : Value::Type::Bytes;
-        k.bytes = std::move(*key);
+        k.bytes.assign(key->begin(), key->end());
         auto value = walk(r, data, depth + 1);
         if (!value) return std::nullopt;
         v.entries.emplace_back(std::move(k), std::move(*value));
