@@ -1,5 +1,5 @@
-// The command line and the node URL given on it. The input is split into
-// arguments at NUL bytes and line breaks.
+// The command line, the node URL given on it and the log filter of the
+// environment. The input is split into arguments at NUL bytes and line breaks.
 // Properties: parsing never fails hard; help ends with status 0 on standard
 // output, every other report with status 2 on standard error; a URL that
 // parses serialises to a URL that parses to the same value (visible ASCII).
@@ -11,6 +11,7 @@
 #include "config/cli.h"
 #include "config/url.h"
 #include "driver/fuzz_check.h"
+#include "util/log.h"
 
 using namespace selvane;
 
@@ -38,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& cfg = std::get<config::CliConfig>(outcome);
     FUZZ_CHECK(cfg.debug(false).find("<redacted>") != std::string::npos);
   }
+
+  // The log filter comes from the environment; it never fails, only skips.
+  const auto directives = util::parse_log_directives(text);
+  (void)util::merge_log_directives(directives, util::parse_log_directives(args.back()));
 
   for (std::size_t i = 1; i < args.size(); ++i) {
     auto url = config::parse_url(args[i]);

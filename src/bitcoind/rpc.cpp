@@ -45,6 +45,13 @@ const auto& log() {
   return logger;
 }
 
+// A long text cut for the trace log (whole blocks would flood it).
+std::string for_log(const std::string& text) {
+  constexpr std::size_t kMax = 2000;
+  if (text.size() <= kMax) return text;
+  return text.substr(0, kMax) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 // Printable start of a body that carries no JSON answer, for error texts.
 std::string body_excerpt(const std::string& body) {
   constexpr std::size_t kMax = 120;
@@ -126,7 +133,7 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
   const std::string name(method);
   nlohmann::json request = {{"jsonrpc", "1.0"}, {"id", id}, {"method", name}, {"params", std::move(params)}};
   const std::string body = request.dump();
-  log()->trace("JSON-RPC request: {}", body);
+  log()->trace("JSON-RPC request: {}", for_log(body));
 
   httplib::Client http(host_, port_);
   http.set_basic_auth(user_.c_str(), password_.c_str());
@@ -152,7 +159,7 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
     }
     return ClientError(client_error::Transport{name, httplib::to_string(error)});
   }
-  log()->trace("JSON-RPC answer to {} (HTTP {}): {}", name, res->status, res->body);
+  log()->trace("JSON-RPC answer to {} (HTTP {}): {}", name, res->status, for_log(res->body));
 
   if (res->status == 401) return ClientError(client_error::Unauthorized{name});
   const bool json_status = res->status == 200 || res->status == 400 || res->status == 404 ||

@@ -94,11 +94,12 @@ struct PegoutSchedulerSyncError
 };
 
 namespace stored_key_error {
-using Db = util::Wrap<"Db", "Db error: ", DbError>;
 using KeyConversion = util::Wrap<"KeyConversion", "Key conversion error: ", wallet::KeyConversionError>;
+using Db = util::Wrap<"Db", "Db error: ", DbError>;
 }  // namespace stored_key_error
-// Reading the stored group key and converting it.
-struct StoredKeyError : util::ErrorEnum<StoredKeyError, stored_key_error::Db, stored_key_error::KeyConversion> {
+// Reading the stored group key and converting it. Only its debug text is
+// ever shown; the display texts exist for completeness.
+struct StoredKeyError : util::ErrorEnum<StoredKeyError, stored_key_error::KeyConversion, stored_key_error::Db> {
   using ErrorEnum::ErrorEnum;
 };
 

@@ -182,3 +182,30 @@ TEST(BitcoindClient, InitialBlockDownloadFlag) {
 
 }  // namespace
 }  // namespace selvane::bitcoind
+
+namespace selvane::bitcoind {
+namespace {
+
+TEST(BitcoindClient, WithoutTxindexOnlyMempoolAndNamedBlocksAreSearched) {
+  StandinNode node;
+  auto client = client_for(node);
+  auto funded = node.fund(json::array({{{"script", node.wallet_script()}, {"value", 40000}}}), true);
+  const Txid txid = txid_of(funded["txid"]);
+  const BlockHash block = block_hash(funded["blockhash"]);
+  node.set_txindex(false);
+  auto unindexed = client.get_raw_transaction_info(txid);
+  ASSERT_FALSE(unindexed);
+  EXPECT_EQ(unindexed.error(),
+            ClientError(client_error::Rpc{"getrawtransaction", -5,
+                                          "No such mempool transaction. Use -txindex or provide a block hash to "
+                                          "enable blockchain transaction queries. Use gettransaction for wallet "
+                                          "transactions."}));
+  auto in_block = ok(client.get_raw_transaction_info(txid, block));
+  EXPECT_EQ(in_block.in_active_chain, true);
+  EXPECT_EQ(in_block.block_hash, block);
+  node.set_txindex(true);
+  EXPECT_EQ(ok(client.get_raw_transaction_info(txid)).block_hash, block);
+}
+
+}  // namespace
+}  // namespace selvane::bitcoind

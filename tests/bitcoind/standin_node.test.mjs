@@ -2,9 +2,10 @@
 // regtest node produced (node --test).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { Transaction } from '@scure/btc-signer';
 import { Chain } from './lib/chain.mjs';
 import {
-  Tx, formatMoney, merkleRoot, scriptAsm, scriptPubKeyJson, serializeBlock, serializeHeader, sha256d,
+  Tx, parseTx, formatMoney, merkleRoot, scriptAsm, scriptPubKeyJson, serializeBlock, serializeHeader, sha256d,
   toHex, toHexReversed, witnessCommitmentScript, withChecksum,
 } from './lib/encoding.mjs';
 
@@ -63,4 +64,85 @@ test('funding spends the node key with a signature the acceptance verifies', () 
   assert.equal(chain.acceptTransaction(tx, 10000000n), tx.txid);
   const tampered = new Tx({ ...tx.d, witnesses: [[Buffer.alloc(64, 1)]] });
   assert.throws(() => chain.verifyTaprootKeyPathSpends(tampered, [chain.coinFor(tx.prevoutKey(0)) ?? {}]));
+});
+
+// A key-path spend of one of the node's own coins, signed by @scure/btc-signer.
+function spend(chain, key, coin, outputs) {
+  const t = new Transaction({ allowUnknownOutputs: true });
+  const [txid, n] = key.split(':');
+  t.addInput({
+    txid, index: Number(n), witnessUtxo: { script: coin.script, amount: coin.value },
+    tapInternalKey: chain.walletPub, sequence: 0xfffffffd,
+  });
+  for (const o of outputs) t.addOutput(o);
+  t.sign(chain.walletSecret);
+  t.finalize();
+  return parseTx(t.extract());
+}
+
+function matureCoin(chain) {
+  for (const [key, coin] of chain.utxos) {
+    if (coin.coinbase && chain.height + 1 - coin.height >= 100) return [key, coin];
+  }
+  throw new Error('no mature coin');
+}
+
+function rejection(fn) {
+  try {
+    fn();
+  } catch (e) {
+    return `${e.code} ${e.message}`;
+  }
+  return 'accepted';
+}
+
+test('mempool acceptance answers as a real node does', () => {
+  const chain = new Chain();
+  for (let i = 0; i < 102; i++) chain.mineBlock();
+  const [key, coin] = matureCoin(chain);
+  const script = chain.walletScript;
+  const pay = (fee) => spend(chain, key, coin, [{ script, amount: coin.value - fee }]);
+  const maxFee = 10000000n; // 0.10 BTC/kvB
+
+  assert.equal(rejection(() => chain.acceptTransaction(pay(0n), maxFee)), `-26 min relay fee not met, 0 < 12`);
+  assert.equal(rejection(() => chain.acceptTransaction(pay(4900000000n), maxFee)),
+    '-25 Fee exceeds maximum configured by user (e.g. -maxtxfee, maxfeerate)');
+  const txa = pay(10000n);
+  const txa2 = pay(20000n);
+  assert.equal(chain.acceptTransaction(txa, maxFee), txa.txid);
+  assert.equal(chain.acceptTransaction(txa, maxFee), txa.txid); // again while in the mempool
+  assert.equal(chain.acceptTransaction(txa2, maxFee), txa2.txid); // pays more: replaces
+  assert.ok(!chain.mempool.has(txa.txid));
+  assert.equal(rejection(() => chain.acceptTransaction(txa, maxFee)),
+    `-26 insufficient fee, rejecting replacement ${txa.txid}, less fees than conflicting txs; 0.0001 < 0.0002`);
+
+  chain.mineBlock({ txs: [txa2] });
+  assert.equal(rejection(() => chain.acceptTransaction(txa2, maxFee)), '-27 Transaction outputs already in utxo set');
+  assert.equal(rejection(() => chain.acceptTransaction(txa, maxFee)), '-25 bad-txns-inputs-missingorspent');
+
+  const child = spend(chain, `${txa2.txid}:0`, chain.utxos.get(`${txa2.txid}:0`), [{ script, amount: 1000n }]);
+  chain.acceptTransaction(child, 0n);
+  chain.mineBlock({ txs: [child] });
+  assert.equal(rejection(() => chain.acceptTransaction(txa2, maxFee)), '-25 bad-txns-inputs-missingorspent');
+
+  const [young] = [...chain.utxos].filter(([, c]) => c.coinbase && c.height === chain.height);
+  const early = spend(chain, young[0], young[1], [{ script, amount: young[1].value - 10000n }]);
+  assert.equal(rejection(() => chain.acceptTransaction(early, maxFee)),
+    '-26 bad-txns-premature-spend-of-coinbase, tried to spend coinbase at depth 1');
+});
+
+test('reorganisation returns transactions to the mempool and drops what conflicts', () => {
+  const chain = new Chain();
+  for (let i = 0; i < 102; i++) chain.mineBlock();
+  const [key, coin] = matureCoin(chain);
+  const tx = spend(chain, key, coin, [{ script: chain.walletScript, amount: coin.value - 10000n }]);
+  chain.acceptTransaction(tx, 0n);
+  const block = chain.mineBlock({ txs: [tx] });
+  assert.equal(chain.mempool.size, 0);
+  chain.invalidate(block);
+  assert.ok(chain.mempool.has(tx.txid));
+  assert.ok(!chain.txIndex.has(tx.txid));
+  chain.reconsider(block);
+  assert.equal(chain.tip, block);
+  assert.equal(chain.mempool.size, 0);
 });
