@@ -593,6 +593,23 @@ DbResult<void> Database::remove_tracked_tx(const btc::Txid& txid) const {
   });
 }
 
+DbResult<void> Database::untrack_and_restore_pegouts(const btc::Txid& txid,
+                                                     std::span<const PegoutRequest> requests) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    for (const PegoutRequest& request : requests) {
+      const auto key = pegout_key(request.id);
+      if (requests.size() > 1 && SELVANE_TRY(txn.get(trees.pegouts, key))) continue;
+      SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
+    }
+    if (!requests.empty()) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    if (SELVANE_TRY(txn.del(trees.trackedtxs, txid.bytes()))) {
+      SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
+    }
+    return {};
+  });
+}
+
 // ---- session PSBTs --------------------------------------------------------
 
 DbResult<std::size_t> Database::store_psbt(const util::SessionId& session, const btc::Psbt& psbt) const {

@@ -133,6 +133,11 @@ class Database {
   // Replaces a record stored under the same txid.
   DbResult<void> store_tracked_tx(const Tx& tx) const;
   DbResult<std::vector<Tx>> get_tracked_txs() const;
+  // Puts the pegouts of a tracked transaction back to pending and stops
+  // tracking it, in one transaction: a crash never leaves one without the
+  // other. One request overwrites; several are stored where absent.
+  DbResult<void> untrack_and_restore_pegouts(const btc::Txid& txid,
+                                             std::span<const PegoutRequest> requests) const;
   DbResult<void> remove_tracked_tx(const btc::Txid& txid) const;
 
   // ---- session PSBTs ("psbt") ----

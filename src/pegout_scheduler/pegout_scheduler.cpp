@@ -434,8 +434,12 @@ util::Result<void, DbError> PegoutScheduler::untrack_and_restore(const Txid& txi
   auto it = tracked_txs_.find(txid);
   if (it == tracked_txs_.end()) util::panic("relevant tx should exist");
   const database::Tx record = it->second;
-  SELVANE_TRY(restore_pending_pegouts(record));
-  return un_track_tx(txid);
+  log()->info("PegoutScheduler::un_track_tx: Untracking txid={}", hex(txid));
+  SELVANE_TRY(db_.untrack_and_restore_pegouts(txid, record.pegout_requests));
+  SelvaneMetrics::add_pending_pegouts(metrics_, network_, self_id_, 1);
+  for (const auto& input : record.tx.inputs) input_spenders_.erase(input.previous_output);
+  tracked_txs_.erase(txid);
+  return {};
 }
 
 void PegoutScheduler::forget_spends(const database::Tx& record) {

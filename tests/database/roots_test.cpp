@@ -47,6 +47,10 @@ TEST_F(StoreTest, RootsFollowEveryKindOfChange) {
       {"track transactions", [&] { return db().store_tracked_tx(make_tx(1)); }},
       {"track another", [&] { return db().store_tracked_tx(make_tx(2)); }},
       {"untrack one", [&] { return db().remove_tracked_tx(txid_of(1)); }},
+      {"track a third", [&] { return db().store_tracked_tx(make_tx(3)); }},
+      {"untrack it, its pegouts back to pending", [&] {
+         return db().untrack_and_restore_pegouts(txid_of(3), std::vector{make_request(7, 0), make_request(7, 1)});
+       }},
       {"empty utxos by removal", [&] {
          return db().remove_utxos(std::vector{make_utxo(4, 4).outpoint, make_utxo(5, 5).outpoint});
        }},
@@ -61,6 +65,19 @@ TEST_F(StoreTest, RootsFollowEveryKindOfChange) {
   }
   // Everything emptied: no roots, exactly like a store that never had any.
   EXPECT_EQ(stored(db()), Roots{});
+}
+
+TEST_F(StoreTest, UntrackingRestoresPegoutsInOneStep) {
+  ASSERT_TRUE(db().store_tracked_tx(make_tx(4)).has_value());
+  ASSERT_TRUE(db().store_pegout_request(make_request(9, 0)).has_value());
+  const auto requests = std::vector{make_request(9, 0), make_request(9, 1)};
+  ASSERT_TRUE(db().untrack_and_restore_pegouts(txid_of(4), requests).has_value());
+  EXPECT_TRUE(db().get_tracked_txs()->empty());
+  EXPECT_EQ(db().get_pending_pegouts()->size(), 2u);
+  // Repeating it after a crash between the caller's steps changes nothing.
+  ASSERT_TRUE(db().untrack_and_restore_pegouts(txid_of(4), requests).has_value());
+  EXPECT_EQ(db().get_pending_pegouts()->size(), 2u);
+  EXPECT_EQ(stored(db()), recomputed(db()));
 }
 
 TEST_F(StoreTest, OneUtxoRootIsItsLeaf) {
