@@ -547,4 +547,12 @@ bool is_utf8(ByteSpan text) {
   return true;
 }
 
+DecodeResult<void> require_fields(const FieldsSeen& seen, std::span<const std::string_view> names,
+                                  std::size_t offset) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!seen[i]) return util::err(DecodeError::missing_field(names[i], offset));
+  }
+  return {};
+}
+
 }  // namespace selvane::cbor

@@ -107,6 +107,10 @@ class FieldsSeen {
   std::uint64_t bits_ = 0;
 };
 
+// Fails with the missing-field error of the first of `names` not in `seen`.
+DecodeResult<void> require_fields(const FieldsSeen& seen, std::span<const std::string_view> names,
+                                  std::size_t offset);
+
 // An open array or map: its remaining entries (nullopt when indefinite).
 struct Container {
   std::optional<std::uint64_t> remaining;

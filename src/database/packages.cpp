@@ -26,14 +26,6 @@ constexpr std::string_view kPublicKeyPackageFields[] = {"header", "verifying_sha
 
 constexpr std::uint8_t kXpubKeyType = 0x01;
 
-DecodeResult<void> require_all(const cbor::FieldsSeen& seen, std::span<const std::string_view> names,
-                               std::size_t offset) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!seen[i]) return util::err(DecodeError::missing_field(names[i], offset));
-  }
-  return {};
-}
-
 // ---- PSBT -----------------------------------------------------------------
 
 void write_raw(Writer& w, const btc::RawMap& map, bool xpubs) {
@@ -134,7 +126,7 @@ DecodeResult<btc::TxOut> read_tx_out(Reader& r) {
     }
     return {};
   }));
-  SELVANE_TRY(require_all(seen, kTxOutFields, r.offset()));
+  SELVANE_TRY(cbor::require_fields(seen, kTxOutFields, r.offset()));
   return out;
 }
 
@@ -178,7 +170,7 @@ DecodeResult<btc::PsbtInput> read_psbt_input(Reader& r) {
     }
     return {};
   }));
-  SELVANE_TRY(require_all(seen, kPsbtInputFields, r.offset()));
+  SELVANE_TRY(cbor::require_fields(seen, kPsbtInputFields, r.offset()));
   return in;
 }
 
@@ -188,7 +180,7 @@ DecodeResult<btc::PsbtOutput> read_psbt_output(Reader& r) {
     if (f == 0) return read_proprietary(r, out.proprietary);
     return read_raw(r, out.other);
   }));
-  SELVANE_TRY(require_all(seen, kPsbtOutputFields, r.offset()));
+  SELVANE_TRY(cbor::require_fields(seen, kPsbtOutputFields, r.offset()));
   return out;
 }
 
@@ -218,7 +210,7 @@ DecodeResult<void> read_header(Reader& r) {
     }
     return {};
   }));
-  SELVANE_TRY(require_all(seen, kHeaderFields, r.offset()));
+  SELVANE_TRY(cbor::require_fields(seen, kHeaderFields, r.offset()));
   auto checked = frost::check_header(version, ciphersuite);
   if (!checked) return util::err(frost_failure(checked.error(), r.offset()));
   return {};
@@ -328,7 +320,7 @@ cbor::DecodeResult<btc::Psbt> decode_psbt(cbor::ByteSpan bytes) {
     }
     return {};
   }));
-  SELVANE_TRY(require_all(seen, kPsbtFields, r.offset()));
+  SELVANE_TRY(cbor::require_fields(seen, kPsbtFields, r.offset()));
   if (psbt.inputs.size() != psbt.unsigned_tx.inputs.size() ||
       psbt.outputs.size() != psbt.unsigned_tx.outputs.size()) {
     return util::err(DecodeError::custom("the PSBT maps do not match its unsigned transaction", r.offset()));
@@ -383,7 +375,7 @@ cbor::DecodeResult<frost::KeyPackage> decode_key_package(cbor::ByteSpan bytes) {
     }
     return {};
   }));
-  SELVANE_TRY(require_all(seen, kKeyPackageFields, r.offset()));
+  SELVANE_TRY(cbor::require_fields(seen, kKeyPackageFields, r.offset()));
   return frost::KeyPackage{*identifier, std::move(signing_share), verifying_share, verifying_key, min_signers};
 }
 
@@ -425,7 +417,7 @@ cbor::DecodeResult<frost::PublicKeyPackage> decode_public_key_package(cbor::Byte
     }
     return {};
   }));
-  SELVANE_TRY(require_all(seen, kPublicKeyPackageFields, r.offset()));
+  SELVANE_TRY(cbor::require_fields(seen, kPublicKeyPackageFields, r.offset()));
   return package;
 }
 

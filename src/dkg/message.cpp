@@ -181,14 +181,6 @@ DecodeResult<crypto::EcdsaSignature> read_signature(Reader& r, cbor::ByteSpan pa
   return *signature;
 }
 
-DecodeResult<void> require_all(const cbor::FieldsSeen& seen, std::span<const std::string_view> names,
-                               std::size_t offset) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!seen[i]) return util::err(DecodeError::missing_field(names[i], offset));
-  }
-  return {};
-}
-
 DecodeResult<void> read_header(Reader& r) {
   std::uint8_t version = 0;
   std::array<std::uint8_t, 4> ciphersuite{};
@@ -200,7 +192,7 @@ DecodeResult<void> read_header(Reader& r) {
     }
     return {};
   }));
-  SELVANE_TRY(require_all(seen, kHeaderFields, r.offset()));
+  SELVANE_TRY(cbor::require_fields(seen, kHeaderFields, r.offset()));
   auto checked = frost::check_header(version, ciphersuite);
   if (!checked) return util::err(frost_failure(checked.error(), r.offset()));
   return {};
@@ -229,7 +221,7 @@ DecodeResult<frost::dkg::Round1Package> read_round1_package(Reader& r) {
     proof = *parsed;
     return {};
   }));
-  SELVANE_TRY(require_all(seen, kPackageFields, r.offset()));
+  SELVANE_TRY(cbor::require_fields(seen, kPackageFields, r.offset()));
   return frost::dkg::Round1Package{std::move(commitment), *proof};
 }
 
@@ -281,7 +273,7 @@ DecodeResult<Fields> read_content(Reader& r, cbor::ByteSpan payload, std::size_t
   auto seen = SELVANE_TRY(r.read_fields(names, expected, [&](std::size_t f) {
     return read_field(r, payload, variant, names[f], fields);
   }));
-  SELVANE_TRY(require_all(seen, names, r.offset()));
+  SELVANE_TRY(cbor::require_fields(seen, names, r.offset()));
   return fields;
 }
 
