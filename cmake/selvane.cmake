@@ -13,13 +13,9 @@ endfunction()
 
 # selvane_test(NAME DEPS <targets...>)
 # One GoogleTest program per folder of tests/: every .cpp in it.
-# Tests read the public vectors from SELVANE_VECTORS_DIR.
-# shared/ sits beside the checkout (or beside the folder of git worktrees).
-set(_selvane_vectors ${PROJECT_SOURCE_DIR}/../shared/vectors)
-if(NOT EXISTS ${_selvane_vectors} AND EXISTS ${PROJECT_SOURCE_DIR}/../../shared/vectors)
-  set(_selvane_vectors ${PROJECT_SOURCE_DIR}/../../shared/vectors)
-endif()
-set(SELVANE_VECTORS_DIR ${_selvane_vectors} CACHE PATH "public test vectors")
+# Tests read the public vectors from SELVANE_VECTORS_DIR (copies kept in the
+# repository, tests/vectors).
+set(SELVANE_VECTORS_DIR ${PROJECT_SOURCE_DIR}/tests/vectors)
 function(selvane_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
