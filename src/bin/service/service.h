@@ -1,0 +1,133 @@
+#pragma once
+// The member's gRPC service: the shared server state and the handlers of the
+// 25 methods of selvane.Selvane.
+//
+// One `SelvaneService` exists per process. Start-up assembles its parts
+// (`ServiceParts`) and the gRPC router keeps it behind a shared handle for
+// the life of the server. Every field outside the four locks is written
+// once, at construction, and only read afterwards.
+//
+// Locks. `coordinator_lock_` (no data) keeps GetPsbt and FinalizeSigning
+// from overlapping; `nonces_` guards the signer's nonce slot; `scheduler_`
+// guards the pegout scheduler for a whole chain synchronisation or while a
+// signed transaction is added; `dkg_` guards the DKG slot. The only nesting
+// is coordinator lock, then scheduler lock; round 2 releases the nonce lock
+// before it takes the scheduler lock; nothing is taken while the scheduler
+// lock is held.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "bitcoind/client.h"
+#include "client/src/jwt.h"
+#include "config/cli.h"
+#include "database/database.h"
+#include "dkg/session.h"
+#include "frost/identifier.h"
+#include "pegout_scheduler/pegout_scheduler.h"
+#include "rpc/selvane.h"
+#include "signer/signer.h"
+#include "telemetry/metrics.h"
+#include "util/network.h"
+
+namespace selvane::service {
+
+using Clock = std::chrono::steady_clock;
+
+// The DKG slot while the member has no key package: the session and what of
+// it was last written to the log.
+struct DkgState {
+  dkg::DkgSession session;
+  std::optional<std::uint64_t> reported_nonce;
+  std::optional<dkg::DkgStage> reported_stage;
+};
+
+// Everything start-up assembles; the service takes it whole.
+struct ServiceParts {
+  config::CliConfig config;
+  bitcoind::BitcoindClient bitcoind;
+  database::Database db;
+  pegout_scheduler::PegoutScheduler scheduler;
+  frost::Identifier frost_id;
+  std::optional<DkgState> dkg;            // present when no key package was stored
+  std::uint64_t fall_back_fee_rate = 0;   // sat per 1000 weight units
+  telemetry::TelemetryHandle telemetry;   // null: telemetry off
+  std::uint16_t min_signers = 0;
+  std::optional<client::JwtSecret> jwt_secret;  // none: authentication off
+  util::Network network = util::Network::Regtest;
+};
+
+class SelvaneService final : public rpc::Selvane {
+ public:
+  // Takes the start instant as its last step.
+  explicit SelvaneService(ServiceParts parts);
+
+  rpc::Reply<Empty> health_check(rpc::Request<Empty> request) override;
+  rpc::Reply<GetPendingPegoutsResponse> get_pending_pegouts(rpc::Request<Empty> request) override;
+  rpc::StreamReply<GetFinalizedPegoutIdsResponse> get_finalized_pegout_ids(
+      rpc::Request<GetFinalizedPegoutIdsRequest> request) override;
+  rpc::Reply<GetGatewayAddressResponse> get_gateway_address(
+      rpc::Request<GetGatewayAddressRequest> request) override;
+  rpc::Reply<GetPublicKeyResponse> get_public_key(rpc::Request<Empty> request) override;
+  rpc::Reply<DkgPayloads> get_dkg_payloads(rpc::Request<Empty> request) override;
+  rpc::Reply<DkgPayloads> new_dkg_payload(rpc::Request<DkgPayload> request) override;
+  rpc::Reply<SigningPackage> get_round1_signing_package(
+      rpc::Request<SigningPackageRequest> request) override;
+  rpc::Reply<SigningPackage> get_round2_signing_package(
+      rpc::Request<SigningPackageRequest> request) override;
+  rpc::Reply<FinalizeSigningResponse> signer_finalize(
+      rpc::Request<FinalizeSignerRequest> request) override;
+  rpc::Reply<Empty> abort_signing(rpc::Request<Empty> request) override;
+  rpc::Reply<Empty> new_round1_signing_package(rpc::Request<SigningPackage> request) override;
+  rpc::Reply<Empty> new_round2_signing_package(rpc::Request<SigningPackage> request) override;
+  rpc::Reply<SigningPackage> get_psbt(rpc::Request<MakeTxRequest> request) override;
+  rpc::Reply<SigningPackage> get_to_sign_package(rpc::Request<ToSignRequest> request) override;
+  rpc::Reply<FinalizeSigningResponse> finalize_signing(
+      rpc::Request<FinalizeSigningRequest> request) override;
+  rpc::Reply<GetAllUtxosResponse> get_all_utxos(rpc::Request<Empty> request) override;
+  rpc::Reply<WalletStateResponse> get_wallet_state(rpc::Request<Empty> request) override;
+  rpc::Reply<Empty> reset_all_utxos(rpc::Request<ResetAllUtxosRequest> request) override;
+  rpc::Reply<RecoverMissingUtxosResponse> recover_missing_utxos(
+      rpc::Request<RecoverMissingUtxosRequest> request) override;
+  rpc::Reply<GetSigningStatusResponse> get_signing_status(
+      rpc::Request<GetSigningStatusRequest> request) override;
+  rpc::Reply<GetSessionIdsResponse> get_session_ids(
+      rpc::Request<GetSessionIdsRequest> request) override;
+  rpc::Reply<GetTrackedTxsResponse> get_tracked_txs(rpc::Request<Empty> request) override;
+  rpc::Reply<Empty> reset_wallet_state(rpc::Request<ResetWalletStateRequest> request) override;
+  rpc::Reply<Empty> new_consensus_checkpoint(
+      rpc::Request<ConsensusCheckpointRequest> request) override;
+
+  // Read-only views for start-up and tests.
+  const config::CliConfig& config() const { return config_; }
+  const database::Database& db() const { return db_; }
+  const frost::Identifier& frost_id() const { return frost_id_; }
+  const telemetry::TelemetryHandle& telemetry() const { return telemetry_; }
+  bool authentication_on() const { return jwt_secret_.has_value(); }
+
+ private:
+  // Authentication: the first step of every method but AbortSigning and
+  // SignerFinalize. Nothing means the call may proceed.
+  std::optional<rpc::Status> authenticate(const rpc::Metadata& metadata) const;
+
+  config::CliConfig config_;
+  Clock::time_point start_time_;
+  std::mutex coordinator_lock_;
+  std::mutex nonces_mutex_;
+  signer::NonceSlot nonces_;
+  bitcoind::BitcoindClient bitcoind_;
+  database::Database db_;
+  std::mutex scheduler_mutex_;
+  pegout_scheduler::PegoutScheduler scheduler_;
+  frost::Identifier frost_id_;
+  std::mutex dkg_mutex_;
+  std::optional<DkgState> dkg_;
+  std::uint64_t fall_back_fee_rate_;
+  telemetry::TelemetryHandle telemetry_;
+  std::uint16_t min_signers_;
+  std::optional<client::JwtSecret> jwt_secret_;
+  util::Network network_;
+};
+
+}  // namespace selvane::service
