@@ -123,17 +123,16 @@ export class Rpc {
     out.strippedsize = block.strippedSize;
     out.size = block.size;
     out.weight = block.weight;
+    // The genesis block's coinbase is described too, as a real node does.
     const cb = block.txs[0];
-    if (!block.genesis) {
-      out.coinbase_tx = {
-        version: cb.d.version,
-        locktime: cb.d.lockTime,
-        sequence: cb.inputs[0].sequence,
-        coinbase: toHex(cb.inputs[0].finalScriptSig),
-      };
-      const w = cb.witness(0);
-      if (w.length > 0) out.coinbase_tx.witness = toHex(w[0]);
-    }
+    out.coinbase_tx = {
+      version: cb.d.version,
+      locktime: cb.d.lockTime,
+      sequence: cb.inputs[0].sequence,
+      coinbase: toHex(cb.inputs[0].finalScriptSig),
+    };
+    const w = cb.witness(0);
+    if (w.length > 0) out.coinbase_tx.witness = toHex(w[0]);
     out.tx = verbosity >= 2
       ? block.txs.map((tx) => this.txJson(tx, { fee: this.blockTxFee(block, tx) }))
       : block.txs.map((tx) => tx.txid);
