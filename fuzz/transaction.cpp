@@ -1,7 +1,7 @@
 // Transactions from the node, from peers and inside PSBTs.
 // Properties: the consensus form is canonical (parse then serialise gives the
 // input back), the ids and sizes agree with the bytes, and the legacy-only
-// reading agrees with the general one.
+// reading agrees with the general one where the bytes are not ambiguous.
 #include "bitcoin/transaction.h"
 #include "crypto/hash.h"
 #include "driver/fuzz_check.h"
@@ -31,9 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(tx.has_witness() == (legacy != serialized));
     (void)tx.debug(false);
 
-    // Legacy-only reading accepts exactly the transactions without witness.
-    auto legacy_only = Transaction::parse(input, false);
-    FUZZ_CHECK(static_cast<bool>(legacy_only) == !tx.has_witness());
+  }
+
+  // The legacy-only reading agrees with the general one on transactions
+  // without witness. Bytes whose empty input list the general reading takes
+  // for the BIP 144 marker can also be a legacy transaction without inputs:
+  // then both readings succeed, give different transactions, and each
+  // serialises back to the bytes.
+  auto legacy_only = Transaction::parse(input, false);
+  if (parsed && !parsed->has_witness()) FUZZ_CHECK(legacy_only && *legacy_only == *parsed);
+  if (legacy_only) {
+    FUZZ_CHECK(!legacy_only->has_witness());
+    FUZZ_CHECK(legacy_only->serialize() == bytes);
+    if (parsed && parsed->has_witness()) FUZZ_CHECK(legacy_only->inputs.empty());
   }
 
   // A stream reader stops after one transaction and leaves the rest.

@@ -15,10 +15,12 @@ namespace {
 constexpr std::uint8_t kMagic[5] = {0x70, 0x73, 0x62, 0x74, 0xff};
 
 // Input key types that a finalizer clears: signing data of every kind
-// (partial signatures, sighash type, scripts, BIP 32 paths, preimages,
-// taproot signatures, leaf scripts, paths, internal key and merkle root).
+// (partial signatures, sighash type, scripts, BIP 32 paths, proof-of-reserves
+// commitment, preimages, taproot signatures, leaf scripts, paths, internal
+// key and merkle root, MuSig2 keys, nonces and partial signatures).
 bool cleared_on_finalize(std::uint64_t type) {
-  return (type >= 0x02 && type <= 0x06) || (type >= 0x0a && type <= 0x0d) || (type >= 0x13 && type <= 0x18);
+  return (type >= 0x02 && type <= 0x06) || (type >= 0x09 && type <= 0x0d) || (type >= 0x13 && type <= 0x18) ||
+         (type >= 0x1a && type <= 0x1c);
 }
 
 struct Entry {
@@ -98,10 +100,7 @@ bool valid_pubkey(ByteSpan key) {
 // Fingerprint and path: 4 bytes, then 4 per derivation step.
 bool valid_key_origin(ByteSpan value) { return value.size() >= 4 && value.size() % 4 == 0; }
 
-bool valid_schnorr_sig(ByteSpan sig) {
-  if (sig.size() == 64) return true;
-  return sig.size() == 65 && sig[64] != 0x00 && taproot_sighash_type(sig[64]).has_value();
-}
+bool valid_schnorr_sig(ByteSpan sig) { return split_taproot_signature(sig).has_value(); }
 
 // Leaf hashes then key origin (BIP 371).
 bool valid_tap_key_origin(ByteSpan value) {
@@ -342,6 +341,16 @@ const Bytes* PsbtInput::find_proprietary(const ProprietaryKey& key) const {
   return it == proprietary.end() ? nullptr : &it->second;
 }
 
+void PsbtInput::clear_signing_data() {
+  tap_key_sig.reset();
+  sighash_type.reset();
+  std::erase_if(other, [](const auto& kv) {
+    Reader r(kv.first);
+    auto type = r.compact_size();
+    return type && cleared_on_finalize(*type);
+  });
+}
+
 const Bytes* PsbtOutput::find_proprietary(const ProprietaryKey& key) const {
   auto it = proprietary.find(key);
   return it == proprietary.end() ? nullptr : &it->second;
@@ -470,6 +479,7 @@ util::Result<void, PsbtError> Psbt::combine(const Psbt& theirs) {
     fill(a.tap_key_sig, b.tap_key_sig);
     merge(a.proprietary, b.proprietary);
     merge(a.other, b.other);
+    if (a.is_final()) a.clear_signing_data();
   }
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     merge(outputs[i].proprietary, theirs.outputs[i].proprietary);
@@ -524,23 +534,33 @@ util::Result<void, std::vector<FinalizeError>> Psbt::finalize_key_path() {
   std::vector<FinalizeError> errors;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     PsbtInput& in = inputs[i];
-    if (in.final_script_witness || in.final_script_sig) continue;
+    if (in.is_final()) {
+      in.clear_signing_data();
+      continue;
+    }
     if (!in.witness_utxo) {
       errors.emplace_back(finalize_error::MissingWitnessUtxo{i});
-    } else if (!in.witness_utxo->script_pubkey.is_p2tr()) {
-      errors.emplace_back(finalize_error::NotTaproot{i});
-    } else if (!in.tap_key_sig) {
-      errors.emplace_back(finalize_error::MissingTapKeySig{i});
-    } else {
-      in.final_script_witness = Witness{*in.tap_key_sig};
-      in.tap_key_sig.reset();
-      in.sighash_type.reset();
-      std::erase_if(in.other, [](const auto& kv) {
-        Reader r(kv.first);
-        auto type = r.compact_size();
-        return type && cleared_on_finalize(*type);
-      });
+      continue;
     }
+    if (!in.witness_utxo->script_pubkey.is_p2tr()) {
+      errors.emplace_back(finalize_error::NotTaproot{i});
+      continue;
+    }
+    if (!in.tap_key_sig) {
+      errors.emplace_back(finalize_error::MissingTapKeySig{i});
+      continue;
+    }
+    auto signature = split_taproot_signature(*in.tap_key_sig);
+    if (!signature) {
+      errors.emplace_back(finalize_error::InvalidTapKeySig{i});
+      continue;
+    }
+    if (in.sighash_type && *in.sighash_type != static_cast<std::uint32_t>(signature->type)) {
+      errors.emplace_back(finalize_error::SighashTypeMismatch{i});
+      continue;
+    }
+    in.final_script_witness = Witness{*in.tap_key_sig};
+    in.clear_signing_data();
   }
   if (!errors.empty()) return errors;
   return {};

@@ -63,6 +63,12 @@ struct PsbtInput {
   RawMap other;
 
   const Bytes* find_proprietary(const ProprietaryKey& key) const;
+  // Whether a final script sig or witness is present.
+  bool is_final() const { return final_script_sig.has_value() || final_script_witness.has_value(); }
+  // Leaves what a finalized input holds (BIP 174): the utxos, the final
+  // fields, proprietary and unknown entries. Signatures, sighash type,
+  // scripts, paths, preimages and the taproot signing data go.
+  void clear_signing_data();
   friend bool operator==(const PsbtInput&, const PsbtInput&) = default;
 };
 
@@ -130,11 +136,15 @@ using MissingWitnessUtxo = util::Wrap<"MissingWitnessUtxo", "missing witness utx
 using NotTaproot =
     util::Wrap<"NotTaproot", "only taproot key-path spends can be finalized; not one: input ", std::uint64_t>;
 using MissingTapKeySig = util::Wrap<"MissingTapKeySig", "missing taproot key-path signature for input ", std::uint64_t>;
+using InvalidTapKeySig = util::Wrap<"InvalidTapKeySig", "invalid taproot key-path signature for input ", std::uint64_t>;
+using SighashTypeMismatch = util::Wrap<"SighashTypeMismatch",
+                                       "the signature's sighash type is not the PSBT sighash type of input ", std::uint64_t>;
 }  // namespace finalize_error
 
 // Why one input could not be finalized.
 struct FinalizeError : util::ErrorEnum<FinalizeError, finalize_error::MissingWitnessUtxo, finalize_error::NotTaproot,
-                                       finalize_error::MissingTapKeySig> {
+                                       finalize_error::MissingTapKeySig, finalize_error::InvalidTapKeySig,
+                                       finalize_error::SighashTypeMismatch> {
   using ErrorEnum::ErrorEnum;
 };
 
@@ -156,7 +166,8 @@ struct Psbt {
   Bytes serialize() const;
 
   // Adds the entries of `other`, a PSBT of the same unsigned transaction;
-  // where both hold a key, this PSBT's value stays.
+  // where both hold a key, this PSBT's value stays. An input that is final
+  // in either keeps only what a finalized input holds.
   util::Result<void, PsbtError> combine(const Psbt& other);
 
   // The output that input `index` spends: its witness utxo, else the spent
@@ -170,7 +181,9 @@ struct Psbt {
 
   // Finalizes every input that is not final yet as a taproot key-path
   // spend: the witness becomes the key-path signature and the signing data
-  // is cleared. The errors name every input that could not be finalized.
+  // is cleared (of inputs already final too). A signature whose hash type
+  // is not the input's sighash type, when one is set, is refused. The
+  // errors name every input that could not be finalized.
   util::Result<void, std::vector<FinalizeError>> finalize_key_path();
 
   // The network transaction with the final script sigs and witnesses,

@@ -1,5 +1,7 @@
 #include "bitcoin/sighash.h"
 
+#include <algorithm>
+
 namespace selvane::bitcoin {
 
 std::optional<SighashType> taproot_sighash_type(std::uint32_t value) {
@@ -9,6 +11,20 @@ std::optional<SighashType> taproot_sighash_type(std::uint32_t value) {
     default:
       return std::nullopt;
   }
+}
+
+util::Result<TaprootSignature, TaprootSignatureError> split_taproot_signature(ByteSpan bytes) {
+  if (bytes.size() != 64 && bytes.size() != 65)
+    return TaprootSignatureError{taproot_signature_error::InvalidLength{bytes.size()}};
+  TaprootSignature sig;
+  std::copy_n(bytes.begin(), 64, sig.signature.begin());
+  if (bytes.size() == 65) {
+    auto type = taproot_sighash_type(bytes[64]);
+    if (!type || *type == SighashType::Default)
+      return TaprootSignatureError{taproot_signature_error::InvalidSighashType{bytes[64]}};
+    sig.type = *type;
+  }
+  return sig;
 }
 
 namespace sighash_error {

@@ -1,5 +1,6 @@
 #pragma once
 // BIP 341 signature hashes of taproot key-path spends.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,8 +25,34 @@ enum class SighashType : std::uint8_t {
   NoneAnyoneCanPay = 0x82,
   SingleAnyoneCanPay = 0x83,
 };
-// The valid taproot hash type with this value, if any.
+// The valid taproot hash type with this value, if any. 0x00 is valid here
+// (an input's PSBT_IN_SIGHASH_TYPE may name it) but never as the byte after
+// a signature: read signatures with split_taproot_signature.
 std::optional<SighashType> taproot_sighash_type(std::uint32_t value);
+
+// A BIP 340 signature of a taproot spend and the hash type it signs with.
+struct TaprootSignature {
+  std::array<std::uint8_t, 64> signature{};
+  SighashType type = SighashType::Default;
+  friend bool operator==(const TaprootSignature&, const TaprootSignature&) = default;
+};
+
+namespace taproot_signature_error {
+using InvalidLength = util::Wrap<"InvalidLength", "a taproot signature has 64 or 65 bytes, not ", std::uint64_t>;
+using InvalidSighashType =
+    util::Wrap<"InvalidSighashType", "invalid sighash type byte after a taproot signature: ", std::uint64_t>;
+}  // namespace taproot_signature_error
+
+struct TaprootSignatureError
+    : util::ErrorEnum<TaprootSignatureError, taproot_signature_error::InvalidLength,
+                      taproot_signature_error::InvalidSighashType> {
+  using ErrorEnum::ErrorEnum;
+};
+
+// Splits a signature as a taproot witness carries it (BIP 341): 64 bytes
+// sign with Default; a 65th byte names any other valid hash type. An
+// explicit 0x00 byte is refused, as consensus refuses it.
+util::Result<TaprootSignature, TaprootSignatureError> split_taproot_signature(ByteSpan bytes);
 
 namespace sighash_error {
 struct IndexOutOfBounds {

@@ -72,8 +72,12 @@ struct Transaction {
   Bytes serialize_without_witness() const;
   void encode(Bytes& out, bool with_witness) const;
 
-  // Decodes one transaction. With allow_witness false only the legacy form
-  // is read (a PSBT's unsigned transaction); a witness marker then fails.
+  // Decodes one transaction. With allow_witness true an empty input list is
+  // the BIP 144 marker, as Bitcoin Core reads it: a legacy transaction with
+  // outputs but no inputs cannot be read this way, and some bytes are both a
+  // witness transaction and a legacy one without inputs. With allow_witness
+  // false only the legacy form is read (a PSBT's unsigned transaction), so
+  // such bytes give the transaction without inputs.
   static util::Result<Transaction, DecodeError> decode(Reader& r, bool allow_witness = true);
   // Exactly one transaction, nothing after it.
   static util::Result<Transaction, DecodeError> parse(ByteSpan bytes, bool allow_witness = true);

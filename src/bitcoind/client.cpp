@@ -146,6 +146,15 @@ std::string_view mode_text(EstimateMode mode) {
   return "UNSET";
 }
 
+// One entry of an estimate's errors as text. Arrays and objects are named,
+// not written out: their size and nesting are the node's to choose.
+std::string error_entry_text(const json& entry) {
+  if (entry.is_string()) return entry.get<std::string>();
+  if (entry.is_array()) return "(an array)";
+  if (entry.is_object()) return "(an object)";
+  return entry.dump();
+}
+
 }  // namespace
 
 std::string BlockHeaderInfo::debug(bool alt) const {
@@ -408,7 +417,7 @@ ClientResult<FeeEstimate> BitcoindClient::estimate_smart_fee(std::uint16_t conf_
   if (const json* errors = a.member("errors", false)) {
     if (!errors->is_array()) a.fail("member errors is not an array");
     for (const auto& e : errors->is_array() ? *errors : json::array()) {
-      estimate.errors.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+      estimate.errors.push_back(error_entry_text(e));
     }
   }
   if (auto e = a.error()) return *e;

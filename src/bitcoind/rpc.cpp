@@ -67,6 +67,41 @@ std::string body_excerpt(const std::string& body) {
   return out;
 }
 
+// The deepest nesting of arrays and objects an answer may have: Bitcoin
+// Core's own JSON parser stops at this depth, and its answers nest a few
+// levels. The JSON parser and every walk over a parsed value (comparison,
+// copy, dump) recurse once per level, so a deeper answer could exhaust the
+// stack.
+constexpr std::size_t kMaxJsonDepth = 512;
+
+// Whether the arrays and objects of `text` nest no deeper than `max_depth`,
+// counting brackets outside strings; cheap enough to run before parsing.
+bool nesting_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 ClientError response_error(std::string_view method, std::string detail) {
   return client_error::Response{std::string(method), std::move(detail)};
 }
@@ -167,6 +202,12 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
   if (!json_status) {
     return ClientError(client_error::Http{name, res->status, body_excerpt(res->body)});
   }
+  if (!nesting_within(res->body, kMaxJsonDepth)) {
+    if (res->status != 200) {
+      return ClientError(client_error::Http{name, res->status, body_excerpt(res->body)});
+    }
+    return response_error(name, "the body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
   auto answer = nlohmann::json::parse(res->body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) {
     if (res->status != 200) {
@@ -181,7 +222,7 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
     const auto& error = *it;
     if (!error.is_object() || !error.contains("code") || !error["code"].is_number_integer() ||
         !error.contains("message") || !error["message"].is_string()) {
-      return response_error(name, "malformed error object " + error.dump());
+      return response_error(name, "malformed error object in " + body_excerpt(res->body));
     }
     return ClientError(client_error::Rpc{name, error["code"].get<std::int64_t>(),
                                          error["message"].get<std::string>()});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <span>
@@ -230,11 +231,80 @@ std::vector<FedMemberPubKey> read_members(const toml::node& node) {
   return members;
 }
 
+// The most parts a dotted key or table name may have. The TOML reader builds
+// and frees the tables of a dotted key recursively, one level per part, so a
+// key of a few ten thousand parts exhausts the stack; the files read here
+// nest two levels.
+constexpr std::size_t kMaxKeyParts = 64;
+
+// Where the first key or table name of more than kMaxKeyParts parts starts,
+// if any. Counts the dots outside strings and comments that join bare or
+// quoted parts; anything else ends the chain (a float or a time joins only
+// two parts).
+std::optional<toml::source_position> overlong_key(std::string_view text) {
+  toml::source_position at{1, 1}, chain_start{1, 1};
+  std::size_t dots = 0;
+  std::size_t i = 0;
+  auto advance = [&] {
+    if (text[i] == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else {
+      ++at.column;
+    }
+    ++i;
+  };
+  auto at_delimiter = [&](std::string_view d) { return text.substr(i, d.size()) == d; };
+  // Skips from just after an opening delimiter to just after `close`; a
+  // backslash escapes the next character when `escapes`, and a one-line
+  // string also ends at a line break.
+  auto skip_string = [&](std::string_view close, bool escapes, bool one_line) {
+    while (i < text.size() && !at_delimiter(close)) {
+      if (one_line && text[i] == '\n') return;
+      if (escapes && text[i] == '\\' && i + 1 < text.size()) advance();
+      advance();
+    }
+    for (std::size_t n = 0; n < close.size() && i < text.size(); ++n) advance();
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    const bool key_char = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+    if (c == '.') {
+      if (++dots > kMaxKeyParts - 1) return chain_start;
+      advance();
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      advance();
+      continue;
+    }
+    if (dots == 0 && (key_char || c == '"' || c == '\'')) chain_start = at;
+    if (key_char) {
+      advance();
+    } else if (at_delimiter("\"\"\"") || at_delimiter("'''")) {
+      const std::string_view close = text.substr(i, 3);
+      for (int n = 0; n < 3; ++n) advance();
+      skip_string(close, close[0] == '"', false);
+    } else if (c == '"' || c == '\'') {
+      advance();
+      skip_string(text.substr(i - 1, 1), c == '"', true);
+    } else if (c == '#') {
+      while (i < text.size() && text[i] != '\n') advance();
+    } else {
+      dots = 0;
+      advance();
+    }
+  }
+  return std::nullopt;
+}
+
 // Parses `text` and reads its root with `read_root`, turning the reader's
 // and the schema's failures into a TomlError with the position rendered.
 template <class T>
 util::Result<T, TomlError> parse_document(std::string_view text,
                                           const std::function<T(const toml::table&)>& read_root) {
+  if (auto key = overlong_key(text))
+    return render(text, "a key or table name of more than " + std::to_string(kMaxKeyParts) + " dotted parts", *key);
   try {
     const toml::table root = toml::parse(text);
     return read_root(root);

@@ -194,6 +194,7 @@ DbResult<btc::Psbt> combined(btc::Psbt stored, const btc::Psbt& given) {
   for (std::size_t i = 0; i < stored.inputs.size(); ++i) {
     overlay(stored.inputs[i].proprietary, given.inputs[i].proprietary);
     overlay(stored.inputs[i].other, given.inputs[i].other);
+    if (stored.inputs[i].is_final()) stored.inputs[i].clear_signing_data();
   }
   for (std::size_t i = 0; i < stored.outputs.size(); ++i) {
     overlay(stored.outputs[i].proprietary, given.outputs[i].proprietary);
@@ -223,20 +224,13 @@ bool key_path_spend_verifies(const btc::Psbt& psbt, std::size_t index, btc::Sigh
   } else if (witness.size() != 1) {
     return false;
   }
-  const btc::Bytes& signature = witness[0];
-  btc::SighashType type = btc::SighashType::Default;
-  if (signature.size() == 65) {
-    auto explicit_type = btc::taproot_sighash_type(signature[64]);
-    if (!explicit_type || *explicit_type == btc::SighashType::Default) return false;
-    type = *explicit_type;
-  } else if (signature.size() != 64) {
-    return false;
-  }
-  auto digest = sighashes.taproot_key_spend_signature_hash(index, type, annex);
+  auto signature = btc::split_taproot_signature(witness[0]);
+  if (!signature) return false;
+  auto digest = sighashes.taproot_key_spend_signature_hash(index, signature->type, annex);
   if (!digest) return false;
   const auto& script = in.witness_utxo->script_pubkey.bytes();
   auto key = crypto::XOnlyPublicKey::parse(btc::ByteSpan(script).subspan(2, 32));
-  auto sig = crypto::SchnorrSignature::from_bytes(btc::ByteSpan(signature).first(64));
+  auto sig = crypto::SchnorrSignature::from_bytes(signature->signature);
   return key && sig && crypto::schnorr_verify(*sig, *digest, *key);
 }
 

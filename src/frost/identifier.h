@@ -29,8 +29,12 @@ class Identifier {
   // 0-based number as two little-endian bytes.
   static util::Result<Identifier, FrostError> from_member_number(std::uint16_t number);
 
-  const crypto::Scalar& scalar() const { return scalar_; }
-  const std::array<std::uint8_t, 32>& serialize() const { return bytes_; }
+  // A temporary identifier hands out copies, so that a reference taken from
+  // it (`const auto& b = make_identifier().serialize();`) cannot dangle.
+  const crypto::Scalar& scalar() const& { return scalar_; }
+  crypto::Scalar scalar() const&& { return scalar_; }
+  const std::array<std::uint8_t, 32>& serialize() const& { return bytes_; }
+  std::array<std::uint8_t, 32> serialize() const&& { return bytes_; }
 
   // Big-endian byte order is numeric order.
   friend bool operator==(const Identifier& a, const Identifier& b) { return a.bytes_ == b.bytes_; }

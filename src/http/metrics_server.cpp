@@ -25,19 +25,27 @@ constexpr auto kStatsMaxAge = std::chrono::seconds(1);
 
 void log_error(const std::string& text) { util::logger(kTelemetryTarget)->error("{}", text); }
 
-// Encodes one registry; a part that fails or is not UTF-8 is logged and left out.
-std::string registry_text(const telemetry::MetricRegistry& registry, std::string_view encode_failure,
-                          std::string_view utf8_failure) {
+// Encodes the families of one registry that `written` does not name yet and
+// adds their names to it: the text format allows one group per metric name,
+// and the set's families sit in the default registry too. A part that fails
+// or is not UTF-8 is logged and left out.
+std::string registry_text(const telemetry::MetricRegistry& registry, std::set<std::string>& written,
+                          std::string_view encode_failure, std::string_view utf8_failure) {
   std::string text;
+  std::vector<prometheus::MetricFamily> families;
   try {
-    text = telemetry::encode_text(registry.gather());
+    families = registry.gather();
+    std::erase_if(families, [&](const prometheus::MetricFamily& f) { return written.contains(f.name); });
+    text = telemetry::encode_text(families);
   } catch (const std::exception& e) {
     log_error(std::string(encode_failure) + e.what());
+    return {};
   }
   if (!telemetry::is_utf8(text)) {
     log_error(std::string(utf8_failure) + "invalid utf-8 sequence");
     return {};
   }
+  for (const auto& family : families) written.insert(family.name);
   return text;
 }
 
@@ -144,9 +152,10 @@ Response metrics_handler(const ServerState& state) {
   const auto& telemetry = state.telemetry;
   if (!telemetry || !telemetry->metrics) return response;
   const auto& metrics = *telemetry->metrics;
-  response.body = registry_text(metrics.registry(), "could not encode custom metrics: ",
+  std::set<std::string> written;
+  response.body = registry_text(metrics.registry(), written, "could not encode custom metrics: ",
                                 "custom metrics could not be from_utf8'd: ");
-  response.body += registry_text(metrics.default_registry(), "could not encode prometheus metrics: ",
+  response.body += registry_text(metrics.default_registry(), written, "could not encode prometheus metrics: ",
                                  "prometheus metrics could not be from_utf8'd: ");
   if (telemetry->system) {
     telemetry->system->refresh_if_older_than(kStatsMaxAge);

@@ -42,6 +42,8 @@ struct Response {
 
 // {"uptime":N}, N the whole seconds since the state's start instant.
 Response health_handler(const ServerState& state);
+// The metric set's families, then the default registry's families of other
+// names (the process metrics), then the system_ lines: every family once.
 // Never fails: a failing part is logged and left out of the body.
 Response metrics_handler(const ServerState& state);
 

@@ -240,6 +240,102 @@ TEST(Psbt, FinalizeKeyPath) {
   EXPECT_TRUE(tx->has_witness());
 }
 
+TEST(Psbt, FinalizerRefusesASignatureOfAnotherSighashType) {
+  struct Case {
+    std::optional<std::uint8_t> type_byte;  // the 65th byte, if any
+    std::optional<std::uint32_t> sighash_type;
+    const char* outcome;  // "" when finalized
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {std::nullopt, 0x00, ""},
+      {std::nullopt, 0x01, "[SighashTypeMismatch(0)]"},  // Default and All sign different messages
+      {0x01, 0x01, ""},
+      {0x83, std::nullopt, ""},
+      {0x83, 0x03, "[SighashTypeMismatch(0)]"},
+      {0x01, 0x00, "[SighashTypeMismatch(0)]"},
+      {0x00, std::nullopt, "[InvalidTapKeySig(0)]"},  // only settable by hand: parsing refuses it
+      {0x04, std::nullopt, "[InvalidTapKeySig(0)]"},
+  };
+  for (const Case& c : cases) {
+    Psbt p = sample();
+    p.inputs.resize(1);
+    p.unsigned_tx.inputs.resize(1);
+    p.inputs[0].tap_key_sig = Bytes(64, 0x33);
+    if (c.type_byte) p.inputs[0].tap_key_sig->push_back(*c.type_byte);
+    p.inputs[0].sighash_type = c.sighash_type;
+    const Psbt before = p;
+    auto done = p.finalize_key_path();
+    const std::string label = std::to_string(c.type_byte.value_or(0xff)) + "/" +
+                              std::to_string(c.sighash_type.value_or(0xff));
+    if (std::string(c.outcome).empty()) {
+      ASSERT_TRUE(done) << label;
+      EXPECT_EQ(p.inputs[0].final_script_witness, Witness{*before.inputs[0].tap_key_sig}) << label;
+    } else {
+      ASSERT_FALSE(done) << label;
+      EXPECT_EQ(util::debug_of(done.error(), false), c.outcome) << label;
+      EXPECT_EQ(p, before) << label;
+    }
+  }
+}
+
+// An input final already, still carrying signing records of every kind.
+PsbtInput final_input_with_signing_records() {
+  PsbtInput in = sample().inputs[0];
+  in.final_script_witness = Witness{Bytes(64, 0x33)};
+  in.tap_key_sig = Bytes(64, 0x34);
+  in.sighash_type = 0x01;
+  const Bytes pubkey = hex("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+  Bytes partial_sig_key{0x02};
+  partial_sig_key.insert(partial_sig_key.end(), pubkey.begin(), pubkey.end());
+  in.other[partial_sig_key] = Bytes(71, 1);
+  in.other[Bytes{0x17}] = Bytes(32, 4);  // taproot internal key
+  in.other[Bytes{0x09}] = Bytes{1};      // proof-of-reserves commitment
+  in.other[Bytes{0x1b, 9}] = Bytes{2};   // MuSig2 nonce
+  in.other[Bytes{0xf0}] = Bytes{1};      // unknown
+  in.proprietary[kEvm] = Bytes(20, 1);
+  return in;
+}
+
+// What a finalized input may hold.
+void expect_only_final_fields(const PsbtInput& in) {
+  EXPECT_TRUE(in.witness_utxo);
+  EXPECT_EQ(in.final_script_witness, Witness{Bytes(64, 0x33)});
+  EXPECT_FALSE(in.tap_key_sig);
+  EXPECT_FALSE(in.sighash_type);
+  ASSERT_EQ(in.other.size(), 1u);
+  EXPECT_EQ(in.other.count(Bytes{0xf0}), 1u);
+  EXPECT_EQ(in.proprietary.size(), 1u);
+}
+
+TEST(Psbt, FinalizingClearsTheSigningRecordsOfInputsFinalAlready) {
+  Psbt p = sample();
+  p.inputs[0] = final_input_with_signing_records();
+  p.inputs[1].tap_key_sig = Bytes(64, 0x44);
+  ASSERT_TRUE(p.finalize_key_path());
+  expect_only_final_fields(p.inputs[0]);
+  auto back = Psbt::parse(p.serialize());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, p);
+}
+
+TEST(Psbt, CombiningAFinalInputWithANonFinalCopyKeepsWhatAFinalInputHolds) {
+  Psbt final_copy = sample();
+  final_copy.inputs[0].final_script_witness = Witness{Bytes(64, 0x33)};
+  final_copy.inputs[0].other[Bytes{0xf0}] = Bytes{1};
+  Psbt signing_copy = sample();
+  signing_copy.inputs[0] = final_input_with_signing_records();
+  signing_copy.inputs[0].final_script_witness.reset();
+  signing_copy.inputs[1].tap_key_sig = Bytes(64, 0x44);  // another input stays as it is
+
+  for (bool final_first : {true, false}) {
+    Psbt merged = final_first ? final_copy : signing_copy;
+    ASSERT_TRUE(merged.combine(final_first ? signing_copy : final_copy));
+    expect_only_final_fields(merged.inputs[0]);
+    EXPECT_EQ(merged.inputs[1].tap_key_sig, Bytes(64, 0x44));
+  }
+}
+
 TEST(Psbt, Combine) {
   Psbt a = sample(), b = sample();
   a.inputs[0].proprietary[{{'q', 'z', 'r'}, 2, Bytes(32, 1)}] = Bytes{1};

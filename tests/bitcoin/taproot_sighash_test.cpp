@@ -165,5 +165,34 @@ TEST(Sighash, EveryInputDependsOnlyOnWhatItsTypeCovers) {
             *base.taproot_key_spend_signature_hash(0, SighashType::All));
 }
 
+TEST(TaprootSignature, SplitsTheHashTypeByteAndRefusesInvalidOnes) {
+  Bytes sig(64, 0x5a);
+  auto bare = split_taproot_signature(sig);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->type, SighashType::Default);
+  EXPECT_TRUE(std::equal(sig.begin(), sig.end(), bare->signature.begin()));
+  for (std::uint8_t byte : {0x01, 0x02, 0x03, 0x81, 0x82, 0x83}) {
+    Bytes with_type = sig;
+    with_type.push_back(byte);
+    auto split = split_taproot_signature(with_type);
+    ASSERT_TRUE(split) << int(byte);
+    EXPECT_EQ(static_cast<std::uint8_t>(split->type), byte);
+    EXPECT_EQ(split->signature, bare->signature);
+  }
+  // An explicit Default byte is invalid by consensus; so are unknown types.
+  for (std::uint8_t byte : {0x00, 0x04, 0x80, 0x84, 0xff}) {
+    Bytes with_type = sig;
+    with_type.push_back(byte);
+    auto split = split_taproot_signature(with_type);
+    ASSERT_FALSE(split) << int(byte);
+    EXPECT_EQ(split.error().debug(false), "InvalidSighashType(" + std::to_string(byte) + ")");
+  }
+  for (std::size_t size : {0u, 63u, 66u, 72u}) {
+    auto split = split_taproot_signature(Bytes(size, 1));
+    ASSERT_FALSE(split) << size;
+    EXPECT_EQ(split.error().display(), "a taproot signature has 64 or 65 bytes, not " + std::to_string(size));
+  }
+}
+
 }  // namespace
 }  // namespace selvane::bitcoin

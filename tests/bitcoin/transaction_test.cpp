@@ -143,6 +143,25 @@ TEST(Transaction, WithoutInputsAndOutputs) {
   }
 }
 
+TEST(Transaction, BytesThatAreBothAWitnessAndALegacyTransaction) {
+  // After the version: 00 01 is the BIP 144 marker and flag, or no inputs
+  // and one output whose 8-byte value and 37-byte script cover the input,
+  // the empty output list and the witness.
+  const Bytes raw = hex("02000000" "0001" "01" + std::string(14, '1') + "25" + std::string(48, '1') +
+                        "00000000" "00" "ffffffff" "00" "0101aa" "00000000");
+  auto witness = Transaction::parse(raw);
+  ASSERT_TRUE(witness);
+  EXPECT_TRUE(witness->has_witness());
+  EXPECT_EQ(witness->inputs.size(), 1u);
+  EXPECT_EQ(witness->serialize(), raw);
+  auto legacy = Transaction::parse(raw, /*allow_witness=*/false);
+  ASSERT_TRUE(legacy);
+  EXPECT_TRUE(legacy->inputs.empty());
+  ASSERT_EQ(legacy->outputs.size(), 1u);
+  EXPECT_EQ(legacy->outputs[0].script_pubkey.bytes().size(), 37u);
+  EXPECT_EQ(legacy->serialize(), raw);
+}
+
 TEST(Transaction, DebugForms) {
   Transaction tx;
   tx.inputs.push_back({{*Txid::from_display_hex(std::string(63, '0') + "1"), 3}, Script(), 5, {Bytes{0xab}}});

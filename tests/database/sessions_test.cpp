@@ -86,6 +86,27 @@ TEST_F(StoreTest, StoringAPsbtCombinesItIntoTheStoredOne) {
   EXPECT_EQ(db().get_psbt(session(1))->value(), stored);
 }
 
+TEST_F(StoreTest, StoringAFinalCopyLeavesOnlyWhatAFinalInputHolds) {
+  btc::Psbt signing = unsigned_psbt(1);
+  signing.inputs[0].sighash_type = 0;
+  signing.inputs[0].tap_key_sig = btc::Bytes(64, 1);
+  signing.inputs[0].other[{0x17}] = btc::Bytes(32, 2);  // taproot internal key
+  signing.inputs[0].proprietary[field(2, 1)] = {0x01};
+  ASSERT_TRUE(db().store_psbt(session(1), signing).has_value());
+
+  btc::Psbt final_copy = unsigned_psbt(1);
+  final_copy.inputs[0].final_script_witness = btc::Witness{btc::Bytes(64, 1)};
+  final_copy.inputs[0].other[{0x17}] = btc::Bytes(32, 2);  // a finalizer that left it behind
+  ASSERT_TRUE(db().store_psbt(session(1), final_copy).has_value());
+
+  const btc::PsbtInput in = db().get_psbt(session(1))->value().inputs[0];
+  EXPECT_EQ(in.final_script_witness, final_copy.inputs[0].final_script_witness);
+  EXPECT_FALSE(in.sighash_type);
+  EXPECT_FALSE(in.tap_key_sig);
+  EXPECT_TRUE(in.other.empty());
+  EXPECT_EQ(in.proprietary.size(), 1u);
+}
+
 TEST_F(StoreTest, ConcurrentPackagesForOneSessionAreAllKept) {
   ASSERT_TRUE(db().store_psbt(session(7), unsigned_psbt(3)).has_value());
   constexpr int kThreads = 8;

@@ -43,6 +43,14 @@ TEST(Identifier, ParseAndDerive) {
   EXPECT_LT(id(2), id(10));
 }
 
+TEST(Identifier, TemporariesHandOutCopies) {
+  static_assert(std::is_reference_v<decltype(std::declval<const Identifier&>().serialize())>);
+  static_assert(!std::is_reference_v<decltype(std::declval<Identifier>().serialize())>);
+  static_assert(!std::is_reference_v<decltype(std::declval<Identifier>().scalar())>);
+  const auto& bytes = id(5).serialize();  // a copy whose life the reference extends
+  EXPECT_EQ(bytes[31], 5);
+}
+
 TEST(ByteForms, CommitmentsElementsAndShares) {
   SigningCommitments c{crypto::Point::generator(), crypto::Point::base_mul(crypto::Scalar::from_u64(2))};
   auto bytes = *c.serialize();

@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 namespace selvane::http {
 namespace {
@@ -83,18 +91,80 @@ TEST(MetricsEndpoint, MetricsListsOwnRegistryThenDefaultRegistryThenSystemLines)
   const auto& body = res->body;
   const std::string sample = "pegin_confirmation_depth{btc_chain=\"regtest\",self_id=\"3\"} 18\n";
   auto own = body.find(sample);
-  auto again = body.find(sample, own + 1);
   auto process = body.find("# TYPE process_threads gauge\n");
   auto system = body.find("system_application_pid ");
   ASSERT_NE(own, std::string::npos);
-  ASSERT_NE(again, std::string::npos);
+  EXPECT_EQ(body.find(sample, own + 1), std::string::npos);  // the default registry's copy is left out
   EXPECT_EQ(body.rfind("# HELP pegin_confirmation_depth ", 0), 0u);  // the own registry starts the body
-  EXPECT_LT(again, process);  // the default registry sorts its families by name
+  EXPECT_LT(own, process);
   EXPECT_LT(process, system);
   EXPECT_EQ(body.find("system_application_pid " + std::to_string(::getpid()) + "\n"), system);
   // Nothing but system lines after the first one.
   std::istringstream tail(body.substr(system));
   for (std::string line; std::getline(tail, line);) EXPECT_EQ(line.rfind("system_", 0), 0u) << line;
+}
+
+// A body with a sample in every kind of family.
+std::string busy_metrics_body() {
+  TelemetryFixture f;
+  const auto& t = f.telemetry;
+  SelvaneMetrics::set_pegin_confirmation_depth(t, kNetRegtest, 3, 18);
+  SelvaneMetrics::observe_bitcoind_rpc_latency(t, kNetRegtest, 3, "getblockcount", 12);
+  SelvaneMetrics::inc_signing_sessions(t, kNetRegtest, 3);
+  SelvaneMetrics::observe_transaction_fee_rate(t, kNetRegtest, 3, 2.5);
+  SelvaneMetrics::set_health(t, kNetRegtest, 3, 10, {{"bitcoind", "up"}, {"database", "down"}});
+  return metrics_handler(ServerState::create(t)).body;
+}
+
+TEST(MetricsHandler, EveryMetricNameHasOneHelpAndOneTypeLine) {
+  const std::string body = busy_metrics_body();
+  std::map<std::string, int> help, type;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex(R"(# HELP (\S+) .*)"))) ++help[m[1]];
+    if (std::regex_match(line, m, std::regex(R"(# TYPE (\S+) \S+)"))) ++type[m[1]];
+  }
+  ASSERT_GT(help.size(), 10u);
+  EXPECT_TRUE(help.contains("process_threads"));
+  for (const auto& [name, count] : help) EXPECT_EQ(count, 1) << "HELP of " << name;
+  for (const auto& [name, count] : type) EXPECT_EQ(count, 1) << "TYPE of " << name;
+}
+
+// promtool from $PROMTOOL or PATH; empty when there is none.
+std::string find_promtool() {
+  if (const char* given = std::getenv("PROMTOOL"); given && *given) return given;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/promtool";
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+TEST(MetricsHandler, PrometheusAcceptsTheBody) {
+  const std::string promtool = find_promtool();
+  if (promtool.empty())
+    GTEST_SKIP() << "promtool not found (set PROMTOOL or install Debian's prometheus package)";
+  char dir_template[] = "/tmp/selvane-metrics-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  {
+    std::ofstream out(dir + "/body");
+    out << busy_metrics_body();
+  }
+  const std::string command =
+      "'" + promtool + "' check metrics < '" + dir + "/body' > '" + dir + "/report' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(dir + "/report");
+  const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status)) << report;
+  // 0: clean; 3: lint remarks only (names such as counters without _total
+  // are fixed by the dashboards that read them). 1 is a body it cannot parse.
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << WEXITSTATUS(status) << ": " << report;
+  EXPECT_EQ(report.find("error while linting"), std::string::npos) << report;
 }
 
 TEST(MetricsEndpoint, MissingOwnProcessLeavesOutOnlyTheSystemLines) {

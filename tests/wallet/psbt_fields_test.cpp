@@ -41,7 +41,7 @@ frost::SignatureShare share(std::uint8_t last) {
 }
 
 bitcoin::Bytes id_bytes(std::uint16_t n) {
-  const auto& bytes = member(n).serialize();
+  const auto bytes = member(n).serialize();
   return bitcoin::Bytes(bytes.begin(), bytes.end());
 }
 
