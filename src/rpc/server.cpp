@@ -145,8 +145,10 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   builder.AddListeningPort(address.to_string(), grpc::InsecureServerCredentials(), &server->port_);
   // A port someone else listens on must fail, not be shared.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // The router applies its own message size limits.
+  // The router applies its own message size limits, and inflates gzip
+  // requests itself: gRPC would inflate them without any bound.
   builder.SetMaxReceiveMessageSize(-1);
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, accept_gzip);

@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "rpc/detail/decode.h"
+#include "rpc/detail/inflate.h"
+#include "rpc/detail/raw_buffer.h"
 #include "util/panic.h"
 
 namespace selvane::rpc::detail {
@@ -195,13 +197,34 @@ class Unimplemented final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 };
 
-std::string bytes_of(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  bytes.reserve(buffer.Length());
-  for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return bytes;
+// The encoded request message of one frame: the limit applies to the frame
+// as sent, and again to what a compressed frame inflates to.
+std::variant<std::string, Status> payload_of(grpc::ByteBuffer& buffer, std::uint64_t limit) {
+  auto wire = wire_message(buffer);
+  if (wire.bytes.size() > limit) {
+    return Status(grpc::StatusCode::OUT_OF_RANGE,
+                  "Error, decoded message length too large: found " +
+                      std::to_string(wire.bytes.size()) + " bytes, the limit is: " +
+                      std::to_string(limit) + " bytes");
+  }
+  if (wire.compression == GRPC_COMPRESS_NONE) return std::move(wire.bytes);
+  if (wire.compression != GRPC_COMPRESS_GZIP) {
+    // gRPC lets only the encodings the server enabled through, and that is gzip.
+    return Status(grpc::StatusCode::INTERNAL,
+                  "Error decompressing: unsupported encoding, while sending request");
+  }
+  auto inflated = gunzip_bounded(wire.bytes, limit);
+  if (std::holds_alternative<InflatedTooLarge>(inflated)) {
+    return Status(grpc::StatusCode::OUT_OF_RANGE,
+                  "Error, decoded message length too large: found more than " +
+                      std::to_string(limit) + " bytes after decompression, the limit is: " +
+                      std::to_string(limit) + " bytes");
+  }
+  if (auto* corrupt = std::get_if<InflateCorrupt>(&inflated)) {
+    return Status(grpc::StatusCode::INTERNAL,
+                  "Error decompressing: " + corrupt->reason + ", while sending request");
+  }
+  return std::move(std::get<std::string>(inflated));
 }
 
 class Call final : public grpc::ServerGenericBidiReactor {
@@ -224,16 +247,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
       }
       return dispatch_locked();
     }
-    auto length = read_buffer_.Length();
-    auto limit = router_.settings().decoding_limit();
-    if (length > limit) {
-      return finish_locked(Status(grpc::StatusCode::OUT_OF_RANGE,
-                                  "Error, decoded message length too large: found " +
-                                      std::to_string(length) + " bytes, the limit is: " +
-                                      std::to_string(limit) + " bytes"));
-    }
+    auto payload = payload_of(read_buffer_, router_.settings().decoding_limit());
+    if (auto* refusal = std::get_if<Status>(&payload)) return finish_locked(*refusal);
     auto message = method_.new_request();
-    if (auto fault = decode_message(bytes_of(read_buffer_), *message)) {
+    if (auto fault = decode_message(std::get<std::string>(payload), *message)) {
       return finish_locked(Status(grpc::StatusCode::INTERNAL, std::move(*fault)));
     }
     // The first message is the request; later ones are checked and dropped.
