@@ -146,3 +146,117 @@ TEST_F(ServerTest, CorruptGzipIsAnInternalError) {
 
 }  // namespace
 }  // namespace selvane::rpc::testing
+
+namespace selvane::rpc::testing {
+namespace {
+
+// A channel that sends `accepted` as its grpc-accept-encoding and hands
+// answers over as they came, so the test sees their compression.
+std::shared_ptr<grpc::Channel> accepting(int port, std::uint32_t accepted) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, static_cast<int>(accepted));
+  args.SetInt(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
+TEST_F(ServerTest, AnswersAreGzipOrPlainWhateverElseTheClientAccepts) {
+  GetPublicKeyResponse key;
+  key.set_publickey(std::string(200, 'k'));
+  fake_->responses["get_public_key"] = key.SerializeAsString();
+  start_with(SelvaneServer(fake_).send_compressed_gzip());
+  constexpr std::uint32_t kNone = 1u << GRPC_COMPRESS_NONE;
+  constexpr std::uint32_t kDeflate = 1u << GRPC_COMPRESS_DEFLATE;
+  constexpr std::uint32_t kGzip = 1u << GRPC_COMPRESS_GZIP;
+  struct Case {
+    std::string name;
+    std::uint32_t accepted;
+    grpc_compression_algorithm expected;
+  };
+  for (const auto& c : std::vector<Case>{{"deflate only", kNone | kDeflate, GRPC_COMPRESS_NONE},
+                                         {"gzip and deflate", kNone | kDeflate | kGzip,
+                                          GRPC_COMPRESS_GZIP},
+                                         {"gzip", kNone | kGzip, GRPC_COMPRESS_GZIP},
+                                         {"nothing", kNone, GRPC_COMPRESS_NONE}}) {
+    auto channel = accepting(server_->port(), c.accepted);
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    grpc::CompletionQueue cq;
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1), answer;
+    grpc::Status status;
+    auto call = stub.PrepareUnaryCall(&ctx, path_of("GetPublicKey"), request, &cq);
+    call->StartCall();
+    call->Finish(&answer, &status, reinterpret_cast<void*>(1));
+    void* tag;
+    bool ok;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    ASSERT_TRUE(status.ok()) << c.name << ": " << status.error_message();
+    auto wire = detail::wire_message(answer);
+    EXPECT_EQ(wire.compression, c.expected) << c.name;
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace selvane::rpc::testing
+
+namespace selvane::rpc::testing {
+namespace {
+
+// gRPC aborts the whole process when asked to send such metadata.
+TEST_F(ServerTest, IllegalMetadataFromAHandlerIsAnInternalError) {
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"upper case key", "X-Upper", "v"},
+      {"space in key", "x key", "v"},
+      {"empty key", "", "v"},
+      {"pseudo header", ":status", "200"},
+      {"line break in value", "x-value", "a\r\nb"},
+      {"byte above ASCII in value", "x-value", "caf\xc3\xa9"},
+  };
+  auto expect_refused = [](const RawResult& result, const std::string& name) {
+    EXPECT_EQ(result.status.error_code(), grpc::StatusCode::INTERNAL) << name;
+    EXPECT_EQ(result.status.error_message(), "the answer's metadata has an invalid key or value")
+        << name;
+  };
+  for (const auto& c : cases) {
+    fake_->status.reset();
+    fake_->response_metadata = Metadata();
+    fake_->response_metadata.add(c.key, c.value);
+    start();
+    expect_refused(call("GetPublicKey", {""}), c.name + " in headers");
+    expect_refused(call("GetFinalizedPegoutIds", {""}), c.name + " in stream headers");
+
+    fake_->status = Status(grpc::StatusCode::NOT_FOUND, "none");
+    fake_->status->metadata.add(c.key, c.value);
+    expect_refused(call("GetPublicKey", {""}), c.name + " in a status");
+
+    fake_->status.reset();
+    fake_->response_metadata = Metadata();
+    Status item(grpc::StatusCode::ABORTED, "stopped");
+    item.metadata.add(c.key, c.value);
+    fake_->stream_items = {item};
+    expect_refused(call("GetFinalizedPegoutIds", {""}), c.name + " in a stream status");
+    fake_->stream_items.clear();
+  }
+  // Binary values may hold any byte.
+  fake_->status.reset();
+  fake_->response_metadata = Metadata();
+  fake_->response_metadata.add("x-raw-bin", std::string("\r\n\0\xff", 4));
+  start();
+  auto served = call("GetPublicKey", {""});
+  EXPECT_TRUE(served.status.ok()) << served.status.error_message();
+  auto it = served.headers.find("x-raw-bin");
+  ASSERT_NE(it, served.headers.end());
+  EXPECT_EQ(it->second, std::string("\r\n\0\xff", 4));
+}
+
+}  // namespace
+}  // namespace selvane::rpc::testing

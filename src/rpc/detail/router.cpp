@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <variant>
 
@@ -9,6 +10,9 @@
 #include "rpc/detail/inflate.h"
 #include "rpc/detail/raw_buffer.h"
 #include "util/panic.h"
+
+// Exported by libgrpc (C++ linkage), declared in none of its public headers.
+std::uint32_t grpc_call_test_only_get_encodings_accepted_by_peer(grpc_call* call);
 
 namespace selvane::rpc::detail {
 namespace {
@@ -191,6 +195,37 @@ const Method* find_method(std::string_view path) {
   return it == index.end() ? nullptr : it->second;
 }
 
+// Whether the client listed gzip in its grpc-accept-encoding. gRPC parses
+// that header for itself and never hands it to the application; its own
+// reading of it is the only one there is.
+bool peer_accepts_gzip(grpc::GenericCallbackServerContext& ctx) {
+  grpc_call* call = ctx.c_call();
+  if (call == nullptr) return false;
+  return (grpc_call_test_only_get_encodings_accepted_by_peer(call) >> GRPC_COMPRESS_GZIP) & 1u;
+}
+
+// What gRPC will put on the wire: it aborts the process on anything else.
+// Keys are lower-case letters, digits, "-", "_" and "."; values of keys that
+// do not end "-bin" are printable ASCII.
+bool sendable(const Metadata& metadata) {
+  auto key_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  };
+  auto value_char = [](char c) { return c >= 0x20 && c <= 0x7e; };
+  for (const auto& [key, value] : metadata.entries()) {
+    if (key.empty() || !std::all_of(key.begin(), key.end(), key_char)) return false;
+    if (value.size() >= UINT32_MAX) return false;
+    if (!key.ends_with("-bin") && !std::all_of(value.begin(), value.end(), value_char)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status invalid_metadata() {
+  return Status(grpc::StatusCode::INTERNAL, "the answer's metadata has an invalid key or value");
+}
+
 class Unimplemented final : public grpc::ServerGenericBidiReactor {
  public:
   Unimplemented() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
@@ -333,6 +368,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   void finish_locked(const Status& status) {
     if (finished_) return;
+    if (!sendable(status.metadata)) return finish_locked(invalid_metadata());
     finished_ = true;
     for (const auto& [key, value] : status.metadata.entries()) ctx_->AddTrailingMetadata(key, value);
     Finish(grpc::Status(status.code, status.message));
@@ -358,10 +394,11 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   void add_response_headers(const Metadata& metadata) {
     for (const auto& [key, value] : metadata.entries()) ctx_->AddInitialMetadata(key, value);
-    // gRPC keeps the client's accepted encodings to itself: asking for a
-    // level lets it choose gzip only for a client that lists it (gzip ranks
-    // first at the low level; deflate is switched off on the server).
-    if (router_.settings().sends_gzip()) ctx_->set_compression_level(GRPC_COMPRESS_LEVEL_LOW);
+    // gzip or nothing: a compression level would let gRPC pick deflate for
+    // a client that lists deflate and not gzip.
+    if (router_.settings().sends_gzip() && peer_accepts_gzip(*ctx_)) {
+      ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    }
   }
 
   // The size checks of an outgoing message; on success the message is in
@@ -388,6 +425,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     if (outcome.status) return finish_locked(*outcome.status);
+    if (!sendable(outcome.metadata)) return finish_locked(invalid_metadata());
     add_response_headers(outcome.metadata);
     if (method_.streaming()) {
       stream_ = std::move(outcome.stream);
