@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "rpc/detail/raw_buffer.h"
 #include "server_fixture.h"
@@ -256,6 +257,36 @@ TEST_F(ServerTest, IllegalMetadataFromAHandlerIsAnInternalError) {
   auto it = served.headers.find("x-raw-bin");
   ASSERT_NE(it, served.headers.end());
   EXPECT_EQ(it->second, std::string("\r\n\0\xff", 4));
+}
+
+}  // namespace
+}  // namespace selvane::rpc::testing
+
+namespace selvane::rpc::testing {
+namespace {
+
+// The stream's body runs several times longer than the limit and still
+// ends as the stream does.
+TEST_F(ServerTest, TimeLimitDoesNotCutAStreamThatHasAnswered) {
+  GetFinalizedPegoutIdsResponse item;
+  item.set_total_chunks(3);
+  fake_->stream_items = {item, item, item};
+  fake_->before_stream_item = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+  start_with(SelvaneServer(fake_).timeout(std::chrono::milliseconds(50)));
+  auto result = call("GetFinalizedPegoutIds", {""});
+  EXPECT_TRUE(result.status.ok()) << result.status.error_message();
+  EXPECT_EQ(result.messages.size(), 3u);
+}
+
+TEST_F(ServerTest, TimeLimitStillBoundsTheStreamsOperation) {
+  fake_->during = [](const std::string&, std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  start_with(SelvaneServer(fake_).timeout(std::chrono::milliseconds(20)));
+  auto result = call("GetFinalizedPegoutIds", {""});
+  EXPECT_EQ(result.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(result.status.error_message(), "Timeout expired");
+  EXPECT_TRUE(result.messages.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "rpc/detail/decode.h"
@@ -428,6 +429,9 @@ class Call final : public grpc::ServerGenericBidiReactor {
     if (!sendable(outcome.metadata)) return finish_locked(invalid_metadata());
     add_response_headers(outcome.metadata);
     if (method_.streaming()) {
+      // The time limit covers the operation's answer, not the stream's
+      // body: from here the stream ends with its items or its client.
+      if (timer_id_) router_.timer().cancel(*std::exchange(timer_id_, std::nullopt));
       stream_ = std::move(outcome.stream);
       StartSendInitialMetadata();
       post_pull();
