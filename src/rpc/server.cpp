@@ -15,8 +15,9 @@
 namespace selvane::rpc {
 
 std::optional<std::string> Metadata::get(std::string_view key) const {
-  auto it = entries_.find(std::string(key));
-  if (it == entries_.end()) return std::nullopt;
+  // The first of equal keys: find may give any of them.
+  auto it = entries_.lower_bound(std::string(key));
+  if (it == entries_.end() || it->first != key) return std::nullopt;
   return it->second;
 }
 
@@ -195,11 +196,13 @@ void GrpcServer::set_serving(bool serving) {
 }
 
 void GrpcServer::shutdown(std::chrono::nanoseconds grace) {
-  if (server_) {
-    server_->Shutdown(std::chrono::system_clock::now() +
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
-    server_->Wait();
-  }
+  if (!server_ || stopped_) return;
+  stopped_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  server_->Shutdown(std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
+  server_->Wait();
+  router_->stop_workers(deadline);
 }
 
 GrpcServer::~GrpcServer() {

@@ -109,7 +109,9 @@ class GrpcServer {
   // What the health service reports for "selvane.Selvane"; no-op without it.
   void set_serving(bool serving);
   // Stops accepting calls and lets the calls in progress finish; those still
-  // running after the grace period are cancelled.
+  // running after the grace period are cancelled, and returns then at the
+  // latest: a handler that ignores its stop token is left running on its
+  // own thread, with a warning in the log. Later calls do nothing.
   void shutdown(std::chrono::nanoseconds grace = std::chrono::seconds(30));
 
  private:
@@ -118,6 +120,7 @@ class GrpcServer {
   std::unique_ptr<detail::ReflectionService> reflection_;
   std::unique_ptr<grpc::Server> server_;
   bool health_ = false;
+  bool stopped_ = false;
   int port_ = 0;
 };
 

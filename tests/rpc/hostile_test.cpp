@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "rpc/detail/pool.h"
 #include "rpc/detail/raw_buffer.h"
 #include "server_fixture.h"
 
@@ -287,6 +288,107 @@ TEST_F(ServerTest, TimeLimitStillBoundsTheStreamsOperation) {
   EXPECT_EQ(result.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(result.status.error_message(), "Timeout expired");
   EXPECT_TRUE(result.messages.empty());
+}
+
+}  // namespace
+}  // namespace selvane::rpc::testing
+
+namespace selvane::rpc::testing {
+namespace {
+
+// A handler that ignores its stop token, as one blocked on a slow Bitcoin
+// node does, until the test lets it go.
+class StuckHandlers {
+ public:
+  explicit StuckHandlers(FakeSelvane& fake, std::string operation) {
+    fake.during = [this, operation](const std::string& op, std::stop_token) {
+      if (op != operation) return;
+      {
+        std::lock_guard lock(mutex_);
+        ++stuck_;
+      }
+      changed_.notify_all();
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+      --stuck_;
+      changed_.notify_all();
+    };
+  }
+  // Lets every handler go and waits until none is left inside.
+  ~StuckHandlers() {
+    std::unique_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return stuck_ == 0; });
+  }
+  bool wait_for_stuck(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return stuck_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int stuck_ = 0;
+  bool released_ = false;
+};
+
+auto client_deadline(std::chrono::milliseconds limit) {
+  return [limit](grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + limit);
+  };
+}
+
+TEST_F(ServerTest, HealthCheckAnswersWhileEveryWorkerIsStuck) {
+  StuckHandlers stuck(*fake_, "get_public_key");
+  start_with(SelvaneServer(fake_).worker_threads(2));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call("GetPublicKey", {""}, client_deadline(std::chrono::milliseconds(100)))
+                  .status.error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  ASSERT_TRUE(stuck.wait_for_stuck(2));
+  auto health = call("HealthCheck", {""}, client_deadline(std::chrono::seconds(20)));
+  EXPECT_TRUE(health.status.ok()) << health.status.error_message();
+}
+
+TEST_F(ServerTest, ShutdownEndsAtItsGracePeriodWhateverTheHandlersDo) {
+  StuckHandlers stuck(*fake_, "get_public_key");
+  start_with(SelvaneServer(fake_).worker_threads(1));
+  auto pending = std::async(std::launch::async, [&] { return call("GetPublicKey", {""}); });
+  ASSERT_TRUE(stuck.wait_for_stuck(1));
+
+  auto stopping = std::async(std::launch::async,
+                             [&] { server_->shutdown(std::chrono::milliseconds(100)); });
+  // Far beyond the grace period: the handler stays stuck for a minute.
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(pending.get().status.ok());
+}
+
+// With no slot per connection every call waits in line and then goes; the
+// bookkeeping of the connections must go with them.
+TEST(ConnectionLimiter, LeavesNothingBehindWhenTheLimitIsZero) {
+  detail::ConnectionLimiter limiter(0);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string peer = "ipv4:127.0.0.1:" + std::to_string(10000 + i);
+    auto place = limiter.acquire(peer, [] { return false; });
+    EXPECT_FALSE(place.granted);
+    limiter.withdraw(peer, place.ticket);
+  }
+  EXPECT_EQ(limiter.connections(), 0u);
+}
+
+TEST(Metadata, GetGivesTheFirstValueOfTheKey) {
+  Metadata metadata;
+  metadata.add("b", "1");
+  metadata.add("a", "first");
+  metadata.add("a", "second");
+  metadata.add("c", "3");
+  EXPECT_EQ(metadata.get("a"), "first");
+  EXPECT_EQ(metadata.get("b"), "1");
+  EXPECT_EQ(metadata.get("aa"), std::nullopt);
+  EXPECT_EQ(metadata.get(""), std::nullopt);
 }
 
 }  // namespace

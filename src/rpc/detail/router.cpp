@@ -47,16 +47,21 @@ class Method {
   Method(std::string_view name, bool streaming)
       : path_(std::string("/") + std::string(SelvaneServer::kServiceName) + "/" +
               std::string(name)),
-        streaming_(streaming) {}
+        streaming_(streaming),
+        liveness_(name == "HealthCheck") {}
   virtual ~Method() = default;
   const std::string& path() const { return path_; }
   bool streaming() const { return streaming_; }
+  // Served by threads of its own, so that handlers stuck elsewhere cannot
+  // make the server look dead.
+  bool liveness() const { return liveness_; }
   virtual std::unique_ptr<ProtoMessage> new_request() const = 0;
   virtual Outcome invoke(Selvane& handler, CallInput input) const = 0;
 
  private:
   std::string path_;
   bool streaming_;
+  bool liveness_;
 };
 
 template <class Req>
@@ -304,26 +309,28 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   void OnCancel() override {
     stop_.request_stop();
-    // A call still waiting for its connection's slot has nothing else that
-    // would end it.
+    // Finished at once, whatever the handler is doing: gRPC (and a server
+    // shutting down) waits for every call to finish, and a handler that
+    // ignores its stop token must not hold that up. Its answer is dropped.
     std::lock_guard lock(mutex_);
-    if (!holds_slot_ && router_.limiter() != nullptr) {
-      finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
-    }
+    finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
   }
 
   void OnDone() override {
     auto keep = std::move(self_);
     bool release = false;
+    std::optional<ConnectionLimiter::Ticket> in_line;
     {
       std::lock_guard lock(mutex_);
       finished_ = true;
       if (timer_id_) router_.timer().cancel(*timer_id_);
       release = holds_slot_;
       holds_slot_ = false;
+      in_line = std::exchange(ticket_, std::nullopt);
     }
     stop_.request_stop();
     if (release) router_.limiter()->release(peer_);
+    if (in_line) router_.limiter()->withdraw(peer_, *in_line);
   }
 
  private:
@@ -342,11 +349,14 @@ class Call final : public grpc::ServerGenericBidiReactor {
     }
     if (auto* limiter = router_.limiter()) {
       std::weak_ptr<Call> weak = self_;
-      bool now = limiter->acquire(peer_, [weak] {
+      auto place = limiter->acquire(peer_, [weak] {
         auto call = weak.lock();
         return call && call->take_slot();
       });
-      if (!now) return;
+      if (!place.granted) {
+        ticket_ = place.ticket;
+        return;
+      }
       holds_slot_ = true;
     }
     StartRead(&read_buffer_);
@@ -356,6 +366,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
     std::lock_guard lock(mutex_);
     if (finished_) return false;
     holds_slot_ = true;
+    ticket_.reset();
     StartRead(&read_buffer_);
     return true;
   }
@@ -378,10 +389,18 @@ class Call final : public grpc::ServerGenericBidiReactor {
   void dispatch_locked() {
     CallInput input{std::move(metadata_), peer_, stop_.get_token(), std::move(request_)};
     auto self = self_;
-    router_.pool().post([self, input = std::make_shared<CallInput>(std::move(input))]() mutable {
+    // The task holds the handler object itself: a handler left running past
+    // shutdown outlives the router.
+    auto handler = router_.settings().handler();
+    pool().post([self, handler, input = std::make_shared<CallInput>(std::move(input))]() mutable {
+      {
+        // Gone while it waited for a worker: not worth a handler's time.
+        std::lock_guard lock(self->mutex_);
+        if (self->finished_) return;
+      }
       Outcome outcome;
       try {
-        outcome = self->method_.invoke(*self->router_.settings().handler(), std::move(*input));
+        outcome = self->method_.invoke(*handler, std::move(*input));
       } catch (...) {
         // A broken invariant in a handler ends its call without an answer.
         std::lock_guard lock(self->mutex_);
@@ -446,10 +465,12 @@ class Call final : public grpc::ServerGenericBidiReactor {
     StartWriteAndFinish(&write_buffer_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
+  WorkerPool& pool() { return method_.liveness() ? router_.liveness_pool() : router_.pool(); }
+
   void post_pull() {
     auto self = self_;
     if (!self) return;
-    router_.pool().post([self] { self->pull(); });
+    pool().post([self] { self->pull(); });
   }
 
   void pull() {
@@ -484,6 +505,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   std::mutex mutex_;
   bool finished_ = false;
   bool holds_slot_ = false;
+  std::optional<ConnectionLimiter::Ticket> ticket_;  // while waiting in line
   std::optional<std::uint64_t> timer_id_;
   std::stop_source stop_;
   Metadata metadata_;
@@ -501,9 +523,14 @@ Router::Router(SelvaneServer settings)
       limiter_(settings_.connection_limit()
                    ? std::make_unique<ConnectionLimiter>(*settings_.connection_limit())
                    : nullptr),
-      pool_(std::make_unique<WorkerPool>(settings_.workers())) {}
+      pool_(std::make_unique<WorkerPool>(settings_.workers())),
+      liveness_pool_(std::make_unique<WorkerPool>(kLivenessWorkers)) {}
 
 Router::~Router() = default;
+
+std::size_t Router::stop_workers(WorkerPool::Clock::time_point deadline) {
+  return pool_->stop(deadline) + liveness_pool_->stop(deadline);
+}
 
 grpc::ServerGenericBidiReactor* Router::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   const Method* method = find_method(ctx->method());
