@@ -1,6 +1,19 @@
 #pragma once
 // The gRPC server of selvane.Selvane: our own router over gRPC's callback
 // generic service, with the standard health service and reflection v1.
+//
+// gRPC C++ decides the wire below the message level, and there it departs
+// from the service's serving rules; docs/grpc-transport.md has the list. In
+// short: compressed flags other than 0 and 1 are not refused; flag 1 without
+// grpc-encoding, and grpc-encoding values gRPC does not know, are taken as
+// plain; a body cut inside a frame reads as "Missing request message." (or
+// is ignored after a complete frame); deflate, or gzip when not accepted,
+// gets gRPC's own Unimplemented text; a -bin header that is not base64 fails
+// the call and closes its whole connection; request trailers never reach
+// the handlers; a frame is read whole before its length is checked.
+// gRPC's own decompression is off (it has no bound): the router inflates
+// gzip itself within the decoding limit, so corrupt gzip gets the serving
+// rules' "Error decompressing" answer.
 #include <chrono>
 #include <cstdint>
 #include <memory>
