@@ -9,6 +9,7 @@
 #include <climits>
 #include <thread>
 
+#include "rpc/detail/health.h"
 #include "rpc/detail/reflection.h"
 #include "rpc/detail/router.h"
 
@@ -136,12 +137,13 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
 util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
     const SocketAddress& address, const config::GrpcConfig& config, SelvaneServer service) {
   std::unique_ptr<GrpcServer> server(new GrpcServer);
-  server->health_ = config.enable_reflection;
   bool accept_gzip = service.accepts_gzip();
+  const auto decoding_limit = service.decoding_limit();
   server->router_ = std::make_unique<detail::Router>(std::move(service));
 
-  // The health service is process-wide in gRPC: set before every build.
-  grpc::EnableDefaultHealthCheckService(server->health_);
+  // gRPC's own health service would read its requests without the
+  // decoding limit; the setting is process-wide, so it is set every time.
+  grpc::EnableDefaultHealthCheckService(false);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address.to_string(), grpc::InsecureServerCredentials(), &server->port_);
   // A port someone else listens on must fail, not be shared.
@@ -177,7 +179,9 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   }
   builder.RegisterCallbackGenericService(server->router_.get());
   if (config.enable_reflection) {
-    server->reflection_ = std::make_unique<detail::ReflectionService>();
+    server->health_ = std::make_unique<detail::HealthService>(decoding_limit);
+    builder.RegisterService(server->health_.get());
+    server->reflection_ = std::make_unique<detail::ReflectionService>(decoding_limit);
     builder.RegisterService(server->reflection_.get());
   }
   server->server_ = builder.BuildAndStart();
@@ -189,15 +193,13 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
 }
 
 void GrpcServer::set_serving(bool serving) {
-  if (!health_ || !server_) return;
-  if (auto* health = server_->GetHealthCheckService()) {
-    health->SetServingStatus(std::string(SelvaneServer::kServiceName), serving);
-  }
+  if (health_) health_->set_serving(std::string(SelvaneServer::kServiceName), serving);
 }
 
 void GrpcServer::shutdown(std::chrono::nanoseconds grace) {
   if (!server_ || stopped_) return;
   stopped_ = true;
+  if (health_) health_->shut_down();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   server_->Shutdown(std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
@@ -209,6 +211,7 @@ GrpcServer::~GrpcServer() {
   shutdown();
   server_.reset();
   reflection_.reset();
+  health_.reset();
   router_.reset();
 }
 

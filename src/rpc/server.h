@@ -35,6 +35,7 @@ namespace selvane::rpc {
 namespace detail {
 class Router;
 class ReflectionService;
+class HealthService;
 }  // namespace detail
 
 // The per-method serving settings, shared by all 25 methods, and the handler
@@ -131,8 +132,8 @@ class GrpcServer {
   GrpcServer() = default;
   std::unique_ptr<detail::Router> router_;
   std::unique_ptr<detail::ReflectionService> reflection_;
+  std::unique_ptr<detail::HealthService> health_;
   std::unique_ptr<grpc::Server> server_;
-  bool health_ = false;
   bool stopped_ = false;
   int port_ = 0;
 };

@@ -74,29 +74,41 @@ RawResult send_gzip(const std::shared_ptr<grpc::Channel>& channel, const std::st
                     const std::string& compressed) {
   std::vector<grpc::ByteBuffer> messages;
   messages.push_back(detail::precompressed_buffer(compressed, GRPC_COMPRESS_GZIP));
-  return raw_call(channel, path_of(method), std::move(messages), [](grpc::ClientContext& ctx) {
+  const std::string path = method.starts_with("/") ? method : path_of(method);
+  return raw_call(channel, path, std::move(messages), [](grpc::ClientContext& ctx) {
     ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
   });
 }
 
+// Every service the server runs, the health and reflection services too,
+// reads a gzip request within the decoding limit.
 TEST_F(ServerTest, GzipBombIsRefusedWithoutInflatingIt) {
-  start_with(SelvaneServer(fake_).accept_compressed_gzip());
+  auto config = config::GrpcConfig::defaults();
+  config.enable_reflection = true;
+  start_with(SelvaneServer(fake_).accept_compressed_gzip(), config);
   constexpr std::size_t kInflated = 200u << 20;
   const std::string bomb = gzip_of_zeros(kInflated);
   ASSERT_LT(bomb.size(), 1u << 20);
 
-  reset_peak_resident();
-  const std::size_t before = peak_resident_bytes();
-  auto result = send_gzip(channel_, "GetGatewayAddress", bomb);
-  const std::size_t after = peak_resident_bytes();
+  const std::vector<std::string> paths = {
+      path_of("GetGatewayAddress"), "/grpc.health.v1.Health/Check", "/grpc.health.v1.Health/Watch",
+      "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"};
+  for (const auto& path : paths) {
+    reset_peak_resident();
+    const std::size_t before = peak_resident_bytes();
+    auto result = send_gzip(channel_, path, bomb);
+    const std::size_t after = peak_resident_bytes();
 
-  EXPECT_EQ(result.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
-  EXPECT_EQ(result.status.error_message(),
-            "Error, decoded message length too large: found more than 4194304 bytes after "
-            "decompression, the limit is: 4194304 bytes");
+    EXPECT_EQ(result.status.error_code(), grpc::StatusCode::OUT_OF_RANGE) << path;
+    EXPECT_EQ(result.status.error_message(),
+              "Error, decoded message length too large: found more than 4194304 bytes after "
+              "decompression, the limit is: 4194304 bytes")
+        << path;
+    // Generous: a quarter of what inflating the bomb would take.
+    EXPECT_LT(after - before, kInflated / 4)
+        << path << ": peak grew from " << before << " to " << after;
+  }
   EXPECT_THAT(fake_->calls(), IsEmpty());
-  // Generous: a quarter of what inflating the bomb would take.
-  EXPECT_LT(after - before, kInflated / 4) << "peak grew from " << before << " to " << after;
 }
 
 TEST_F(ServerTest, GzipRequestsInflateUpToTheDecodingLimit) {

@@ -21,9 +21,11 @@ class GrpcByteBufferPeer {
 
 namespace selvane::rpc::detail {
 
-WireMessage wire_message(grpc::ByteBuffer& buffer) {
+WireMessage wire_message(const grpc::ByteBuffer& buffer) {
   WireMessage message;
-  grpc_byte_buffer* raw = grpc::internal::GrpcByteBufferPeer(&buffer).c_buffer();
+  // Only read through: the peer wants a mutable buffer.
+  grpc_byte_buffer* raw =
+      grpc::internal::GrpcByteBufferPeer(const_cast<grpc::ByteBuffer*>(&buffer)).c_buffer();
   if (raw == nullptr || raw->type != GRPC_BB_RAW) return message;
   message.compression = raw->data.raw.compression;
   const grpc_slice_buffer& slices = raw->data.raw.slice_buffer;

@@ -20,7 +20,7 @@ struct WireMessage {
 };
 
 // The message as sent, without decompressing it.
-WireMessage wire_message(grpc::ByteBuffer& buffer);
+WireMessage wire_message(const grpc::ByteBuffer& buffer);
 
 // A buffer that goes out as already compressed with `compression` (flag 1),
 // for clients that must send exactly these bytes.

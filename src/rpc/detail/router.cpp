@@ -8,8 +8,7 @@
 #include <variant>
 
 #include "rpc/detail/decode.h"
-#include "rpc/detail/inflate.h"
-#include "rpc/detail/raw_buffer.h"
+#include "rpc/detail/payload.h"
 #include "util/panic.h"
 
 // Exported by libgrpc (C++ linkage), declared in none of its public headers.
@@ -238,36 +237,6 @@ class Unimplemented final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 };
 
-// The encoded request message of one frame: the limit applies to the frame
-// as sent, and again to what a compressed frame inflates to.
-std::variant<std::string, Status> payload_of(grpc::ByteBuffer& buffer, std::uint64_t limit) {
-  auto wire = wire_message(buffer);
-  if (wire.bytes.size() > limit) {
-    return Status(grpc::StatusCode::OUT_OF_RANGE,
-                  "Error, decoded message length too large: found " +
-                      std::to_string(wire.bytes.size()) + " bytes, the limit is: " +
-                      std::to_string(limit) + " bytes");
-  }
-  if (wire.compression == GRPC_COMPRESS_NONE) return std::move(wire.bytes);
-  if (wire.compression != GRPC_COMPRESS_GZIP) {
-    // gRPC lets only the encodings the server enabled through, and that is gzip.
-    return Status(grpc::StatusCode::INTERNAL,
-                  "Error decompressing: unsupported encoding, while sending request");
-  }
-  auto inflated = gunzip_bounded(wire.bytes, limit);
-  if (std::holds_alternative<InflatedTooLarge>(inflated)) {
-    return Status(grpc::StatusCode::OUT_OF_RANGE,
-                  "Error, decoded message length too large: found more than " +
-                      std::to_string(limit) + " bytes after decompression, the limit is: " +
-                      std::to_string(limit) + " bytes");
-  }
-  if (auto* corrupt = std::get_if<InflateCorrupt>(&inflated)) {
-    return Status(grpc::StatusCode::INTERNAL,
-                  "Error decompressing: " + corrupt->reason + ", while sending request");
-  }
-  return std::move(std::get<std::string>(inflated));
-}
-
 class Call final : public grpc::ServerGenericBidiReactor {
  public:
   Call(Router& router, grpc::GenericCallbackServerContext* ctx, const Method& method)
@@ -288,7 +257,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
       }
       return dispatch_locked();
     }
-    auto payload = payload_of(read_buffer_, router_.settings().decoding_limit());
+    auto payload = request_payload(read_buffer_, router_.settings().decoding_limit());
     if (auto* refusal = std::get_if<Status>(&payload)) return finish_locked(*refusal);
     auto message = method_.new_request();
     if (auto fault = decode_message(std::get<std::string>(payload), *message)) {
