@@ -179,8 +179,10 @@ util::Result<frost::PublicKeyPackage, CoordinatorError> federation_of(const fros
   if (!stored) return db_failure(std::move(stored).error());
   if (!*stored) return CoordinatorError{coordinator_error::MissingKeyPackage{}};
   if (!(*stored)->verifying_shares.contains(sender)) {
+    const std::string why = sender.display() + " is not a member of the federation; " +
+                            package_of(round, sender) + " refused";
     log()->warn("Refused {}: not a member of the federation", package_of(round, sender));
-    return CoordinatorError{coordinator_error::InvalidFrostPeerId{}};
+    return CoordinatorError{coordinator_error::InvalidFrostPeerId{util::Message(why)}};
   }
   return std::move(**stored);
 }
@@ -436,8 +438,13 @@ util::Result<void, CoordinatorError> Coordinator::store_round2_package(const uti
   SELVANE_TRY(verify_shares(package, entries, sender, federation, session));
 
   SELVANE_TRY(store_own_entries(session, psbt, kShares, sender, db,
-                                [](const std::optional<bitcoin::Psbt>&, bool) -> std::optional<CoordinatorError> {
-                                  return std::nullopt;  // frozen, as read above: a freeze is never undone
+                                [&](const std::optional<bitcoin::Psbt>& now, bool now_frozen)
+                                    -> std::optional<CoordinatorError> {
+                                  // Frozen as read above; the check guards the invariant that
+                                  // a freeze is never undone.
+                                  if (now && now_frozen) return std::nullopt;
+                                  return refusal(package_of(kShares, sender) + " came too early: signing session " +
+                                                 session.hex() + " has no package to sign yet");
                                 }));
   log()->debug("Stored round2 signing from peer: {}", sender.display());
   return {};

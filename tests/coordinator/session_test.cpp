@@ -370,7 +370,11 @@ std::vector<HostileCase> hostile_cases() {
          }
          return std::pair{outsider, package};
        },
-       [](const Federation&, const Honest&, const util::SessionId&) { return std::string("invalid frost peer id"); }},
+       [](const Federation&, const Honest&, const util::SessionId&) {
+         const std::string outsider = frost::Identifier::from_member_number(40)->display();
+         return "invalid frost peer id: " + outsider + " is not a member of the federation; round-1 package from " +
+                outsider + " refused";
+       }},
       {"a conflicting resend", 1,
        [](const Federation& fed, const Honest& h) {
          HeldNonces again;
