@@ -189,14 +189,17 @@ util::Result<frost::PublicKeyPackage, CoordinatorError> federation_of(const fros
 
 // A member speaks only for itself: a package naming anyone else in the
 // entries of its round is refused whole.
-CoordinatorResult only_own_entries(const bitcoin::Psbt& psbt, const Round& round, const frost::Identifier& sender) {
+CoordinatorResult only_own_entries(const bitcoin::Psbt& psbt, const Round& round,
+                                   const frost::Identifier& sender) {
   const auto own = sender.serialize();
   for (std::size_t i = 0; i < psbt.inputs.size(); ++i) {
     for (const auto& [key, value] : psbt.inputs[i].proprietary) {
-      if (!is_entry_of(key, round.subtype) || std::equal(key.key_data.begin(), key.key_data.end(), own.begin(), own.end()))
+      if (!is_entry_of(key, round.subtype) ||
+          std::equal(key.key_data.begin(), key.key_data.end(), own.begin(), own.end()))
         continue;
       return refusal(package_of(round, sender) + " also carries entries under " + util::to_hex(key.key_data) +
-                     " on input " + std::to_string(i) + "; a package may carry only its sender's own entries");
+                     " on input " + std::to_string(i) +
+                     "; a package may carry only its sender's own entries");
     }
   }
   return {};
@@ -242,7 +245,8 @@ bitcoin::Psbt first_of_session(bitcoin::Psbt package, const Round& round, const 
 // Adds the sender's entries to the stored session PSBT. An entry already
 // there must be the same (a resend); a different value is refused, never
 // overwritten. Gives whether anything was added.
-util::Result<bool, CoordinatorError> add_own_entries(bitcoin::Psbt& stored, const std::vector<bitcoin::Bytes>& entries,
+util::Result<bool, CoordinatorError> add_own_entries(bitcoin::Psbt& stored,
+                                                     const std::vector<bitcoin::Bytes>& entries,
                                                      const Round& round, const frost::Identifier& sender,
                                                      const util::SessionId& session) {
   if (stored.inputs.size() != entries.size())
@@ -365,7 +369,8 @@ CoordinatorResult verify_shares(const bitcoin::Psbt& frozen, const std::vector<b
     }();
     if (verified) continue;
     const frost::Identifier* culprit = frost::culprit(verified.error());
-    log()->error("Refused {} for signing session {}: its signature share on input {} does not verify ({}); culprit: {}",
+    log()->error("Refused {} for signing session {}: its signature share on input {} does not verify "
+                 "({}); culprit: {}",
                  package_of(kShares, sender), session.hex(), i, verified.error().display(),
                  culprit ? culprit->display() : sender.display());
     return refusal(package_of(kShares, sender) + ": signature share on input " + std::to_string(i) +
@@ -393,12 +398,13 @@ util::Result<void, CoordinatorError> Coordinator::store_round1_package(const uti
   }
   SELVANE_TRY(federation_of(sender, kCommitments, db));
   SELVANE_TRY(only_own_entries(psbt, kCommitments, sender));
-  SELVANE_TRY(store_own_entries(session, psbt, kCommitments, sender, db,
-                                [&](const std::optional<bitcoin::Psbt>&, bool frozen) -> std::optional<CoordinatorError> {
-                                  if (!frozen) return std::nullopt;
-                                  return refusal(package_of(kCommitments, sender) + " came too late: signing session " +
-                                                 session.hex() + " is frozen at its package to sign");
-                                }));
+  SELVANE_TRY(store_own_entries(
+      session, psbt, kCommitments, sender, db,
+      [&](const std::optional<bitcoin::Psbt>&, bool frozen) -> std::optional<CoordinatorError> {
+        if (!frozen) return std::nullopt;
+        return refusal(package_of(kCommitments, sender) + " came too late: signing session " + session.hex() +
+                       " is frozen at its package to sign");
+      }));
   logger->debug("Stored round1 signing from peer: {}", sender.display());
   return {};
 }

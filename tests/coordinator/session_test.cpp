@@ -233,7 +233,8 @@ TEST(SigningSession, RoundOneAfterTheFreezeIsRefusedAndTheSessionStillFinishes) 
   std::map<std::size_t, HeldNonces> nonces;
   const auto ordered = by_identifier(fed, {0, 1, 2});
   const std::size_t a = ordered[0], b = ordered[2], late = ordered[1];
-  for (std::size_t m : {a, b}) ASSERT_EQ(failure(fed.deliver1(session, fed.id(m), fed.round1(m, start, nonces[m]))), "ok");
+  for (std::size_t m : {a, b})
+    ASSERT_EQ(failure(fed.deliver1(session, fed.id(m), fed.round1(m, start, nonces[m]))), "ok");
   auto to_sign = fed.to_sign(session);
   ASSERT_TRUE(to_sign) << to_sign.error().display();
 
@@ -283,7 +284,8 @@ std::string also_carries(const Federation& fed, std::size_t sender, std::size_t 
          " on input 0; a package may carry only its sender's own entries";
 }
 
-bitcoin::Psbt with_entry(bitcoin::Psbt psbt, std::uint64_t subtype, const frost::Identifier& id, bitcoin::Bytes value) {
+bitcoin::Psbt with_entry(bitcoin::Psbt psbt, std::uint64_t subtype, const frost::Identifier& id,
+                         bitcoin::Bytes value) {
   psbt.inputs[0].proprietary[wallet::qzr_key(subtype, id.serialize())] = std::move(value);
   return psbt;
 }
@@ -408,7 +410,8 @@ TEST(SigningSession, HostilePackagesAreRefusedOrStrippedAndTheHonestMembersFinis
     const std::string expected = c.expected(fed, h, session);
     auto hostile = [&] {
       auto [sender, package] = c.make(fed, h);
-      const Result result = c.round == 1 ? fed.deliver1(session, sender, package) : fed.deliver2(session, sender, package);
+      const Result result =
+          c.round == 1 ? fed.deliver1(session, sender, package) : fed.deliver2(session, sender, package);
       EXPECT_EQ(failure(result), expected);
     };
 
