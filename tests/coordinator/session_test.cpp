@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "../signer/signing_fixture.h"
 #include "bitcoin/sighash.h"
@@ -260,6 +261,39 @@ TEST(SigningSession, RoundOneAfterTheFreezeIsRefusedAndTheSessionStillFinishes) 
   auto finalized = Coordinator::finalize(session, fed.coordinator());
   ASSERT_TRUE(finalized) << finalized.error().display();
   expect_key_path_signatures_verify(*finalized);
+}
+
+TEST(SigningSession, ConcurrentPackagesAreAllKeptAndConcurrentFreezesHandOutOnePackage) {
+  Federation fed(5, 3);
+  const auto session = session_id(4);
+  const bitcoin::Psbt start = fed.start(session);
+  std::vector<HeldNonces> nonces(fed.size());
+  std::vector<bitcoin::Psbt> packages;
+  for (std::size_t m = 0; m < fed.size(); ++m) packages.push_back(fed.round1(m, start, nonces[m]));
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t m = 0; m < fed.size(); ++m)
+      threads.emplace_back([&, m] { EXPECT_EQ(failure(fed.deliver1(session, fed.id(m), packages[m])), "ok"); });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& input : fed.stored(session).inputs) EXPECT_EQ(committed(input).size(), fed.size());
+
+  std::vector<std::optional<bitcoin::Psbt>> handed_out(4);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < handed_out.size(); ++i)
+      threads.emplace_back([&, i] {
+        auto to_sign = fed.to_sign(session);
+        EXPECT_TRUE(to_sign) << failure(to_sign);
+        if (to_sign) handed_out[i] = std::move(*to_sign);
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& package : handed_out) {
+    ASSERT_TRUE(package.has_value());
+    EXPECT_EQ(*package, fed.stored(session));
+    EXPECT_EQ(committed(package->inputs[0]).size(), 3u);
+  }
 }
 
 // The honest half of a hostile-package case: two signers and their packages.
