@@ -107,8 +107,8 @@ class SelvaneService final : public rpc::Selvane {
   bool authentication_on() const { return jwt_secret_.has_value(); }
 
  private:
-  // Authentication: the first step of every method but AbortSigning and
-  // SignerFinalize. Nothing means the call may proceed.
+  // Authentication: the first step of every method. Nothing means the call
+  // may proceed.
   std::optional<rpc::Status> authenticate(const rpc::Metadata& metadata) const;
 
   config::CliConfig config_;
