@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bin/service/errors.h"
 #include "bin/service/service.h"
 #include "crypto/hash.h"
 #include "crypto/point.h"
