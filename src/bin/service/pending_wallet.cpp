@@ -3,14 +3,6 @@
 
 namespace selvane::service {
 
-rpc::Reply<Empty> SelvaneService::health_check(rpc::Request<Empty> /*request*/) {
-  return rpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served yet");
-}
-
-rpc::Reply<GetPendingPegoutsResponse> SelvaneService::get_pending_pegouts(rpc::Request<Empty> /*request*/) {
-  return rpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served yet");
-}
-
 rpc::StreamReply<GetFinalizedPegoutIdsResponse> SelvaneService::get_finalized_pegout_ids(rpc::Request<GetFinalizedPegoutIdsRequest> /*request*/) {
   return rpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served yet");
 }
@@ -31,23 +23,11 @@ rpc::Reply<DkgPayloads> SelvaneService::new_dkg_payload(rpc::Request<DkgPayload>
   return rpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served yet");
 }
 
-rpc::Reply<GetAllUtxosResponse> SelvaneService::get_all_utxos(rpc::Request<Empty> /*request*/) {
-  return rpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served yet");
-}
-
-rpc::Reply<WalletStateResponse> SelvaneService::get_wallet_state(rpc::Request<Empty> /*request*/) {
-  return rpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served yet");
-}
-
 rpc::Reply<Empty> SelvaneService::reset_all_utxos(rpc::Request<ResetAllUtxosRequest> /*request*/) {
   return rpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served yet");
 }
 
 rpc::Reply<RecoverMissingUtxosResponse> SelvaneService::recover_missing_utxos(rpc::Request<RecoverMissingUtxosRequest> /*request*/) {
-  return rpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served yet");
-}
-
-rpc::Reply<GetTrackedTxsResponse> SelvaneService::get_tracked_txs(rpc::Request<Empty> /*request*/) {
   return rpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served yet");
 }
 
