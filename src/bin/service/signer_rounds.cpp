@@ -18,7 +18,6 @@
 namespace selvane::service {
 
 using signing::bytes_of;
-using signing::log;
 using telemetry::SelvaneMetrics;
 
 namespace {
@@ -54,7 +53,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
   // the signer's to report.
   if (auto key = db_.get_key_package(); !key) return internal_error(HandlerError{key.error()});
   const SigningPackageRequest& message = request.message;
-  log()->info("Received round1 signing package request for signing session id: {}",
+  service_log()->info("Received round1 signing package request for signing session id: {}",
               util::to_hex(bytes_of(message.signing_session_id())));
   auto session = util::parse_session_id(bytes_of(message.signing_session_id()));
   if (!session) return internal_error(HandlerError{session.error()});
@@ -68,7 +67,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
   auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
   if (!psbt) {
     rpc::Status refused(grpc::StatusCode::INVALID_ARGUMENT, "Failed to parse PSBT: " + psbt.error().display());
-    metrics.signing_error(*session, signing::status_text(refused));
+    metrics.signing_error(*session, status_label(refused));
     return refused;
   }
   if (auto made = nonces_.round1(*psbt, min_signers_, db_, frost_id_); !made)
@@ -88,14 +87,14 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
   {
     std::lock_guard nonces(nonces_mutex_);
     if (!nonces_.holding()) return rpc::Status(grpc::StatusCode::INTERNAL, "Not in signing session");
-    log()->info("Received round2 signing package request");
+    service_log()->info("Received round2 signing package request");
     auto parsed_session = util::parse_session_id(bytes_of(message.signing_session_id()));
     if (!parsed_session) return internal_error(HandlerError{parsed_session.error()});
     session = *parsed_session;
     auto parsed = bitcoin::Psbt::parse(bytes_of(message.psbt()));
     if (!parsed) {
       rpc::Status refused(grpc::StatusCode::INVALID_ARGUMENT, "Failed to parse PSBT: " + parsed.error().display());
-      metrics.signing_error(session, signing::status_text(refused));
+      metrics.signing_error(session, status_label(refused));
       return refused;
     }
     psbt = std::move(*parsed);
@@ -109,22 +108,22 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
   SigningPackage answer = signing_package(psbt, frost_id_, session);
   auto tx = psbt.extract_tx();
   if (!tx) util::panic("just checked in get_round2_signing_package");
-  log()->info("[get_round2_signing_package] Found {} outputs in the psbt", psbt.outputs.size());
+  service_log()->info("[get_round2_signing_package] Found {} outputs in the psbt", psbt.outputs.size());
   const std::vector<util::PegoutId> paid = paid_pegout_ids(psbt);
-  log()->info("[get_round2_signing_package] Found {} pegout ids in the psbt", paid.size());
+  service_log()->info("[get_round2_signing_package] Found {} pegout ids in the psbt", paid.size());
 
   auto pending = db_.get_pending_pegouts();
   if (!pending) {
     rpc::Status failed = internal_error(HandlerError{pending.error()});
-    metrics.signing_error(session, signing::status_text(failed));
+    metrics.signing_error(session, status_label(failed));
     return failed;
   }
-  log()->info("[get_round2_signing_package] Found {} pending pegouts in the DB", pending->size());
+  service_log()->info("[get_round2_signing_package] Found {} pending pegouts in the DB", pending->size());
   std::vector<database::PegoutRequest> matching;
   for (auto& request_ : *pending) {
     if (std::find(paid.begin(), paid.end(), request_.id) != paid.end()) matching.push_back(std::move(request_));
   }
-  log()->info("[get_round2_signing_package] Found {} matching pending pegouts in the psbt", matching.size());
+  service_log()->info("[get_round2_signing_package] Found {} matching pending pegouts in the psbt", matching.size());
 
   // Tracking the transaction and dropping exactly the requests it pays is
   // one store transaction; the share leaves this member only once both are
@@ -136,11 +135,11 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     if (!tracked) {
       if (const auto* db = tracked.error().get<pegout_scheduler::track_tx_error::Db>())
         return internal_error(HandlerError{db->value});
-      return signing::logged_internal("Failed to track signed tx: " + tracked.error().display());
+      return internal_status("Failed to track signed tx: " + tracked.error().display());
     }
     if (auto flushed = db_.flush(); !flushed) return internal_error(HandlerError{flushed.error()});
   }
-  log()->info("[get_round2_signing_package] Pending pegouts removed and DB flushed.");
+  service_log()->info("[get_round2_signing_package] Pending pegouts removed and DB flushed.");
   if (auto left = db_.get_pending_pegouts())
     SelvaneMetrics::set_pending_pegouts(telemetry_, network_, config_.identifier,
                                         static_cast<std::int64_t>(left->size()));
