@@ -95,6 +95,14 @@ util::Result<StopOutcome, ServerError> async_main(int argc, char** argv, const S
   auto state = SELVANE_TRY(build_server_state(config, std::move(bitcoind), telemetry));
   std::shared_ptr<rpc::Selvane> service = wrap ? wrap(std::move(state)) : std::move(state);
 
+  // Declared in the reverse order of their release: the signal listener
+  // outlives the gRPC server, so that a signal during its drain is still
+  // taken (and ignored) rather than left to the default action.
+  shutdown::FirstToEnd ends;
+  std::optional<shutdown::GrpcShutdownSender> grpc_shutdown_tx;
+  std::optional<shutdown::SignalListener> listener;
+  std::unique_ptr<GrpcServing> grpc;
+
   auto started = start_grpc_server(config, std::move(service));
   if (!started) {
     log()->error("Grpc server: Join Error {}", started.error().display());
@@ -102,11 +110,10 @@ util::Result<StopOutcome, ServerError> async_main(int argc, char** argv, const S
   }
   log()->info("Grpc server: started successfully on {}", config.address);
   log()->info("Grpc server: waiting for a shutdown signal...");
-  std::unique_ptr<GrpcServing> grpc = std::move(started->serving);
-  std::optional<shutdown::GrpcShutdownSender> grpc_shutdown_tx(std::move(started->grpc_shutdown_tx));
+  grpc = std::move(started->serving);
+  grpc_shutdown_tx.emplace(std::move(started->grpc_shutdown_tx));
 
-  shutdown::FirstToEnd ends;
-  shutdown::SignalListener listener([&](shutdown::ShutdownSignal signal) {
+  listener.emplace([&](shutdown::ShutdownSignal signal) {
     shutdown::shutdown_listener(signal, *broadcast, grpc_shutdown_tx);
     ends.ended(kSignalListener);
   });
