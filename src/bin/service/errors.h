@@ -6,7 +6,11 @@
 // Internal with "internal error: " + the same text (`internal_error`). The
 // two helpers below do the same for the failures that have no variant.
 // Statuses built here carry no details and no metadata.
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
 
 #include "cbor/cbor.h"
 #include "coordinator/coordinator.h"
@@ -55,7 +59,18 @@ rpc::Status missing_key_package_status();
 // Deriving the group's taproot key failed.
 rpc::Status tweaked_key_status(const wallet::KeyConversionError& error);
 
+// A failure text T that a handler forms itself, in internal_error's form:
+// logs "INTERNAL ERROR: " + T and gives Internal "internal error: " + T.
+rpc::Status internal_status(std::string_view text);
+
 // A status built by a handler itself (no log line).
 rpc::Status status(grpc::StatusCode code, std::string message);
+
+// The text form of a status, the `error_type` label of the error counters:
+// status: <code name>, message: "<message>", details: [], metadata: {...}
+std::string status_label(const rpc::Status& status);
+
+// The service's logger (target "selvane").
+const std::shared_ptr<spdlog::logger>& service_log();
 
 }  // namespace selvane::service

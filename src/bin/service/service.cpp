@@ -17,8 +17,4 @@ SelvaneService::SelvaneService(ServiceParts parts)
   start_time_ = Clock::now();
 }
 
-std::optional<rpc::Status> SelvaneService::authenticate(const rpc::Metadata& /*metadata*/) const {
-  return std::nullopt;  // placeholder until request authentication lands
-}
-
 }  // namespace selvane::service

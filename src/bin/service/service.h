@@ -36,12 +36,8 @@ namespace selvane::service {
 using Clock = std::chrono::steady_clock;
 
 // The DKG slot while the member has no key package: the session and what of
-// it was last written to the log.
-struct DkgState {
-  dkg::DkgSession session;
-  std::optional<std::uint64_t> reported_nonce;
-  std::optional<dkg::DkgStage> reported_stage;
-};
+// it was last written to the log (dkg::report_dkg_state keeps that up).
+using DkgState = dkg::DkgState;
 
 // Everything start-up assembles; the service takes it whole.
 struct ServiceParts {
@@ -107,8 +103,8 @@ class SelvaneService final : public rpc::Selvane {
   bool authentication_on() const { return jwt_secret_.has_value(); }
 
  private:
-  // Authentication: the first step of every method but AbortSigning and
-  // SignerFinalize. Nothing means the call may proceed.
+  // Authentication: the first step of every method. Nothing means the call
+  // may proceed.
   std::optional<rpc::Status> authenticate(const rpc::Metadata& metadata) const;
 
   config::CliConfig config_;

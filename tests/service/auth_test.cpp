@@ -1,0 +1,99 @@
+// Request authentication, through HealthCheck (telemetry off: it answers
+// Empty without asking the node once the token passes).
+#include <gtest/gtest.h>
+
+#include "service/service_fixture.h"
+
+namespace selvane::service::testing {
+namespace {
+
+constexpr std::string_view kMissing =
+    "Missing JWT in request metadata. Warning: Selvane cannot authenticate request!";
+constexpr std::string_view kNoAuthWarning =
+    "Warning: selvane has no authentication activated. Request will be executed";
+
+struct AuthCase {
+  std::string name;
+  bool secret;
+  std::vector<std::string> values;  // "trace-proto-bin" values, in order
+  grpc::StatusCode code;            // OK: the call proceeds
+  std::string message;
+  std::string log_level;  // empty: no line of authentication
+  std::string log_line;
+};
+
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<AuthCase> auth_cases() {
+  const std::string good = make_token();
+  const std::string other_secret = make_token("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  return {
+      {"no secret, no token", false, {}, grpc::StatusCode::OK, "", "", ""},
+      {"no secret, any value", false, {"%% not a token"}, grpc::StatusCode::OK, "", "warning",
+       std::string(kNoAuthWarning)},
+      {"secret, no token", true, {}, grpc::StatusCode::UNAUTHENTICATED, std::string(kMissing), "error",
+       std::string(kMissing)},
+      {"secret, valid token", true, {good}, grpc::StatusCode::OK, "", "", ""},
+      {"secret, empty token", true, {""}, grpc::StatusCode::UNAUTHENTICATED, "Request authentication failed",
+       "error", "Request authentication failed JWT decoding error: InvalidToken"},
+      {"secret, token of another secret", true, {other_secret}, grpc::StatusCode::UNAUTHENTICATED,
+       "Request authentication failed", "error", "Request authentication failed provided signature is invalid"},
+      {"secret, stale token", true, {make_token(kSecretHex, -61)}, grpc::StatusCode::UNAUTHENTICATED,
+       "Request authentication failed", "error",
+       "Request authentication failed IAT (issued-at) claim is not within \u00b160 seconds from the current time"},
+      {"secret, value not UTF-8", true, {"\xff"}, grpc::StatusCode::INVALID_ARGUMENT,
+       "Failed to utf8 decode jwt value: invalid utf-8 sequence of 1 bytes from index 0", "error",
+       "Failed to utf8 decode jwt value: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"secret, UTF-8 cut short", true, {"ab\xe2\x82"}, grpc::StatusCode::INVALID_ARGUMENT,
+       "Failed to utf8 decode jwt value: incomplete utf-8 byte sequence from index 2", "error",
+       "Failed to utf8 decode jwt value: incomplete utf-8 byte sequence from index 2"},
+      {"secret, surrogate", true, {"a\xed\xa0\x80"}, grpc::StatusCode::INVALID_ARGUMENT,
+       "Failed to utf8 decode jwt value: invalid utf-8 sequence of 1 bytes from index 1", "error",
+       "Failed to utf8 decode jwt value: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"secret, broken third byte", true, {"\xe2\x82x"}, grpc::StatusCode::INVALID_ARGUMENT,
+       "Failed to utf8 decode jwt value: invalid utf-8 sequence of 2 bytes from index 0", "error",
+       "Failed to utf8 decode jwt value: invalid utf-8 sequence of 2 bytes from index 0"},
+      {"secret, first value counts (valid first)", true, {good, "junk"}, grpc::StatusCode::OK, "", "", ""},
+      {"secret, first value counts (invalid first)", true, {"junk", good}, grpc::StatusCode::UNAUTHENTICATED,
+       "Request authentication failed", "error", "Request authentication failed JWT decoding error: InvalidToken"},
+  };
+}
+
+class AuthTest : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(AuthTest, AnswersAndLogs) {
+  const auto& c = GetParam();
+  ServiceSetup setup;
+  if (c.secret) setup.jwt_secret_hex = std::string(kSecretHex);
+  ServiceHarness h(std::move(setup));
+  rpc::Metadata metadata;
+  for (const auto& v : c.values) metadata.add("trace-proto-bin", v);
+  LogCapture log;
+  auto reply = h.service().health_check(request(Empty{}, metadata));
+  if (c.code == grpc::StatusCode::OK) {
+    EXPECT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_TRUE(log.has("info", "Health check request received"));
+  } else {
+    auto s = status_of(reply);
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_TRUE(s.metadata.entries().empty());
+    // A refused call does nothing of its own.
+    EXPECT_FALSE(log.has("info", "Health check request received"));
+  }
+  if (!c.log_level.empty()) {
+    EXPECT_EQ(log.count(c.log_level, c.log_line), 1u) << ::testing::PrintToString(log.lines());
+  } else {
+    for (const auto& line : log.lines()) EXPECT_EQ(line.rfind("info ", 0), 0u) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AuthTest, ::testing::ValuesIn(auth_cases()),
+                         [](const auto& info) {
+                           std::string n;
+                           for (char ch : info.param.name) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace selvane::service::testing
