@@ -593,6 +593,20 @@ DbResult<void> Database::remove_tracked_tx(const btc::Txid& txid) const {
   });
 }
 
+DbResult<void> Database::track_tx_and_remove_pegouts(const Tx& tx, std::span<const PegoutId> paid) const {
+  auto encoded = encode_tx(tx);
+  if (!encoded) return util::err(DbError{db_error::CborWrite{std::move(encoded).error()}});
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.put(trees.trackedtxs, tx.txid.bytes(), *encoded));
+    SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
+    bool removed = false;
+    for (const auto& id : paid) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(id)));
+    if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    return {};
+  });
+}
+
 DbResult<void> Database::untrack_and_restore_pegouts(const btc::Txid& txid,
                                                      std::span<const PegoutRequest> requests) const {
   const Trees& trees = env_->trees();

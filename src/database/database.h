@@ -139,6 +139,10 @@ class Database {
   DbResult<void> untrack_and_restore_pegouts(const btc::Txid& txid,
                                              std::span<const PegoutRequest> requests) const;
   DbResult<void> remove_tracked_tx(const btc::Txid& txid) const;
+  // Starts tracking a signed transaction and removes the pending pegouts it
+  // pays (absent ids are no error), in one transaction: a crash never leaves
+  // a paid request pending beside its tracked transaction, nor the reverse.
+  DbResult<void> track_tx_and_remove_pegouts(const Tx& tx, std::span<const PegoutId> paid) const;
 
   // ---- session PSBTs ("psbt") ----
   // Stores `psbt` under the session, combined into the PSBT already stored

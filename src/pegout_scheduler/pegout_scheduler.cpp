@@ -368,6 +368,30 @@ SyncResult<void> PegoutScheduler::connect_block(const bitcoin::Block& block, std
 util::Result<database::Tx, AddTxError> PegoutScheduler::add_tx(const bitcoin::Transaction& tx,
                                                                std::vector<PegoutRequest> requests,
                                                                SystemTime created) {
+  database::Tx record = SELVANE_TRY(tracked_record(tx, std::move(requests), created));
+  const Txid txid = record.txid;
+  index_tx(std::move(record));
+  auto it = tracked_txs_.find(txid);
+  if (it == tracked_txs_.end()) util::panic("just put it in");
+  return it->second;
+}
+
+util::Result<database::Tx, TrackTxError> PegoutScheduler::track_tx(const bitcoin::Transaction& tx,
+                                                                   std::vector<PegoutRequest> requests,
+                                                                   SystemTime created,
+                                                                   std::span<const util::PegoutId> paid) {
+  auto record = tracked_record(tx, std::move(requests), created);
+  if (!record) return TrackTxError{track_tx_error::AddTx{std::move(record).error()}};
+  // The store first: memory never tracks what a restart would forget.
+  if (auto stored = db_.track_tx_and_remove_pegouts(*record, paid); !stored)
+    return TrackTxError{track_tx_error::Db{std::move(stored).error()}};
+  index_tx(*record);
+  return std::move(*record);
+}
+
+util::Result<database::Tx, AddTxError> PegoutScheduler::tracked_record(const bitcoin::Transaction& tx,
+                                                                       std::vector<PegoutRequest> requests,
+                                                                       SystemTime created) const {
   log()->info("PegoutScheduler::add_tx: tx output length: {}, pegouts length: {}", tx.outputs.size(),
               requests.size());
   const Txid txid = tx.txid();
@@ -403,10 +427,7 @@ util::Result<database::Tx, AddTxError> PegoutScheduler::add_tx(const bitcoin::Tr
   }
   log()->info("PegoutScheduler::add_tx: Tracking txid={}, pegout_idxs={}, change_idxs={}", hex(txid),
               debug_list(pegout_idxs), debug_list(change_idxs));
-  index_tx(database::Tx{txid, tx, std::move(pegout_idxs), std::move(requests), std::move(change_idxs), created});
-  auto it = tracked_txs_.find(txid);
-  if (it == tracked_txs_.end()) util::panic("just put it in");
-  return it->second;
+  return database::Tx{txid, tx, std::move(pegout_idxs), std::move(requests), std::move(change_idxs), created};
 }
 
 util::Result<void, DbError> PegoutScheduler::un_track_tx(const Txid& txid) {

@@ -33,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -112,6 +113,15 @@ struct AddTxError : util::ErrorEnum<AddTxError, add_tx_error::MissingPegoutOutpu
   using ErrorEnum::ErrorEnum;
 };
 
+namespace track_tx_error {
+using AddTx = util::Wrap<"AddTx", "", AddTxError>;
+using Db = util::Wrap<"Db", "Db error: ", DbError>;
+}  // namespace track_tx_error
+// Why track_tx tracks nothing.
+struct TrackTxError : util::ErrorEnum<TrackTxError, track_tx_error::AddTx, track_tx_error::Db> {
+  using ErrorEnum::ErrorEnum;
+};
+
 template <class T>
 using SyncResult = util::Result<T, PegoutSchedulerSyncError>;
 
@@ -168,6 +178,14 @@ class PegoutScheduler {
   util::Result<database::Tx, AddTxError> add_tx(const bitcoin::Transaction& tx,
                                                 std::vector<PegoutRequest> requests, SystemTime created);
 
+  // add_tx, with the record stored and the pending pegouts whose ids are in
+  // `paid` removed in one store transaction before the transaction is
+  // indexed: on failure nothing is tracked, in memory or in the store, and
+  // every pending pegout stays.
+  util::Result<database::Tx, TrackTxError> track_tx(const bitcoin::Transaction& tx,
+                                                    std::vector<PegoutRequest> requests, SystemTime created,
+                                                    std::span<const util::PegoutId> paid);
+
   // Stops tracking `txid` (it must be tracked): its inputs leave the spender
   // lists, with every txid listed for them, and its record leaves the store.
   util::Result<void, DbError> un_track_tx(const Txid& txid);
@@ -205,6 +223,9 @@ class PegoutScheduler {
   SyncResult<bitcoind::BlockHeaderInfo> header(const bitcoind::BitcoindClient& client, const BlockHash& hash);
   SyncResult<bitcoind::BlockHeaderInfo> tip_header(const bitcoind::BitcoindClient& client);
   util::Result<void, DbError> finalize_oldest_beyond_depth(const BlockHash& checkpoint);
+  util::Result<database::Tx, AddTxError> tracked_record(const bitcoin::Transaction& tx,
+                                                        std::vector<PegoutRequest> requests,
+                                                        SystemTime created) const;
   void forget_spends(const database::Tx& record);
 
   std::deque<IndexedBlock> last_blocks_;

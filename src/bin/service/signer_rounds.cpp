@@ -1,0 +1,167 @@
+// The signer's side of a signing session: round 1, round 2 and the abort.
+//
+// The nonce slot is held only across the signer's own work; round 2 lets it
+// go before it waits for the scheduler, so a chain synchronisation in
+// progress never blocks round 1 or an abort.
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "bin/service/errors.h"
+#include "bin/service/service.h"
+#include "bin/service/signing_support.h"
+#include "bitcoin/psbt.h"
+#include "util/hex.h"
+#include "util/panic.h"
+#include "wallet/psbt_fields.h"
+
+namespace selvane::service {
+
+using signing::bytes_of;
+using telemetry::SelvaneMetrics;
+
+namespace {
+
+rpc::Status signing_failure(signer::SigningError error) {
+  return internal_error(HandlerError{handler_error::Signing{std::move(error)}});
+}
+
+SigningPackage signing_package(const bitcoin::Psbt& psbt, const frost::Identifier& id,
+                               const util::SessionId& session) {
+  SigningPackage package;
+  const auto bytes = psbt.serialize();
+  package.set_psbt(signing::as_field(bytes));
+  package.set_identifier(signing::as_field(id.serialize()));
+  package.set_signing_session_id(signing::as_field(session.bytes));
+  return package;
+}
+
+std::vector<util::PegoutId> paid_pegout_ids(const bitcoin::Psbt& psbt) {
+  std::vector<util::PegoutId> ids;
+  for (const auto& output : psbt.outputs) {
+    if (auto id = wallet::get_output_pegout_id(output)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
+    rpc::Request<SigningPackageRequest> request) {
+  if (auto refused = authenticate(request.metadata)) return *refused;
+  // A broken store refuses before anything else; an absent key package is
+  // the signer's to report.
+  if (auto key = db_.get_key_package(); !key) return internal_error(HandlerError{key.error()});
+  const SigningPackageRequest& message = request.message;
+  service_log()->info("Received round1 signing package request for signing session id: {}",
+              util::to_hex(bytes_of(message.signing_session_id())));
+  auto session = util::parse_session_id(bytes_of(message.signing_session_id()));
+  if (!session) return internal_error(HandlerError{session.error()});
+  const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
+
+  std::lock_guard nonces(nonces_mutex_);
+  if (nonces_.holding()) {
+    metrics.signing_error(*session, signer::Round1Error{signer::round1_error::AlreadyInSigningSession{}}.display());
+    return rpc::Status(grpc::StatusCode::INTERNAL, "Already in signing session");
+  }
+  auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
+  if (!psbt) {
+    rpc::Status refused(grpc::StatusCode::INVALID_ARGUMENT, "Failed to parse PSBT: " + psbt.error().display());
+    metrics.signing_error(*session, status_label(refused));
+    return refused;
+  }
+  if (auto made = nonces_.round1(*psbt, min_signers_, db_, frost_id_); !made)
+    return signing_failure(signer::signing_error::Round1{std::move(made).error()});
+  return rpc::Response<SigningPackage>{{}, signing_package(*psbt, frost_id_, *session)};
+}
+
+rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
+    rpc::Request<SigningPackageRequest> request) {
+  if (auto refused = authenticate(request.metadata)) return *refused;
+  if (auto key = db_.get_key_package(); !key) return internal_error(HandlerError{key.error()});
+  const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
+  const SigningPackageRequest& message = request.message;
+
+  util::SessionId session;
+  bitcoin::Psbt psbt;
+  {
+    std::lock_guard nonces(nonces_mutex_);
+    if (!nonces_.holding()) return rpc::Status(grpc::StatusCode::INTERNAL, "Not in signing session");
+    service_log()->info("Received round2 signing package request");
+    auto parsed_session = util::parse_session_id(bytes_of(message.signing_session_id()));
+    if (!parsed_session) return internal_error(HandlerError{parsed_session.error()});
+    session = *parsed_session;
+    auto parsed = bitcoin::Psbt::parse(bytes_of(message.psbt()));
+    if (!parsed) {
+      rpc::Status refused(grpc::StatusCode::INVALID_ARGUMENT, "Failed to parse PSBT: " + parsed.error().display());
+      metrics.signing_error(session, status_label(refused));
+      return refused;
+    }
+    psbt = std::move(*parsed);
+    // Success uses the nonces up; a refusal keeps them for a corrected PSBT.
+    if (auto signed_ = nonces_.round2(psbt, min_signers_, db_, frost_id_); !signed_) {
+      metrics.signing_error(session, signed_.error().display());
+      return signing_failure(signer::signing_error::Round2{std::move(signed_).error()});
+    }
+  }
+
+  SigningPackage answer = signing_package(psbt, frost_id_, session);
+  auto tx = psbt.extract_tx();
+  if (!tx) util::panic("just checked in get_round2_signing_package");
+  service_log()->info("[get_round2_signing_package] Found {} outputs in the psbt", psbt.outputs.size());
+  const std::vector<util::PegoutId> paid = paid_pegout_ids(psbt);
+  service_log()->info("[get_round2_signing_package] Found {} pegout ids in the psbt", paid.size());
+
+  auto pending = db_.get_pending_pegouts();
+  if (!pending) {
+    rpc::Status failed = internal_error(HandlerError{pending.error()});
+    metrics.signing_error(session, status_label(failed));
+    return failed;
+  }
+  service_log()->info("[get_round2_signing_package] Found {} pending pegouts in the DB", pending->size());
+  std::vector<database::PegoutRequest> matching;
+  for (auto& request_ : *pending) {
+    if (std::find(paid.begin(), paid.end(), request_.id) != paid.end()) matching.push_back(std::move(request_));
+  }
+  service_log()->info("[get_round2_signing_package] Found {} matching pending pegouts in the psbt", matching.size());
+
+  // Tracking the transaction and dropping exactly the requests it pays is
+  // one store transaction; the share leaves this member only once both are
+  // durable, and a failure leaves every request pending.
+  const auto created = std::chrono::system_clock::now();
+  {
+    std::lock_guard scheduler(scheduler_mutex_);
+    auto tracked = scheduler_.track_tx(*tx, std::move(matching), created, paid);
+    if (!tracked) {
+      if (const auto* db = tracked.error().get<pegout_scheduler::track_tx_error::Db>())
+        return internal_error(HandlerError{db->value});
+      return internal_status("Failed to track signed tx: " + tracked.error().display());
+    }
+    if (auto flushed = db_.flush(); !flushed) return internal_error(HandlerError{flushed.error()});
+  }
+  service_log()->info("[get_round2_signing_package] Pending pegouts removed and DB flushed.");
+  if (auto left = db_.get_pending_pegouts())
+    SelvaneMetrics::set_pending_pegouts(telemetry_, network_, config_.identifier,
+                                        static_cast<std::int64_t>(left->size()));
+  return rpc::Response<SigningPackage>{{}, std::move(answer)};
+}
+
+rpc::Reply<FinalizeSigningResponse> SelvaneService::signer_finalize(rpc::Request<FinalizeSignerRequest> request) {
+  if (auto refused = authenticate(request.metadata)) return *refused;
+  return rpc::Status(grpc::StatusCode::UNIMPLEMENTED, "SignerFinalize has no operation");
+}
+
+rpc::Reply<Empty> SelvaneService::abort_signing(rpc::Request<Empty> request) {
+  // Unauthenticated, anyone reaching the port could drop the nonces at will.
+  if (auto refused = authenticate(request.metadata)) return *refused;
+  if (auto key = db_.get_key_package(); !key) return internal_error(HandlerError{key.error()});
+  {
+    std::lock_guard nonces(nonces_mutex_);
+    nonces_.clear();
+    if (nonces_.holding()) util::panic("nonces were just dropped");
+  }
+  SelvaneMetrics::inc_aborted_signing_sessions(telemetry_, network_, config_.identifier);
+  return rpc::Response<Empty>{};
+}
+
+}  // namespace selvane::service
