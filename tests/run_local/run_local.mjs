@@ -390,8 +390,15 @@ async function runDkg(members) {
   return delivered;
 }
 
+// The checkpoint the chain nodes agree on: the newest block with the
+// confirmation depth (1 on regtest) of blocks on top of it.
+async function checkpointHash(node) {
+  const count = await node.rpc.call('getblockcount');
+  return node.rpc.call('getblockhash', [count - 1]);
+}
+
 async function checkpointAll(members, node, request) {
-  const hash = await node.rpc.call('getbestblockhash');
+  const hash = await checkpointHash(node);
   for (const m of members) {
     await m.call('NewConsensusCheckpoint', { checkpoint_block_hash: fromReversedHex(hash), ...request });
   }
@@ -421,12 +428,14 @@ async function flow(opts, node, members) {
   step('Pegin: 1 BTC paid to the gateway address and mined, reported at a checkpoint');
   const peginSats = 1 * SAT;
   const peginTxid = await node.pay(gateway.gateway_address, peginSats, gatewayScript);
+  await node.mine(1);
   const peginTx = await node.rpc.call('getrawtransaction', [peginTxid, 1]);
   const vout = peginTx.vout.findIndex((o) => o.scriptPubKey.hex === gatewayScript);
   if (vout < 0) throw new Error('the pegin transaction does not pay the gateway');
   const pegin = {
     outpoint: { txid: fromReversedHex(peginTxid), vout },
-    output: { value: peginSats, script_pubkey: { script: Buffer.from(gatewayScript, 'hex') } },
+    // The script travels in its consensus encoding: a length prefix, then the bytes.
+    output: { value: peginSats, script_pubkey: { script: Buffer.from(`22${gatewayScript}`, 'hex') } },
     eth_address: ethAddress,
   };
   const peginCheckpoint = await checkpointAll(members, node, { pegins: [pegin], pending_pegouts: [] });
