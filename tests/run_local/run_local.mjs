@@ -161,10 +161,14 @@ function findBitcoind() {
   return null;
 }
 
-// Bitcoin Core in regtest with a wallet that mines and pays.
+// Bitcoin Core in regtest, without a wallet: it mines to the pay-to-witness-
+// script-hash of OP_TRUE, whose outputs are spent by a witness holding the
+// script alone, so the driver can pay from mature coinbases without keys.
+const OP_TRUE_ADDRESS = 'bcrt1qft5p2uhsdcdc3l2ua4ap5qqfg4pjaqlp250x7us7a8qqhrxrxfsqseac85';
+
 class CoreNode {
   constructor(binary, dir) {
-    Object.assign(this, { binary, dir, kind: 'Bitcoin Core', wallet: 'run-local' });
+    Object.assign(this, { binary, dir, kind: 'Bitcoin Core', nextCoinbase: 1 });
   }
 
   async start() {
@@ -172,33 +176,44 @@ class CoreNode {
     const rpcPort = await freePort();
     const p2pPort = await freePort();
     this.rpc = new NodeRpc(rpcPort, 'run-local', crypto.randomBytes(16).toString('hex'));
-    this.log = path.join(this.dir, 'debug.log');
+    this.log = path.join(this.dir, 'regtest', 'debug.log');
     this.process = spawn(this.binary, [
-      '-regtest', `-datadir=${this.dir}`, `-rpcport=${rpcPort}`, `-port=${p2pPort}`, '-listen=0',
-      '-server', '-txindex=1', '-fallbackfee=0.0002', '-rpcbind=127.0.0.1', '-rpcallowip=127.0.0.1',
+      '-regtest', `-datadir=${this.dir}`, `-rpcport=${rpcPort}`, `-bind=127.0.0.1:${p2pPort}`, '-connect=0',
+      '-dnsseed=0', '-listenonion=0', '-server=1', '-txindex=1', '-rpcbind=127.0.0.1', '-rpcallowip=127.0.0.1',
       `-rpcuser=${this.rpc.user}`, `-rpcpassword=${this.rpc.password}`, '-printtoconsole=0',
     ], { stdio: 'ignore', detached: true });
     await until('Bitcoin Core answering RPC', 60_000, () => this.rpc.call('getblockchaininfo'));
-    await this.rpc.call('createwallet', [this.wallet]);
-    this.miningAddress = await this.rpc.call('getnewaddress', [], this.wallet);
     await this.mine(101);
   }
 
   mine(count) {
-    return this.rpc.call('generatetoaddress', [count, this.miningAddress]);
+    return this.rpc.call('generatetoaddress', [count, OP_TRUE_ADDRESS]);
   }
 
-  // Pays `sats` to `address`, mines it; gives the txid.
+  // Pays `sats` to `address` from the next mature coinbase and mines it;
+  // gives the txid.
   async pay(address, sats) {
-    const txid = await this.rpc.call('sendtoaddress', [address, sats / SAT], this.wallet);
+    const block = await this.rpc.call('getblock', [await this.rpc.call('getblockhash', [this.nextCoinbase]), 2]);
+    this.nextCoinbase += 1;
+    const coinbase = block.tx[0];
+    const inputSats = Math.round(coinbase.vout[0].value * SAT);
+    const changeSats = inputSats - sats - 10_000;
+    const unsigned = await this.rpc.call('createrawtransaction', [
+      [{ txid: coinbase.txid, vout: 0 }],
+      [{ [address]: sats / SAT }, { [OP_TRUE_ADDRESS]: changeSats / SAT }],
+    ]);
+    // The segwit form: marker and flag after the version, the witness (one
+    // item, the script OP_TRUE) before the lock time.
+    const signed = `${unsigned.slice(0, 8)}0001${unsigned.slice(8, -8)}010151${unsigned.slice(-8)}`;
+    const txid = await this.rpc.call('sendrawtransaction', [signed]);
     await this.mine(1);
     return txid;
   }
 
   async destinationScript() {
-    const address = await this.rpc.call('getnewaddress', ['pegout', 'bech32'], this.wallet);
-    const info = await this.rpc.call('getaddressinfo', [address], this.wallet);
-    return { address, script: info.scriptPubKey };
+    const script = `0014${crypto.randomBytes(20).toString('hex')}`;
+    const decoded = await this.rpc.call('decodescript', [script]);
+    return { address: decoded.address ?? decoded.segwit?.address ?? `(script ${script})`, script };
   }
 
   async stop() {
