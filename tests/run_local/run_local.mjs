@@ -15,8 +15,10 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import grpc from '@grpc/grpc-js';
-import protoLoader from '@grpc/proto-loader';
+
+// The gRPC client packages (npm ci in tests/run_local), loaded in main.
+let grpc;
+let SelvaneClient;
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const MEMBERS = 3;
@@ -274,10 +276,14 @@ class StandinNode {
 
 // ---- the members ----------------------------------------------------------------
 
-const packageDefinition = protoLoader.loadSync(path.join(repo, 'proto', 'selvane.proto'), {
-  keepCase: true, longs: Number, enums: String, defaults: true, includeDirs: [repo],
-});
-const SelvaneClient = grpc.loadPackageDefinition(packageDefinition).selvane.Selvane;
+async function loadClient() {
+  grpc = (await import('@grpc/grpc-js')).default;
+  const protoLoader = (await import('@grpc/proto-loader')).default;
+  const definition = protoLoader.loadSync(path.join(repo, 'proto', 'selvane.proto'), {
+    keepCase: true, longs: Number, enums: String, defaults: true, includeDirs: [repo],
+  });
+  SelvaneClient = grpc.loadPackageDefinition(definition).selvane.Selvane;
+}
 
 class Member {
   constructor(index, dir) {
@@ -520,6 +526,12 @@ async function flow(opts, node, members) {
 
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
+  try {
+    await loadClient();
+  } catch (error) {
+    console.log(`SKIPPED: the driver's npm packages are missing (run npm ci in tests/run_local): ${error.message}`);
+    process.exit(77);
+  }
   fs.rmSync(opts.dir, { recursive: true, force: true });
   fs.mkdirSync(opts.dir, { recursive: true });
 
