@@ -16,6 +16,7 @@
 
 #include "crypto/hash.h"
 #include "crypto/random.h"
+#include "util/log.h"
 
 namespace selvane::client {
 namespace {
@@ -23,6 +24,14 @@ namespace {
 using Json = nlohmann::json;
 constexpr std::size_t kSecretDigits = 64;
 constexpr std::uint64_t kLeewaySeconds = 60;
+// Far above any token the chain node signs (a few hundred bytes), and small
+// enough that nothing in it is worth parsing for an unauthenticated caller.
+constexpr std::size_t kMaxTokenBytes = 8 * 1024;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = util::logger("selvanelib::client");
+  return logger;
+}
 
 // ---- texts -------------------------------------------------------------------
 
@@ -305,6 +314,22 @@ std::vector<std::string_view> split_token(std::string_view token) {
   return parts;
 }
 
+// Creates the missing directories of `dir`, each readable by its owner
+// only; existing ones are left as they are. Gives 0 or the errno.
+int create_owner_only_directories(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int code = errno;
+    if (code != EEXIST) return code;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  }
+  return 0;
+}
+
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -355,8 +380,16 @@ util::Result<JwtSecret, JwtError> JwtSecret::from_hex(std::string_view text) {
 }
 
 util::Result<JwtSecret, JwtError> JwtSecret::from_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link in the file's place is refused: it could point the server at a
+  // key someone else chose.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return util::err(jwt_error::Read{os_error(errno), path});
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    log()->warn("the JWT secret file {} is readable by group or others (mode {:03o}); "
+                "it should be readable by its owner only",
+                path.string(), st.st_mode & 0777);
+  }
   crypto::SecureBytes content;
   std::array<std::uint8_t, 4096> chunk;
   for (;;) {
@@ -379,11 +412,8 @@ util::Result<JwtSecret, JwtError> JwtSecret::from_file(const std::filesystem::pa
 }
 
 util::Result<JwtSecret, JwtError> JwtSecret::try_create(const std::filesystem::path& path) {
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return util::err(jwt_error::CreateDir{os_error(ec.value()), path});
+  if (const int code = create_owner_only_directories(path.parent_path()); code != 0) {
+    return util::err(jwt_error::CreateDir{os_error(code), path});
   }
   JwtSecret secret = random();
 
@@ -393,8 +423,11 @@ util::Result<JwtSecret, JwtError> JwtSecret::try_create(const std::filesystem::p
     digits[2 * i] = hex[secret.bytes_.data()[i] >> 4];
     digits[2 * i + 1] = hex[secret.bytes_.data()[i] & 15];
   }
-  // Owner-only: the file holds the key to every authenticated call.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Owner-only, and new: the file holds the key to every authenticated
+  // call, so an existing file (or a link in its place) is never written
+  // through.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     crypto::cleanse(digits.data(), digits.size());
     return util::err(jwt_error::Write{os_error(errno), path});
@@ -432,6 +465,10 @@ util::Result<void, JwtError> JwtSecret::validate(std::string_view token) const {
 }
 
 util::Result<void, JwtError> JwtSecret::validate_at(std::string_view token, std::uint64_t now) const {
+  if (token.size() > kMaxTokenBytes) {
+    return decoding_error("token too long: " + std::to_string(token.size()) + " bytes, at most " +
+                          std::to_string(kMaxTokenBytes));
+  }
   const auto parts = split_token(token);
   if (parts.size() != 3) return decoding_error("InvalidToken");
 

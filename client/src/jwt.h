@@ -88,11 +88,14 @@ class JwtSecret {
   // of leading "0x" are dropped; exactly 64 hex digits of either case must
   // remain (InvalidLength otherwise, JwtSecretHexDecodeError on a non-digit).
   static util::Result<JwtSecret, JwtError> from_hex(std::string_view text);
-  // Reads the file as UTF-8 text (Read on failure), then from_hex.
+  // Reads the file as UTF-8 text (Read on failure), then from_hex. A
+  // symbolic link in the file's place is a Read failure; a file readable by
+  // group or others is read, with a warning in the log.
   static util::Result<JwtSecret, JwtError> from_file(const std::filesystem::path& path);
-  // Creates the parent directories (CreateDir), a fresh secret and the file
-  // holding its 64 lower-case digits and nothing else (Write). The file is
-  // readable by its owner only.
+  // Creates the missing parent directories, owner-only (CreateDir), a fresh
+  // secret and a new file holding its 64 lower-case digits and nothing else
+  // (Write; an existing file or link at the path is a Write failure). The
+  // file is readable by its owner only.
   static util::Result<JwtSecret, JwtError> try_create(const std::filesystem::path& path);
   // 32 bytes from the OS random source.
   static JwtSecret random();
@@ -101,7 +104,8 @@ class JwtSecret {
   // HS256 only, the signature, "exp" (with 60 s leeway) when present, no
   // "aud", and "iat" within 60 s of now either way. Gives
   // UnsupportedSignatureAlgorithm, InvalidSignature, JwtDecodingError or
-  // InvalidIssuanceTimestamp.
+  // InvalidIssuanceTimestamp. A token over 8 KiB is a JwtDecodingError
+  // before any part of it is decoded.
   util::Result<void, JwtError> validate(std::string_view token) const;
   // The same at a given time (seconds since the Unix epoch).
   util::Result<void, JwtError> validate_at(std::string_view token, std::uint64_t now) const;

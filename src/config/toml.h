@@ -37,7 +37,11 @@ struct GrpcConfig {
   std::uint64_t max_encoding_message_size = kUnlimited;
   std::uint64_t max_channel_size = 0;  // read by nothing
   // Time limit of each request. A file always sets it (0 included); absent
-  // only in the defaults, meaning no limit.
+  // only in the defaults, meaning no limit. It bounds the time until the
+  // operation has answered: for a unary method the whole call, for the
+  // GetFinalizedPegoutIds stream until the stream is returned and its
+  // headers go out. The stream's body is not timed: it ends when its items
+  // end or the client goes away.
   std::optional<Duration> timeout;
   std::optional<std::uint32_t> initial_stream_window_size;
   std::optional<Duration> tcp_keepalive;

@@ -9,14 +9,16 @@
 #include <climits>
 #include <thread>
 
+#include "rpc/detail/health.h"
 #include "rpc/detail/reflection.h"
 #include "rpc/detail/router.h"
 
 namespace selvane::rpc {
 
 std::optional<std::string> Metadata::get(std::string_view key) const {
-  auto it = entries_.find(std::string(key));
-  if (it == entries_.end()) return std::nullopt;
+  // The first of equal keys: find may give any of them.
+  auto it = entries_.lower_bound(std::string(key));
+  if (it == entries_.end() || it->first != key) return std::nullopt;
   return it->second;
 }
 
@@ -91,7 +93,7 @@ std::string SocketAddress::to_string() const {
 
 util::Result<SocketAddress, GrpcServerError> parse_socket_address(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return GrpcServerError(grpc_server_error::Address(util::Message(std::string(why))));
+    return GrpcServerError(grpc_server_error::Address{util::Message(std::string(why))});
   };
   SocketAddress address;
   std::string_view port_text;
@@ -135,18 +137,21 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
 util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
     const SocketAddress& address, const config::GrpcConfig& config, SelvaneServer service) {
   std::unique_ptr<GrpcServer> server(new GrpcServer);
-  server->health_ = config.enable_reflection;
   bool accept_gzip = service.accepts_gzip();
+  const auto decoding_limit = service.decoding_limit();
   server->router_ = std::make_unique<detail::Router>(std::move(service));
 
-  // The health service is process-wide in gRPC: set before every build.
-  grpc::EnableDefaultHealthCheckService(server->health_);
+  // gRPC's own health service would read its requests without the
+  // decoding limit; the setting is process-wide, so it is set every time.
+  grpc::EnableDefaultHealthCheckService(false);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address.to_string(), grpc::InsecureServerCredentials(), &server->port_);
   // A port someone else listens on must fail, not be shared.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // The router applies its own message size limits.
+  // The router applies its own message size limits, and inflates gzip
+  // requests itself: gRPC would inflate them without any bound.
   builder.SetMaxReceiveMessageSize(-1);
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, accept_gzip);
@@ -174,36 +179,39 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   }
   builder.RegisterCallbackGenericService(server->router_.get());
   if (config.enable_reflection) {
-    server->reflection_ = std::make_unique<detail::ReflectionService>();
+    server->health_ = std::make_unique<detail::HealthService>(decoding_limit);
+    builder.RegisterService(server->health_.get());
+    server->reflection_ = std::make_unique<detail::ReflectionService>(decoding_limit);
     builder.RegisterService(server->reflection_.get());
   }
   server->server_ = builder.BuildAndStart();
   if (!server->server_ || server->port_ == 0) {
-    return GrpcServerError(grpc_server_error::Bind(util::Message(address.to_string())));
+    return GrpcServerError(grpc_server_error::Bind{util::Message(address.to_string())});
   }
   server->set_serving(true);
   return server;
 }
 
 void GrpcServer::set_serving(bool serving) {
-  if (!health_ || !server_) return;
-  if (auto* health = server_->GetHealthCheckService()) {
-    health->SetServingStatus(std::string(SelvaneServer::kServiceName), serving);
-  }
+  if (health_) health_->set_serving(std::string(SelvaneServer::kServiceName), serving);
 }
 
 void GrpcServer::shutdown(std::chrono::nanoseconds grace) {
-  if (server_) {
-    server_->Shutdown(std::chrono::system_clock::now() +
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
-    server_->Wait();
-  }
+  if (!server_ || stopped_) return;
+  stopped_ = true;
+  if (health_) health_->shut_down();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  server_->Shutdown(std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
+  server_->Wait();
+  router_->stop_workers(deadline);
 }
 
 GrpcServer::~GrpcServer() {
   shutdown();
   server_.reset();
   reflection_.reset();
+  health_.reset();
   router_.reset();
 }
 

@@ -1,6 +1,19 @@
 #pragma once
 // The gRPC server of selvane.Selvane: our own router over gRPC's callback
 // generic service, with the standard health service and reflection v1.
+//
+// gRPC C++ decides the wire below the message level, and there it departs
+// from the service's serving rules; docs/grpc-transport.md has the list. In
+// short: compressed flags other than 0 and 1 are not refused; flag 1 without
+// grpc-encoding, and grpc-encoding values gRPC does not know, are taken as
+// plain; a body cut inside a frame reads as "Missing request message." (or
+// is ignored after a complete frame); deflate, or gzip when not accepted,
+// gets gRPC's own Unimplemented text; a -bin header that is not base64 fails
+// the call and closes its whole connection; request trailers never reach
+// the handlers; a frame is read whole before its length is checked.
+// gRPC's own decompression is off (it has no bound): the router inflates
+// gzip itself within the decoding limit, so corrupt gzip gets the serving
+// rules' "Error decompressing" answer.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +35,7 @@ namespace selvane::rpc {
 namespace detail {
 class Router;
 class ReflectionService;
+class HealthService;
 }  // namespace detail
 
 // The per-method serving settings, shared by all 25 methods, and the handler
@@ -109,15 +123,18 @@ class GrpcServer {
   // What the health service reports for "selvane.Selvane"; no-op without it.
   void set_serving(bool serving);
   // Stops accepting calls and lets the calls in progress finish; those still
-  // running after the grace period are cancelled.
+  // running after the grace period are cancelled, and returns then at the
+  // latest: a handler that ignores its stop token is left running on its
+  // own thread, with a warning in the log. Later calls do nothing.
   void shutdown(std::chrono::nanoseconds grace = std::chrono::seconds(30));
 
  private:
   GrpcServer() = default;
   std::unique_ptr<detail::Router> router_;
   std::unique_ptr<detail::ReflectionService> reflection_;
+  std::unique_ptr<detail::HealthService> health_;
   std::unique_ptr<grpc::Server> server_;
-  bool health_ = false;
+  bool stopped_ = false;
   int port_ = 0;
 };
 

@@ -11,7 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "util/hex.h"
+#include "util/log.h"
 
 namespace selvane::client {
 namespace {
@@ -199,7 +202,71 @@ TEST_F(JwtSecretFile, CreationFailuresAreCreateDirAndWrite) {
   ASSERT_FALSE(error);
   ASSERT_TRUE(error.error().is<jwt_error::Write>());
   EXPECT_EQ(error.error().display(), "failed to write to " + (dir_ / "dir").string() +
-                                         ": Is a directory (os error 21)");
+                                         ": File exists (os error 17)");
+}
+
+// Whatever sits at the path already, creation neither writes through it
+// nor replaces it.
+TEST_F(JwtSecretFile, CreationNeverWritesOverAnExistingFileOrLink) {
+  write(dir_ / "existing", kHex);
+  write(dir_ / "target", "left alone");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const char* name : {"existing", "link", "dangling"}) {
+    auto error = JwtSecret::try_create(dir_ / name);
+    ASSERT_FALSE(error) << name;
+    EXPECT_TRUE(error.error().is<jwt_error::Write>()) << name;
+  }
+  EXPECT_EQ(read(dir_ / "existing"), kHex);
+  EXPECT_EQ(read(dir_ / "target"), "left alone");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+TEST_F(JwtSecretFile, CreatedParentsAreForTheOwnerOnly) {
+  const mode_t old_mask = ::umask(022);
+  auto created = JwtSecret::try_create(dir_ / "a" / "b" / "jwt.hex");
+  ::umask(old_mask);
+  ASSERT_TRUE(created);
+  for (const auto& dir : {dir_ / "a", dir_ / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  // An existing parent keeps its mode.
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // as mkdtemp made it
+}
+
+TEST_F(JwtSecretFile, ReadingRefusesALinkAndWarnsAboutAReadableFile) {
+  write(dir_ / "secret", kHex);
+  fs::create_symlink(dir_ / "secret", dir_ / "link");
+  auto error = JwtSecret::from_file(dir_ / "link");
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().display(), "failed to read from " + (dir_ / "link").string() +
+                                         ": Too many levels of symbolic links (os error 40)");
+
+  std::ostringstream lines;
+  auto logger = util::logger("selvanelib::client");
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(lines);
+  logger->sinks().push_back(sink);
+  struct Case {
+    fs::perms mode;
+    bool warned;
+  };
+  for (const auto& c : std::vector<Case>{{fs::perms::owner_read | fs::perms::owner_write, false},
+                                         {fs::perms::owner_read | fs::perms::group_read, true},
+                                         {fs::perms::owner_read | fs::perms::others_read, true}}) {
+    lines.str("");
+    fs::permissions(dir_ / "secret", c.mode);
+    EXPECT_TRUE(JwtSecret::from_file(dir_ / "secret"));
+    logger->flush();
+    const std::string logged = lines.str();
+    EXPECT_EQ(logged.find("readable by group or others") != std::string::npos, c.warned)
+        << static_cast<int>(c.mode) << ": " << logged;
+    EXPECT_EQ(logged.find(kHex), std::string::npos);
+  }
+  logger->sinks().pop_back();
 }
 
 constexpr std::uint64_t kNow = 1'700'000'000;
@@ -302,6 +369,24 @@ TEST(JwtValidate, AcceptsAndRefusesAsTheRulesSay) {
         break;
     }
   }
+}
+
+TEST(JwtValidate, OversizedTokenIsRefusedBeforeAnyDecoding) {
+  auto secret = JwtSecret::from_hex(kHex).value();
+  const std::string big_claim = "\"pad\":\"" + std::string(7000, 'x') + "\"," + iat(0);
+  const std::string small = token(kHs256, claims(big_claim.substr(0, 100) + "\"," + iat(0)));
+  EXPECT_TRUE(secret.validate_at(small, kNow));
+  const std::string big = token(kHs256, claims(big_claim));
+  ASSERT_GT(big.size(), 8192u);
+  auto refused = secret.validate_at(big, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "JWT decoding error: token too long: " +
+                                           std::to_string(big.size()) + " bytes, at most 8192");
+  // A token of garbage is refused the same way, without a look inside.
+  auto garbage = secret.validate_at(std::string(100000, '['), kNow);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().display(),
+            "JWT decoding error: token too long: 100000 bytes, at most 8192");
 }
 
 TEST(JwtValidate, ErrorTexts) {

@@ -26,6 +26,8 @@ class FakeSelvane : public Selvane {
   Metadata response_metadata;
   // Items of the finalized-pegout stream.
   std::vector<std::variant<GetFinalizedPegoutIdsResponse, Status>> stream_items;
+  // Runs before each item of the finalized-pegout stream is handed over.
+  std::function<void()> before_stream_item;
   // Runs inside every operation before it answers.
   std::function<void(const std::string& operation, std::stop_token stop)> during;
 
@@ -70,14 +72,17 @@ class FakeSelvane : public Selvane {
     if (status) return *status;
     struct Items : MessageStream<GetFinalizedPegoutIdsResponse> {
       std::vector<Item> items;
+      std::function<void()> before_item;
       std::size_t next_index = 0;
       std::optional<Item> next() override {
+        if (before_item) before_item();
         if (next_index == items.size()) return std::nullopt;
         return items[next_index++];
       }
     };
     auto stream = std::make_unique<Items>();
     stream->items = stream_items;
+    stream->before_item = before_stream_item;
     return StreamResponse<GetFinalizedPegoutIdsResponse>{response_metadata, std::move(stream)};
   }
 

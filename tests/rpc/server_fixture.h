@@ -41,7 +41,7 @@ inline std::shared_ptr<grpc::Channel> connect(int port, int connection = 0) {
 
 // Sends the messages on the path, half-closes, reads every answer.
 inline RawResult raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
-                          const std::vector<std::string>& messages,
+                          std::vector<grpc::ByteBuffer> messages,
                           const std::function<void(grpc::ClientContext&)>& setup = {}) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
@@ -57,10 +57,8 @@ inline RawResult raw_call(const std::shared_ptr<grpc::Channel>& channel, const s
   auto call = stub.PrepareCall(&ctx, path, &cq);
   call->StartCall(reinterpret_cast<void*>(1));
   bool open = wait();
-  for (const auto& m : messages) {
+  for (auto& buffer : messages) {
     if (!open) break;
-    grpc::Slice slice(m);
-    grpc::ByteBuffer buffer(&slice, 1);
     call->Write(buffer, reinterpret_cast<void*>(2));
     open = wait();
   }
@@ -89,6 +87,17 @@ inline RawResult raw_call(const std::shared_ptr<grpc::Channel>& channel, const s
   while (cq.Next(&tag, &ok)) {
   }
   return result;
+}
+
+inline RawResult raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                          const std::vector<std::string>& messages,
+                          const std::function<void(grpc::ClientContext&)>& setup = {}) {
+  std::vector<grpc::ByteBuffer> buffers;
+  for (const auto& m : messages) {
+    grpc::Slice slice(m);
+    buffers.emplace_back(&slice, 1);
+  }
+  return raw_call(channel, path, std::move(buffers), setup);
 }
 
 inline std::string path_of(const std::string& method) { return "/selvane.Selvane/" + method; }

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "server_fixture.h"
 
@@ -31,6 +33,63 @@ TEST_F(ServerTest, HealthServiceReportsTheServiceWhenReflectionIsOn) {
   server_->set_serving(false);
   result = raw_call(channel_, "/grpc.health.v1.Health/Check", {kHealthRequest});
   EXPECT_THAT(result.messages, ElementsAre(kNotServing));
+}
+
+TEST_F(ServerTest, HealthKnowsTheServerAndTheServiceOnly) {
+  start(with_reflection(true));
+  auto whole = raw_call(channel_, "/grpc.health.v1.Health/Check", {""});
+  ASSERT_TRUE(whole.status.ok()) << whole.status.error_message();
+  EXPECT_THAT(whole.messages, ElementsAre(kServing));
+  const std::string other = std::string("\x0a\x05", 2) + "other";
+  auto unknown = raw_call(channel_, "/grpc.health.v1.Health/Check", {other});
+  EXPECT_EQ(unknown.status.error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+// Watch gives the status at once and then each change, through shutdown.
+TEST_F(ServerTest, HealthWatchFollowsTheStatus) {
+  start(with_reflection(true));
+  grpc::GenericStub stub(channel_);
+  grpc::ClientContext ctx;
+  grpc::CompletionQueue cq;
+  auto next = [&cq] {
+    void* tag;
+    bool ok = false;
+    EXPECT_TRUE(cq.Next(&tag, &ok));
+    return ok;
+  };
+  grpc::Slice request_slice(kHealthRequest);
+  grpc::ByteBuffer request(&request_slice, 1);
+  auto call = stub.PrepareCall(&ctx, "/grpc.health.v1.Health/Watch", &cq);
+  call->StartCall(reinterpret_cast<void*>(1));
+  ASSERT_TRUE(next());
+  call->WriteLast(request, grpc::WriteOptions(), reinterpret_cast<void*>(2));
+  ASSERT_TRUE(next());
+  auto read = [&] {
+    grpc::ByteBuffer in;
+    call->Read(&in, reinterpret_cast<void*>(3));
+    if (!next()) return std::string("(ended)");
+    std::vector<grpc::Slice> slices;
+    EXPECT_TRUE(in.Dump(&slices).ok());
+    std::string bytes;
+    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return bytes;
+  };
+  EXPECT_EQ(read(), kServing);
+  server_->set_serving(false);
+  EXPECT_EQ(read(), kNotServing);
+  server_->set_serving(true);
+  EXPECT_EQ(read(), kServing);
+  std::thread stopping([&] { server_->shutdown(std::chrono::seconds(5)); });
+  EXPECT_EQ(read(), kNotServing);
+  grpc::Status status;
+  call->Finish(&status, reinterpret_cast<void*>(4));
+  next();
+  stopping.join();
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
 }
 
 TEST_F(ServerTest, WithoutReflectionNeitherHealthNorReflectionAnswer) {

@@ -1,40 +1,74 @@
 #include "rpc/detail/pool.h"
 
+#include <algorithm>
+
+#include "util/log.h"
+
 namespace selvane::rpc::detail {
 
 WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) threads = 1;
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  shared_->running = threads;
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([shared = shared_] { run(shared); });
 }
 
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
-}
+WorkerPool::~WorkerPool() { stop(std::nullopt); }
 
 void WorkerPool::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard lock(shared_->mutex);
+    shared_->tasks.push_back(std::move(task));
   }
-  wake_.notify_one();
+  shared_->wake.notify_one();
 }
 
-void WorkerPool::run() {
+std::size_t WorkerPool::stop(std::optional<Clock::time_point> deadline) {
+  if (threads_.empty()) return 0;
+  std::size_t left = 0;
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->wake.notify_all();
+    auto done = [this] { return shared_->running == 0; };
+    if (!deadline) {
+      shared_->idle.wait(lock, done);
+    } else if (!shared_->idle.wait_until(lock, *deadline, done)) {
+      // Threads with nothing to do are on their way out; only a task still
+      // running (or one it could get stuck behind) is worth leaving behind.
+      if (shared_->busy == 0 && shared_->tasks.empty()) shared_->idle.wait(lock, done);
+    }
+    left = shared_->running == 0 ? 0 : std::max<std::size_t>(shared_->busy, 1);
+  }
+  if (left == 0) {
+    for (auto& t : threads_) t.join();
+  } else {
+    util::logger("selvanelib::rpc")
+        ->warn("{} gRPC handler(s) still running after the shutdown grace period; leaving them",
+               left);
+    for (auto& t : threads_) t.detach();
+  }
+  threads_.clear();
+  return left;
+}
+
+void WorkerPool::run(const std::shared_ptr<Shared>& shared) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::unique_lock lock(shared->mutex);
+      shared->wake.wait(lock, [&] { return shared->stopping || !shared->tasks.empty(); });
+      if (shared->tasks.empty()) {
+        if (--shared->running == 0) shared->idle.notify_all();
+        return;
+      }
+      task = std::move(shared->tasks.front());
+      shared->tasks.pop_front();
+      ++shared->busy;
     }
     task();
+    task = nullptr;  // what the task holds goes before the pool counts it done
+    std::lock_guard lock(shared->mutex);
+    --shared->busy;
   }
 }
 
@@ -96,15 +130,16 @@ void Timer::run(std::stop_token stop) {
   }
 }
 
-bool ConnectionLimiter::acquire(const std::string& peer, Grant grant) {
+ConnectionLimiter::Place ConnectionLimiter::acquire(const std::string& peer, Grant grant) {
   std::lock_guard lock(mutex_);
   auto& connection = connections_[peer];
   if (connection.in_progress < limit_) {
     ++connection.in_progress;
-    return true;
+    return {true, 0};
   }
-  connection.waiting.push_back(std::move(grant));
-  return false;
+  const Ticket ticket = next_ticket_++;
+  connection.waiting.push_back({ticket, std::move(grant)});
+  return {false, ticket};
 }
 
 void ConnectionLimiter::release(const std::string& peer) {
@@ -120,11 +155,25 @@ void ConnectionLimiter::release(const std::string& peer) {
         return;
       }
       // The slot passes to the next in line without being freed.
-      next = std::move(connection.waiting.front());
+      next = std::move(connection.waiting.front().grant);
       connection.waiting.pop_front();
     }
     if (next()) return;
   }
+}
+
+void ConnectionLimiter::withdraw(const std::string& peer, Ticket ticket) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(peer);
+  if (it == connections_.end()) return;
+  auto& waiting = it->second.waiting;
+  std::erase_if(waiting, [ticket](const Waiting& w) { return w.ticket == ticket; });
+  if (waiting.empty() && it->second.in_progress == 0) connections_.erase(it);
+}
+
+std::size_t ConnectionLimiter::connections() {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
 }
 
 }  // namespace selvane::rpc::detail

@@ -8,7 +8,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,17 +19,31 @@ namespace selvane::rpc::detail {
 
 class WorkerPool {
  public:
+  using Clock = std::chrono::steady_clock;
   explicit WorkerPool(std::size_t threads);
-  // Runs the tasks already posted, then joins.
+  // stop() with no deadline.
   ~WorkerPool();
   void post(std::function<void()> task);
+  // Lets the tasks already posted run, and waits for the threads until the
+  // deadline. When a task still runs then (a handler that ignores its stop
+  // token), the threads are left to finish on their own, with a warning;
+  // they hold nothing of the pool. Returns how many tasks were still
+  // running. Later calls do nothing.
+  std::size_t stop(std::optional<Clock::time_point> deadline);
 
  private:
-  void run();
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  // Outlives the pool while a thread that was left behind still runs.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> tasks;
+    std::size_t running = 0;  // threads not yet ended
+    std::size_t busy = 0;     // threads inside a task
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<Shared>& shared);
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::vector<std::thread> threads_;
 };
 
@@ -57,18 +73,34 @@ class ConnectionLimiter {
   // Called when the waiting request gets its slot; false when that request
   // is gone meanwhile, which passes the slot on.
   using Grant = std::function<bool()>;
+  using Ticket = std::uint64_t;
+  struct Place {
+    bool granted = false;  // the slot is taken at once
+    Ticket ticket = 0;     // otherwise the place in line
+  };
   explicit ConnectionLimiter(std::uint64_t limit) : limit_(limit) {}
-  // True when the slot is taken at once; otherwise `grant` runs later.
-  bool acquire(const std::string& peer, Grant grant);
+  // Takes a slot at once, or puts the request in line: `grant` runs when a
+  // slot comes free, unless the request withdraws first.
+  Place acquire(const std::string& peer, Grant grant);
+  // Gives the slot to the next in line, or frees it.
   void release(const std::string& peer);
+  // A request in line is gone; nothing is kept for it.
+  void withdraw(const std::string& peer, Ticket ticket);
+  // Connections with a request in progress or in line.
+  std::size_t connections();
 
  private:
+  struct Waiting {
+    Ticket ticket;
+    Grant grant;
+  };
   struct Connection {
     std::uint64_t in_progress = 0;
-    std::deque<Grant> waiting;
+    std::deque<Waiting> waiting;
   };
   std::uint64_t limit_;
   std::mutex mutex_;
+  Ticket next_ticket_ = 1;
   std::map<std::string, Connection> connections_;
 };
 

@@ -4,9 +4,11 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include <set>
+#include <variant>
 #include <string>
 
 #include "proto/selvane.pb.h"
+#include "rpc/detail/payload.h"
 
 namespace selvane::rpc::detail {
 namespace {
@@ -103,14 +105,26 @@ v1::ServerReflectionResponse answer(const v1::ServerReflectionRequest& request) 
   return response;
 }
 
-class Session final
-    : public grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse> {
+grpc::ByteBuffer serialized(const google::protobuf::Message& message) {
+  grpc::Slice slice(message.SerializeAsString());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+class Session final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  Session() { StartRead(&request_); }
+  explicit Session(std::uint64_t limit) : limit_(limit) { StartRead(&request_); }
 
   void OnReadDone(bool ok) override {
     if (!ok) return Finish(grpc::Status::OK);
-    response_ = answer(request_);
+    auto payload = request_payload(request_, limit_);
+    if (auto* refusal = std::get_if<Status>(&payload)) {
+      return Finish(grpc::Status(refusal->code, refusal->message));
+    }
+    v1::ServerReflectionRequest request;
+    if (!request.ParseFromString(std::get<std::string>(payload))) {
+      return Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid reflection request"));
+    }
+    response_ = serialized(answer(request));
     StartWrite(&response_);
   }
   void OnWriteDone(bool ok) override {
@@ -120,15 +134,16 @@ class Session final
   void OnDone() override { delete this; }
 
  private:
-  v1::ServerReflectionRequest request_;
-  v1::ServerReflectionResponse response_;
+  std::uint64_t limit_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
 };
 
 }  // namespace
 
-grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse>*
-ReflectionService::ServerReflectionInfo(grpc::CallbackServerContext*) {
-  return new Session;
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* ReflectionService::ServerReflectionInfo(
+    grpc::CallbackServerContext*) {
+  return new Session(decoding_limit_);
 }
 
 }  // namespace selvane::rpc::detail

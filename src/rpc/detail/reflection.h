@@ -1,15 +1,24 @@
 #pragma once
 // Server reflection, version 1, over the schema compiled into the program:
 // it lists selvane.Selvane and describes its file and the files it imports.
+// Requests are read as raw frames, within the decoding limit, like the
+// service's own.
+#include <cstdint>
+
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 
 namespace selvane::rpc::detail {
 
-class ReflectionService final : public grpc::reflection::v1::ServerReflection::CallbackService {
+class ReflectionService final
+    : public grpc::reflection::v1::ServerReflection::WithRawCallbackMethod_ServerReflectionInfo<
+          grpc::reflection::v1::ServerReflection::Service> {
  public:
-  grpc::ServerBidiReactor<grpc::reflection::v1::ServerReflectionRequest,
-                          grpc::reflection::v1::ServerReflectionResponse>*
-  ServerReflectionInfo(grpc::CallbackServerContext* context) override;
+  explicit ReflectionService(std::uint64_t decoding_limit) : decoding_limit_(decoding_limit) {}
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* ServerReflectionInfo(
+      grpc::CallbackServerContext* context) override;
+
+ private:
+  std::uint64_t decoding_limit_;
 };
 
 }  // namespace selvane::rpc::detail

@@ -2,11 +2,17 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "rpc/detail/decode.h"
+#include "rpc/detail/payload.h"
 #include "util/panic.h"
+
+// Exported by libgrpc (C++ linkage), declared in none of its public headers.
+std::uint32_t grpc_call_test_only_get_encodings_accepted_by_peer(grpc_call* call);
 
 namespace selvane::rpc::detail {
 namespace {
@@ -40,16 +46,21 @@ class Method {
   Method(std::string_view name, bool streaming)
       : path_(std::string("/") + std::string(SelvaneServer::kServiceName) + "/" +
               std::string(name)),
-        streaming_(streaming) {}
+        streaming_(streaming),
+        liveness_(name == "HealthCheck") {}
   virtual ~Method() = default;
   const std::string& path() const { return path_; }
   bool streaming() const { return streaming_; }
+  // Served by threads of its own, so that handlers stuck elsewhere cannot
+  // make the server look dead.
+  bool liveness() const { return liveness_; }
   virtual std::unique_ptr<ProtoMessage> new_request() const = 0;
   virtual Outcome invoke(Selvane& handler, CallInput input) const = 0;
 
  private:
   std::string path_;
   bool streaming_;
+  bool liveness_;
 };
 
 template <class Req>
@@ -189,20 +200,42 @@ const Method* find_method(std::string_view path) {
   return it == index.end() ? nullptr : it->second;
 }
 
+// Whether the client listed gzip in its grpc-accept-encoding. gRPC parses
+// that header for itself and never hands it to the application; its own
+// reading of it is the only one there is.
+bool peer_accepts_gzip(grpc::GenericCallbackServerContext& ctx) {
+  grpc_call* call = ctx.c_call();
+  if (call == nullptr) return false;
+  return (grpc_call_test_only_get_encodings_accepted_by_peer(call) >> GRPC_COMPRESS_GZIP) & 1u;
+}
+
+// What gRPC will put on the wire: it aborts the process on anything else.
+// Keys are lower-case letters, digits, "-", "_" and "."; values of keys that
+// do not end "-bin" are printable ASCII.
+bool sendable(const Metadata& metadata) {
+  auto key_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  };
+  auto value_char = [](char c) { return c >= 0x20 && c <= 0x7e; };
+  for (const auto& [key, value] : metadata.entries()) {
+    if (key.empty() || !std::all_of(key.begin(), key.end(), key_char)) return false;
+    if (value.size() >= UINT32_MAX) return false;
+    if (!key.ends_with("-bin") && !std::all_of(value.begin(), value.end(), value_char)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status invalid_metadata() {
+  return Status(grpc::StatusCode::INTERNAL, "the answer's metadata has an invalid key or value");
+}
+
 class Unimplemented final : public grpc::ServerGenericBidiReactor {
  public:
   Unimplemented() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
   void OnDone() override { delete this; }
 };
-
-std::string bytes_of(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  bytes.reserve(buffer.Length());
-  for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return bytes;
-}
 
 class Call final : public grpc::ServerGenericBidiReactor {
  public:
@@ -224,16 +257,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
       }
       return dispatch_locked();
     }
-    auto length = read_buffer_.Length();
-    auto limit = router_.settings().decoding_limit();
-    if (length > limit) {
-      return finish_locked(Status(grpc::StatusCode::OUT_OF_RANGE,
-                                  "Error, decoded message length too large: found " +
-                                      std::to_string(length) + " bytes, the limit is: " +
-                                      std::to_string(limit) + " bytes"));
-    }
+    auto payload = request_payload(read_buffer_, router_.settings().decoding_limit());
+    if (auto* refusal = std::get_if<Status>(&payload)) return finish_locked(*refusal);
     auto message = method_.new_request();
-    if (auto fault = decode_message(bytes_of(read_buffer_), *message)) {
+    if (auto fault = decode_message(std::get<std::string>(payload), *message)) {
       return finish_locked(Status(grpc::StatusCode::INTERNAL, std::move(*fault)));
     }
     // The first message is the request; later ones are checked and dropped.
@@ -251,26 +278,28 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   void OnCancel() override {
     stop_.request_stop();
-    // A call still waiting for its connection's slot has nothing else that
-    // would end it.
+    // Finished at once, whatever the handler is doing: gRPC (and a server
+    // shutting down) waits for every call to finish, and a handler that
+    // ignores its stop token must not hold that up. Its answer is dropped.
     std::lock_guard lock(mutex_);
-    if (!holds_slot_ && router_.limiter() != nullptr) {
-      finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
-    }
+    finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
   }
 
   void OnDone() override {
     auto keep = std::move(self_);
     bool release = false;
+    std::optional<ConnectionLimiter::Ticket> in_line;
     {
       std::lock_guard lock(mutex_);
       finished_ = true;
       if (timer_id_) router_.timer().cancel(*timer_id_);
       release = holds_slot_;
       holds_slot_ = false;
+      in_line = std::exchange(ticket_, std::nullopt);
     }
     stop_.request_stop();
     if (release) router_.limiter()->release(peer_);
+    if (in_line) router_.limiter()->withdraw(peer_, *in_line);
   }
 
  private:
@@ -289,11 +318,14 @@ class Call final : public grpc::ServerGenericBidiReactor {
     }
     if (auto* limiter = router_.limiter()) {
       std::weak_ptr<Call> weak = self_;
-      bool now = limiter->acquire(peer_, [weak] {
+      auto place = limiter->acquire(peer_, [weak] {
         auto call = weak.lock();
         return call && call->take_slot();
       });
-      if (!now) return;
+      if (!place.granted) {
+        ticket_ = place.ticket;
+        return;
+      }
       holds_slot_ = true;
     }
     StartRead(&read_buffer_);
@@ -303,6 +335,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
     std::lock_guard lock(mutex_);
     if (finished_) return false;
     holds_slot_ = true;
+    ticket_.reset();
     StartRead(&read_buffer_);
     return true;
   }
@@ -316,6 +349,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   void finish_locked(const Status& status) {
     if (finished_) return;
+    if (!sendable(status.metadata)) return finish_locked(invalid_metadata());
     finished_ = true;
     for (const auto& [key, value] : status.metadata.entries()) ctx_->AddTrailingMetadata(key, value);
     Finish(grpc::Status(status.code, status.message));
@@ -324,10 +358,18 @@ class Call final : public grpc::ServerGenericBidiReactor {
   void dispatch_locked() {
     CallInput input{std::move(metadata_), peer_, stop_.get_token(), std::move(request_)};
     auto self = self_;
-    router_.pool().post([self, input = std::make_shared<CallInput>(std::move(input))]() mutable {
+    // The task holds the handler object itself: a handler left running past
+    // shutdown outlives the router.
+    auto handler = router_.settings().handler();
+    pool().post([self, handler, input = std::make_shared<CallInput>(std::move(input))]() mutable {
+      {
+        // Gone while it waited for a worker: not worth a handler's time.
+        std::lock_guard lock(self->mutex_);
+        if (self->finished_) return;
+      }
       Outcome outcome;
       try {
-        outcome = self->method_.invoke(*self->router_.settings().handler(), std::move(*input));
+        outcome = self->method_.invoke(*handler, std::move(*input));
       } catch (...) {
         // A broken invariant in a handler ends its call without an answer.
         std::lock_guard lock(self->mutex_);
@@ -341,10 +383,11 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   void add_response_headers(const Metadata& metadata) {
     for (const auto& [key, value] : metadata.entries()) ctx_->AddInitialMetadata(key, value);
-    // gRPC keeps the client's accepted encodings to itself: asking for a
-    // level lets it choose gzip only for a client that lists it (gzip ranks
-    // first at the low level; deflate is switched off on the server).
-    if (router_.settings().sends_gzip()) ctx_->set_compression_level(GRPC_COMPRESS_LEVEL_LOW);
+    // gzip or nothing: a compression level would let gRPC pick deflate for
+    // a client that lists deflate and not gzip.
+    if (router_.settings().sends_gzip() && peer_accepts_gzip(*ctx_)) {
+      ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    }
   }
 
   // The size checks of an outgoing message; on success the message is in
@@ -371,8 +414,12 @@ class Call final : public grpc::ServerGenericBidiReactor {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     if (outcome.status) return finish_locked(*outcome.status);
+    if (!sendable(outcome.metadata)) return finish_locked(invalid_metadata());
     add_response_headers(outcome.metadata);
     if (method_.streaming()) {
+      // The time limit covers the operation's answer, not the stream's
+      // body: from here the stream ends with its items or its client.
+      if (timer_id_) router_.timer().cancel(*std::exchange(timer_id_, std::nullopt));
       stream_ = std::move(outcome.stream);
       StartSendInitialMetadata();
       post_pull();
@@ -387,10 +434,12 @@ class Call final : public grpc::ServerGenericBidiReactor {
     StartWriteAndFinish(&write_buffer_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
+  WorkerPool& pool() { return method_.liveness() ? router_.liveness_pool() : router_.pool(); }
+
   void post_pull() {
     auto self = self_;
     if (!self) return;
-    router_.pool().post([self] { self->pull(); });
+    pool().post([self] { self->pull(); });
   }
 
   void pull() {
@@ -425,6 +474,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   std::mutex mutex_;
   bool finished_ = false;
   bool holds_slot_ = false;
+  std::optional<ConnectionLimiter::Ticket> ticket_;  // while waiting in line
   std::optional<std::uint64_t> timer_id_;
   std::stop_source stop_;
   Metadata metadata_;
@@ -442,9 +492,14 @@ Router::Router(SelvaneServer settings)
       limiter_(settings_.connection_limit()
                    ? std::make_unique<ConnectionLimiter>(*settings_.connection_limit())
                    : nullptr),
-      pool_(std::make_unique<WorkerPool>(settings_.workers())) {}
+      pool_(std::make_unique<WorkerPool>(settings_.workers())),
+      liveness_pool_(std::make_unique<WorkerPool>(kLivenessWorkers)) {}
 
 Router::~Router() = default;
+
+std::size_t Router::stop_workers(WorkerPool::Clock::time_point deadline) {
+  return pool_->stop(deadline) + liveness_pool_->stop(deadline);
+}
 
 grpc::ServerGenericBidiReactor* Router::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   const Method* method = find_method(ctx->method());

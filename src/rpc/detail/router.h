@@ -20,6 +20,9 @@ class Router final : public grpc::CallbackGenericService {
 
   const SelvaneServer& settings() const { return settings_; }
   WorkerPool& pool() { return *pool_; }
+  WorkerPool& liveness_pool() { return *liveness_pool_; }
+  // Ends both pools by the deadline; gives how many handlers were left running.
+  std::size_t stop_workers(WorkerPool::Clock::time_point deadline);
   Timer& timer() { return timer_; }
   ConnectionLimiter* limiter() { return limiter_.get(); }
 
@@ -28,6 +31,9 @@ class Router final : public grpc::CallbackGenericService {
   Timer timer_;
   std::unique_ptr<ConnectionLimiter> limiter_;
   std::unique_ptr<WorkerPool> pool_;
+  // HealthCheck only: it answers while every other worker is stuck.
+  static constexpr std::size_t kLivenessWorkers = 2;
+  std::unique_ptr<WorkerPool> liveness_pool_;
 };
 
 }  // namespace selvane::rpc::detail
