@@ -30,9 +30,16 @@ PanicHook set_panic_hook(PanicHook hook) {
   return previous;
 }
 
+// Builds through a compiler cache may name sources relative to the build
+// folder ("../../src/x.cpp"); reports always name them from the repository.
+static std::string_view repository_path(std::string_view file) {
+  while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
+  return file;
+}
+
 std::string panic_description(std::string_view message, const SourceLocation& where) {
-  std::string description =
-      fmt::format("panicked at {}:{}:{}:", where.file_name(), where.line(), where.column());
+  std::string description = fmt::format("panicked at {}:{}:{}:", repository_path(where.file_name()),
+                                        where.line(), where.column());
   description += '\n';
   description += message;
   return description;
