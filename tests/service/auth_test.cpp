@@ -97,3 +97,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, AuthTest, ::testing::ValuesIn(auth_cases()),
 
 }  // namespace
 }  // namespace selvane::service::testing
+
+namespace selvane::service::testing {
+namespace {
+
+// With a secret configured, every method of the wallet side refuses a call
+// without a token before it reads or writes anything.
+struct MethodCase {
+  std::string name;
+  std::function<std::optional<rpc::Status>(SelvaneService&)> call;
+};
+
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+
+template <class R>
+std::optional<rpc::Status> refusal(const R& reply) {
+  if (reply.has_value()) return std::nullopt;
+  return reply.error();
+}
+
+std::vector<MethodCase> wallet_methods() {
+  return {
+      {"HealthCheck", [](SelvaneService& s) { return refusal(s.health_check(request(Empty{}))); }},
+      {"GetPendingPegouts", [](SelvaneService& s) { return refusal(s.get_pending_pegouts(request(Empty{}))); }},
+      {"GetFinalizedPegoutIds",
+       [](SelvaneService& s) {
+         GetFinalizedPegoutIdsRequest r;
+         r.set_chunk_size(1);
+         return refusal(s.get_finalized_pegout_ids(request(r)));
+       }},
+      {"GetGatewayAddress",
+       [](SelvaneService& s) { return refusal(s.get_gateway_address(request(GetGatewayAddressRequest{}))); }},
+      {"GetPublicKey", [](SelvaneService& s) { return refusal(s.get_public_key(request(Empty{}))); }},
+      {"GetDkgPayloads", [](SelvaneService& s) { return refusal(s.get_dkg_payloads(request(Empty{}))); }},
+      {"NewDkgPayload", [](SelvaneService& s) { return refusal(s.new_dkg_payload(request(DkgPayload{}))); }},
+      {"GetAllUtxos", [](SelvaneService& s) { return refusal(s.get_all_utxos(request(Empty{}))); }},
+      {"GetWalletState", [](SelvaneService& s) { return refusal(s.get_wallet_state(request(Empty{}))); }},
+      {"ResetAllUtxos",
+       [](SelvaneService& s) { return refusal(s.reset_all_utxos(request(ResetAllUtxosRequest{}))); }},
+      {"RecoverMissingUtxos",
+       [](SelvaneService& s) { return refusal(s.recover_missing_utxos(request(RecoverMissingUtxosRequest{}))); }},
+      {"GetTrackedTxs", [](SelvaneService& s) { return refusal(s.get_tracked_txs(request(Empty{}))); }},
+      {"ResetWalletState",
+       [](SelvaneService& s) { return refusal(s.reset_wallet_state(request(ResetWalletStateRequest{}))); }},
+      {"NewConsensusCheckpoint",
+       [](SelvaneService& s) {
+         ConsensusCheckpointRequest r;
+         r.set_checkpoint_block_hash(std::string(32, '\0'));
+         return refusal(s.new_consensus_checkpoint(request(r)));
+       }},
+  };
+}
+
+class EveryMethodAuthenticates : public ::testing::TestWithParam<MethodCase> {};
+
+TEST_P(EveryMethodAuthenticates, RefusesACallWithoutTokenAndDoesNothing) {
+  ServiceSetup setup;
+  setup.jwt_secret_hex = std::string(kSecretHex);
+  ServiceHarness h(std::move(setup));
+  ASSERT_TRUE(h.db().store_utxos(std::vector{make_utxo(1, 0)}).has_value());
+  ASSERT_TRUE(h.db().store_finalized_pegouts(std::vector{database::FinalizedPegout{pegout_id(1, 0), 1, 1}}).has_value());
+  LogCapture log;
+  auto refused = GetParam().call(h.service());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(refused->message, std::string(kMissing));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"error " + std::string(kMissing)});
+  EXPECT_EQ(h.db().get_all_utxos()->size(), 1u);
+  EXPECT_EQ(h.db().get_finalized_pegouts()->size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, EveryMethodAuthenticates, ::testing::ValuesIn(wallet_methods()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace selvane::service::testing

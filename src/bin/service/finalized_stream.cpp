@@ -56,7 +56,7 @@ class FinalizedPegoutIdsStream final : public rpc::MessageStream<GetFinalizedPeg
 
   std::optional<Item> next() override {
     if (ended_) return std::nullopt;
-    if (sent_any_ && !pause()) return end_disconnected();
+    if (sent_any_) pause();
     for (;;) {
       if (stop_.stop_requested()) return end_disconnected();
       auto item = chunks_.next();
@@ -80,12 +80,12 @@ class FinalizedPegoutIdsStream final : public rpc::MessageStream<GetFinalizedPeg
   }
 
  private:
-  // Waits the pause; false when the caller went away meanwhile.
-  bool pause() {
+  // Waits the pause, or less when the caller goes away meanwhile.
+  void pause() {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, stop_, kPauseAfterChunk, [] { return false; });
+    wake.wait_for(lock, stop_, kPauseAfterChunk, [] { return false; });
   }
 
   std::optional<Item> end_disconnected() {

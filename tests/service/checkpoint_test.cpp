@@ -1,0 +1,226 @@
+// NewConsensusCheckpoint over the stand-in node.
+#include <gtest/gtest.h>
+
+#include "bitcoind/standin_node.h"
+#include "database/conversions.h"
+#include "service/service_fixture.h"
+
+namespace selvane::service::testing {
+namespace {
+
+using selvane::testing::StandinNode;
+
+::selvane::Utxo pegin(std::uint8_t fill, std::uint64_t value = 100'000) {
+  return *database::utxo_to_proto(make_utxo(fill, 0, value));
+}
+PendingPegout pegout(std::uint8_t fill, std::uint32_t index) {
+  return database::pegout_request_to_proto(make_pegout(fill, index));
+}
+
+class CheckpointTest : public ::testing::Test {
+ protected:
+  CheckpointTest() : start(hash(node.tip())), harness(setup_for(node, start)) {}
+
+  static bitcoin::BlockHash hash(const std::string& display_hex) {
+    return *bitcoin::BlockHash::from_display_hex(display_hex);
+  }
+  static ServiceSetup setup_for(const StandinNode& node, const bitcoin::BlockHash& start) {
+    ServiceSetup setup;
+    setup.bitcoind = {node.url(), node.user(), node.password()};
+    setup.telemetry = true;
+    setup.depth = 1;
+    setup.start = start;
+    return setup;
+  }
+
+  // A block that has left the scheduler's window once one more is mined.
+  ConsensusCheckpointRequest reachable() {
+    const auto checkpoint = hash(node.mine(1)[0]);
+    node.mine(1);
+    ConsensusCheckpointRequest r;
+    r.set_checkpoint_block_hash(str(checkpoint.bytes()));
+    return r;
+  }
+
+  std::vector<database::PegoutRequest> pending() const { return *harness.db().get_pending_pegouts(); }
+
+  StandinNode node;
+  bitcoin::BlockHash start;
+  ServiceHarness harness;
+};
+
+TEST_F(CheckpointTest, StoresPeginsAndThePegoutsNotYetFinalized) {
+  ASSERT_TRUE(harness.db()
+                  .store_finalized_pegouts(std::vector{database::FinalizedPegout{pegout_id(7, 2), 5, 5}})
+                  .has_value());
+  auto r = reachable();
+  *r.add_pegins() = pegin(1, 30'000);
+  *r.add_pegins() = pegin(2, 40'000);
+  *r.add_pending_pegouts() = pegout(6, 1);
+  *r.add_pending_pegouts() = pegout(7, 2);  // already finalized
+  *r.add_pending_pegouts() = pegout(8, 3);
+  LogCapture log;
+  auto reply = harness.service().new_consensus_checkpoint(request(r));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+
+  EXPECT_EQ(harness.db().get_all_utxos()->size(), 2u);
+  EXPECT_TRUE(harness.db().get_pegout_manager_tip()->has_value());
+  auto stored = pending();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], make_pegout(6, 1));
+  EXPECT_EQ(stored[1], make_pegout(8, 3));
+  EXPECT_TRUE(log.has("info", "processed pegins.len(): 2"));
+  EXPECT_TRUE(log.has("error", "Received a pegout request for finalized id: " + pegout_id(7, 2).display()));
+  EXPECT_TRUE(log.has("info", "stored pegouts.len(): 3"));
+  EXPECT_FALSE(log.has("error", "Received a pegout request when there are no utxos or pending transactions"));
+  EXPECT_EQ(harness.metric("pegin_utxos_count"), 2.0);
+  EXPECT_EQ(harness.metric("pegin_utxos_total_value"), 70'000.0);
+  EXPECT_EQ(harness.metric("pending_pegouts"), 2.0);
+
+  // The same request again changes nothing, and the gauges still read the store.
+  auto again = reachable();
+  *again.mutable_pegins() = r.pegins();
+  *again.mutable_pending_pegouts() = r.pending_pegouts();
+  ASSERT_TRUE(harness.service().new_consensus_checkpoint(request(again)).has_value());
+  EXPECT_EQ(pending().size(), 2u);
+  EXPECT_EQ(harness.metric("pending_pegouts"), 2.0);
+  EXPECT_EQ(harness.metric("pegin_utxos_count"), 2.0);
+}
+
+TEST_F(CheckpointTest, PegoutsArrivingWhileTheWalletIsEmptyAreKept) {
+  auto r = reachable();
+  *r.add_pending_pegouts() = pegout(6, 1);
+  LogCapture log;
+  ASSERT_TRUE(harness.service().new_consensus_checkpoint(request(r)).has_value());
+  EXPECT_TRUE(log.has("error", "Received a pegout request when there are no utxos or pending transactions"));
+  EXPECT_EQ(pending(), std::vector{make_pegout(6, 1)});
+  EXPECT_EQ(harness.metric("pending_pegouts"), 1.0);
+}
+
+TEST_F(CheckpointTest, OneKeptPegoutReplacesItsPendingRecordSeveralLeaveThem) {
+  auto changed = make_pegout(6, 1);
+  changed.value = 1;
+  ASSERT_TRUE(harness.db().store_pegout_request(changed).has_value());
+  auto one = reachable();
+  *one.add_pegins() = pegin(1);
+  *one.add_pending_pegouts() = pegout(6, 1);
+  ASSERT_TRUE(harness.service().new_consensus_checkpoint(request(one)).has_value());
+  EXPECT_EQ(pending(), std::vector{make_pegout(6, 1)});
+
+  ASSERT_TRUE(harness.db().store_pegout_request(changed).has_value());
+  auto two = reachable();
+  *two.add_pending_pegouts() = pegout(6, 1);
+  *two.add_pending_pegouts() = pegout(8, 3);
+  ASSERT_TRUE(harness.service().new_consensus_checkpoint(request(two)).has_value());
+  EXPECT_EQ(pending(), (std::vector{changed, make_pegout(8, 3)}));
+}
+
+TEST_F(CheckpointTest, LongerHashIsReadFromItsFirst32Bytes) {
+  auto r = reachable();
+  r.set_checkpoint_block_hash(r.checkpoint_block_hash() + "\x07");
+  EXPECT_TRUE(harness.service().new_consensus_checkpoint(request(r)).has_value());
+}
+
+TEST_F(CheckpointTest, UtxoTotalBeyond64BitsLeavesTheGaugesAlone) {
+  auto r = reachable();
+  *r.add_pegins() = pegin(1, 1ull << 63);
+  *r.add_pegins() = pegin(2, 1ull << 63);
+  LogCapture log;
+  ASSERT_TRUE(harness.service().new_consensus_checkpoint(request(r)).has_value());
+  EXPECT_TRUE(log.has("error", "UTXO values sum beyond 2^64 - 1 satoshis; pegin UTXO gauges left unchanged"));
+  EXPECT_EQ(harness.metric("pegin_utxos_count"), std::nullopt);
+}
+
+// ---- failures ------------------------------------------------------------------------------
+
+struct CheckpointFailure {
+  std::string name;
+  std::function<void(ConsensusCheckpointRequest&, const StandinNode&)> shape;
+  grpc::StatusCode code;
+  std::string message;
+  bool logged;          // the message is logged at error level (as "INTERNAL ERROR: " + T for Internal)
+  bool synced;          // the scheduler's tip was stored before the failure
+  std::size_t pegins;   // UTXOs stored afterwards
+};
+
+void PrintTo(const CheckpointFailure& c, std::ostream* os) { *os << c.name; }
+
+std::vector<CheckpointFailure> checkpoint_failures() {
+  auto bytes = [](std::size_t n, std::uint8_t value) { return std::string(n, static_cast<char>(value)); };
+  std::string ids = "[";
+  for (int i = 0; i < 35; ++i) ids += std::string(i ? ", " : "") + "1";
+  ids += "]";
+  return {
+      {"short_checkpoint_hash",
+       [](ConsensusCheckpointRequest& r, const StandinNode&) {
+         r.set_checkpoint_block_hash(r.checkpoint_block_hash().substr(1));
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "Failed to parse checkpoint hash: IO error", true, false, 0},
+      {"checkpoint_still_in_the_window",
+       [](ConsensusCheckpointRequest& r, const StandinNode& node) {
+         r.set_checkpoint_block_hash(str(bitcoin::BlockHash::from_display_hex(node.tip())->bytes()));
+       },
+       grpc::StatusCode::INTERNAL,
+       "internal error: Pegout scheduler sync error: target sync checkpoint not reached yet", true, false, 0},
+      {"pegin_without_outpoint",
+       [](ConsensusCheckpointRequest& r, const StandinNode&) {
+         *r.add_pegins() = pegin(1);
+         r.add_pegins()->mutable_output()->set_value(1);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "Failed to parse utxos: Rpc to db data mapping error: Outpoint is None", false, true, 0},
+      {"pegout_script_of_no_address",
+       [](ConsensusCheckpointRequest& r, const StandinNode&) {
+         *r.add_pegins() = pegin(1);
+         *r.add_pending_pegouts() = pegout(6, 1);
+         r.add_pending_pegouts()->set_pegout_id(str(pegout_id(7, 1).to_bytes()));
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "Failed to parse pegout spk for network: Regtest, error: script is not a p2pkh, p2sh or witness program",
+       true, true, 1},
+      {"pegout_witness_v0_of_bad_length",
+       [=](ConsensusCheckpointRequest& r, const StandinNode&) {
+         auto p = pegout(6, 1);
+         p.set_spk(std::string("\x00\x19", 2) + bytes(25, 3));
+         *r.add_pending_pegouts() = p;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "Failed to parse pegout spk for network: Regtest, error: witness program error",
+       true, true, 0},
+      {"pegout_id_of_35_bytes",
+       [=](ConsensusCheckpointRequest& r, const StandinNode&) {
+         *r.add_pegins() = pegin(1);
+         auto p = pegout(6, 1);
+         p.set_pegout_id(bytes(35, 1));
+         *r.add_pending_pegouts() = p;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "Failed to parse pegout id: " + ids, true, true, 1},
+  };
+}
+
+class CheckpointFailureTest : public CheckpointTest, public ::testing::WithParamInterface<CheckpointFailure> {};
+
+TEST_P(CheckpointFailureTest, AnswersAndKeepsWhatEarlierStepsWrote) {
+  const auto& c = GetParam();
+  auto r = reachable();
+  c.shape(r, node);
+  LogCapture log;
+  node.clear_calls();
+  auto s = status_of(harness.service().new_consensus_checkpoint(request(r)));
+  EXPECT_EQ(s.code, c.code);
+  EXPECT_EQ(s.message, c.message);
+  std::string logged_text = c.message;
+  if (c.code == grpc::StatusCode::INTERNAL) logged_text = "INTERNAL ERROR: " + c.message.substr(16);
+  EXPECT_EQ(log.has("error", logged_text), c.logged) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(harness.db().get_pegout_manager_tip()->has_value(), c.synced);
+  EXPECT_EQ(harness.db().get_all_utxos()->size(), c.pegins);
+  EXPECT_TRUE(pending().empty());
+  if (c.name == "short_checkpoint_hash") {
+    EXPECT_TRUE(node.calls().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckpointFailureTest, ::testing::ValuesIn(checkpoint_failures()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace selvane::service::testing

@@ -1,0 +1,95 @@
+// The service behind the real gRPC server on loopback: the token travels as
+// binary metadata, and a finalized-id stream ends when its client goes away.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "proto/selvane.grpc.pb.h"
+#include "rpc/server.h"
+#include "service/service_fixture.h"
+
+namespace selvane::service::testing {
+namespace {
+
+class OverGrpc : public ::testing::Test {
+ protected:
+  explicit OverGrpc(ServiceSetup setup = with_secret()) : harness(std::move(setup)) {
+    auto address = rpc::parse_socket_address("127.0.0.1:0");
+    EXPECT_TRUE(address.has_value());
+    auto started = rpc::GrpcServer::start(*address, config::GrpcConfig::defaults(), harness.shared());
+    EXPECT_TRUE(started.has_value());
+    server = std::move(*started);
+    stub = ::selvane::Selvane::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+  }
+  static ServiceSetup with_secret() {
+    ServiceSetup setup;
+    setup.jwt_secret_hex = std::string(kSecretHex);
+    return setup;
+  }
+  static void deadline(grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  }
+
+  ServiceHarness harness;
+  std::unique_ptr<rpc::GrpcServer> server;
+  std::unique_ptr<::selvane::Selvane::Stub> stub;
+};
+
+TEST_F(OverGrpc, TokenTravelsAsBinaryMetadata) {
+  {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    // The client encodes "-bin" values itself; the server decodes them
+    // before the handler sees the token.
+    ctx.AddMetadata("trace-proto-bin", make_token());
+    Empty out;
+    auto status = stub->HealthCheck(&ctx, Empty{}, &out);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  }
+  {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    Empty out;
+    auto status = stub->HealthCheck(&ctx, Empty{}, &out);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(status.error_message(),
+              "Missing JWT in request metadata. Warning: Selvane cannot authenticate request!");
+  }
+}
+
+TEST_F(OverGrpc, StreamEndsWhenTheClientGoesAway) {
+  std::vector<database::FinalizedPegout> pegouts;
+  for (std::uint8_t i = 1; i <= 200; ++i) pegouts.push_back({pegout_id(i, i), i, i});
+  ASSERT_TRUE(harness.db().apply_finalized_pegouts_transaction(pegouts).has_value());
+  LogCapture log;
+  {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    ctx.AddMetadata("trace-proto-bin", make_token());
+    GetFinalizedPegoutIdsRequest r;
+    r.set_chunk_size(1);
+    auto reader = stub->GetFinalizedPegoutIds(&ctx, r);
+    GetFinalizedPegoutIdsResponse first;
+    ASSERT_TRUE(reader->Read(&first));
+    EXPECT_EQ(first.total_chunks(), 200u);
+    ctx.TryCancel();
+    while (reader->Read(&first)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  const std::string gone =
+      "get_finalized_pegout_ids stream task: Client disconnected, stopping stream. Error = Cancelled";
+  for (int i = 0; i < 200 && log.count("error", gone) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(log.count("error", gone), 1u);
+  // Far fewer chunks were read than there are.
+  std::size_t sent = 0;
+  for (const auto& line : log.lines()) sent += line.find("Sending chunk") != std::string::npos ? 1 : 0;
+  EXPECT_LT(sent, 50u);
+}
+
+}  // namespace
+}  // namespace selvane::service::testing
