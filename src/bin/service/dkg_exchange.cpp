@@ -54,8 +54,9 @@ util::Result<frost::Identifier, util::IdParseError> parse_identifier(const std::
 // (To become one store transaction.)
 database::DbResult<void> store_dkg_result(const database::Database& db, const frost::KeyPackage& key,
                                           const frost::PublicKeyPackage& group) {
-  if (auto stored = db.store_public_key_package(group); !stored) return std::move(stored).error();
-  if (auto stored = db.store_key_package(key); !stored) return std::move(stored).error();
+  // Both packages in one transaction: a member never holds a key share
+  // without the group's public data.
+  if (auto stored = db.store_key_packages(key, group); !stored) return std::move(stored).error();
   return db.flush();
 }
 
