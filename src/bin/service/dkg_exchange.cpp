@@ -48,10 +48,7 @@ util::Result<frost::Identifier, util::IdParseError> parse_identifier(const std::
   return *id;
 }
 
-// Stores the DKG's result. The key package is written last: its presence is
-// what tells later calls that the result is complete, so a failure before it
-// leaves nothing that would stop the next call from writing both again.
-// (To become one store transaction.)
+// Stores the DKG's result and makes it durable before anyone is told.
 database::DbResult<void> store_dkg_result(const database::Database& db, const frost::KeyPackage& key,
                                           const frost::PublicKeyPackage& group) {
   // Both packages in one transaction: a member never holds a key share
