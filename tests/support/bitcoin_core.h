@@ -83,7 +83,8 @@ class BitcoinCoreNode {
   // Replaces the newest `depth` blocks by `count` (at least depth + 1) new
   // ones: invalidateblock, then a longer branch whose first block holds
   // `txids` and whose others are empty. The disconnected blocks'
-  // transactions go back to the mempool. Returns the new hashes.
+  // transactions go back to the mempool. The branch's coinbases pay a
+  // P2WSH script of its own (not kOpTrueAddress). Returns the new hashes.
   std::vector<std::string> reorg(int depth, const std::vector<std::string>& txids = {},
                                  std::optional<int> count = std::nullopt) const;
 
