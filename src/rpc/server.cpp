@@ -91,7 +91,7 @@ std::string SocketAddress::to_string() const {
 
 util::Result<SocketAddress, GrpcServerError> parse_socket_address(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return GrpcServerError(grpc_server_error::Address(util::Message(std::string(why))));
+    return GrpcServerError(grpc_server_error::Address{util::Message(std::string(why))});
   };
   SocketAddress address;
   std::string_view port_text;
@@ -179,7 +179,7 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   }
   server->server_ = builder.BuildAndStart();
   if (!server->server_ || server->port_ == 0) {
-    return GrpcServerError(grpc_server_error::Bind(util::Message(address.to_string())));
+    return GrpcServerError(grpc_server_error::Bind{util::Message(address.to_string())});
   }
   server->set_serving(true);
   return server;
