@@ -10,7 +10,8 @@
 // -txindex=1 on free loopback ports (RPC and P2P) in a temporary data
 // directory, talks to no peer, and is stopped and its directory removed by
 // the destructor. Each node is private to its test, so tests may run in
-// parallel. Test folders link `selvane_test_support` and include
+// parallel. The node is also stopped when the thread that started it ends
+// (so a crashed test leaves none behind): start it from the test's thread. Test folders link `selvane_test_support` and include
 // "support/bitcoin_core.h".
 #include <sys/types.h>
 
