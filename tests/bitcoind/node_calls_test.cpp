@@ -248,14 +248,17 @@ TEST(NodeAnswers, StandinAnswersHaveTheRealNodesShape) {
   SELVANE_START_REGTEST_NODE(standin, NodeKind::Standin, 110);
 
   struct State {
-    std::string tip, genesis, mempool_tx, confirmed_tx, confirmed_block;
+    std::string tip, genesis, mempool_tx, confirmed_tx, confirmed_block, stale_block, tip_coinbase;
   };
   auto prepare = [](RegtestNode& n) {
     State s;
     s.confirmed_tx = bitcoin::Transaction::parse(*util::from_hex(n.pay({{kP2tr, 1000}}, kP2tr)))->txid().to_display_hex();
     s.confirmed_block = n.mine_with({s.confirmed_tx});
     s.mempool_tx = bitcoin::Transaction::parse(*util::from_hex(n.pay({{kP2tr, 1000}}, kP2tr)))->txid().to_display_hex();
+    s.stale_block = n.mine_with({});
+    n.reorg(1);
     s.tip = n.tip();
+    s.tip_coinbase = n.call("getblock", {s.tip, 1})["tx"][0];
     s.genesis = n.call("getblockhash", {0});
     return s;
   };
@@ -278,6 +281,12 @@ TEST(NodeAnswers, StandinAnswersHaveTheRealNodesShape) {
       {"getblockheader", [](const State& s) { return json::array({s.tip, true}); }},
       {"getblockheader", [](const State& s) { return json::array({s.genesis, true}); }},
       {"getblockheader", [](const State&) { return json::array({kUnknownHash, true}); }},
+      {"getblockheader", [](const State& s) { return json::array({s.stale_block, true}); }},
+      {"getblock", [](const State& s) { return json::array({s.stale_block, 1}); }},
+      {"getrawtransaction", [](const State& s) { return json::array({s.tip_coinbase, true}); }},
+      {"getrawtransaction", [](const State& s) { return json::array({s.mempool_tx, true, s.stale_block}); }},
+      {"gettxout", [](const State& s) { return json::array({s.tip_coinbase, 0}); }},
+      {"gettxout", [](const State& s) { return json::array({s.mempool_tx, 0, false}); }},
       {"getblockchaininfo", [](const State&) { return json::array(); }},
       {"getrawtransaction", [](const State& s) { return json::array({s.mempool_tx, true}); }},
       {"getrawtransaction", [](const State& s) { return json::array({s.confirmed_tx, true}); }},
@@ -312,7 +321,7 @@ TEST(NodeAnswers, StandinAnswersHaveTheRealNodesShape) {
     auto genesis = [&](const RegtestNode& n, const State& s) {
       json block = n.call("getblock", {s.genesis, verbosity});
       if (block.is_object()) {
-        EXPECT_EQ(block["confirmations"], 112);
+        EXPECT_EQ(block["confirmations"], 114);
         block.erase("confirmations");
         block.erase("nextblockhash");
       }

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -289,19 +288,15 @@ std::vector<std::string> BitcoinCoreNode::reorg(int depth, const std::vector<std
   const int blocks = count.value_or(depth + 1);
   if (depth < 1 || blocks <= depth) throw std::invalid_argument("reorg: the new branch must be longer");
   call("invalidateblock", {call("getblockhash", {height() - depth + 1})});
-  // The new blocks pay a script of their own: a block mined in the same
-  // second with the same coinbase and transactions as one just invalidated
-  // would have its hash, and the node refuses a block it knows is invalid.
-  static std::atomic<std::uint64_t> branch{0};
-  const std::string fork_output =
-      "raw(6a08" + random_hex(8) + [] {
-        char buf[9];
-        std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(branch++ & 0xffffffff));
-        return std::string(buf);
-      }() + ")";
+  // The new blocks pay a script of their own (P2WSH of <random> OP_DROP
+  // OP_TRUE): a block mined in the same second with the same coinbase and
+  // transactions as one just invalidated would have its hash, and the node
+  // refuses a block it knows to be invalid.
+  const std::string script = "08" + random_hex(16) + "7551";
+  const std::string fork_address = call("decodescript", {script})["segwit"]["address"];
   std::vector<std::string> hashes;
   for (int i = 0; i < blocks; ++i) {
-    hashes.push_back(mine_block_with(i == 0 ? txids : std::vector<std::string>{}, fork_output));
+    hashes.push_back(mine_block_with(i == 0 ? txids : std::vector<std::string>{}, fork_address));
   }
   return hashes;
 }

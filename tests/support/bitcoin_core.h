@@ -10,7 +10,8 @@
 // -txindex=1 on free loopback ports (RPC and P2P) in a temporary data
 // directory, talks to no peer, and is stopped and its directory removed by
 // the destructor. Each node is private to its test, so tests may run in
-// parallel. Test folders link `selvane_test_support` and include
+// parallel. The node is also stopped when the thread that started it ends
+// (so a crashed test leaves none behind): start it from the test's thread. Test folders link `selvane_test_support` and include
 // "support/bitcoin_core.h".
 #include <sys/types.h>
 
@@ -83,7 +84,8 @@ class BitcoinCoreNode {
   // Replaces the newest `depth` blocks by `count` (at least depth + 1) new
   // ones: invalidateblock, then a longer branch whose first block holds
   // `txids` and whose others are empty. The disconnected blocks'
-  // transactions go back to the mempool. Returns the new hashes.
+  // transactions go back to the mempool. The branch's coinbases pay a
+  // P2WSH script of its own (not kOpTrueAddress). Returns the new hashes.
   std::vector<std::string> reorg(int depth, const std::vector<std::string>& txids = {},
                                  std::optional<int> count = std::nullopt) const;
 
