@@ -12,7 +12,6 @@ namespace {
 
 // The largest mantissa of a 96-bit decimal.
 constexpr __int128 kMaxMantissa = (static_cast<__int128>(1) << 96) - 1;
-constexpr __int128 kUnitsPerPercent = 10000;
 
 bool is_digits(std::string_view s) {
   for (char c : s)
