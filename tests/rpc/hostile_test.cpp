@@ -284,8 +284,8 @@ TEST_F(ServerTest, TimeLimitDoesNotCutAStreamThatHasAnswered) {
   GetFinalizedPegoutIdsResponse item;
   item.set_total_chunks(3);
   fake_->stream_items = {item, item, item};
-  fake_->before_stream_item = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
-  start_with(SelvaneServer(fake_).timeout(std::chrono::milliseconds(50)));
+  fake_->before_stream_item = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  start_with(SelvaneServer(fake_).timeout(std::chrono::milliseconds(500)));
   auto result = call("GetFinalizedPegoutIds", {""});
   EXPECT_TRUE(result.status.ok()) << result.status.error_message();
   EXPECT_EQ(result.messages.size(), 3u);
@@ -354,10 +354,14 @@ auto client_deadline(std::chrono::milliseconds limit) {
 TEST_F(ServerTest, HealthCheckAnswersWhileEveryWorkerIsStuck) {
   StuckHandlers stuck(*fake_, "get_public_key");
   start_with(SelvaneServer(fake_).worker_threads(2));
+  std::vector<std::future<RawResult>> given_up;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(call("GetPublicKey", {""}, client_deadline(std::chrono::milliseconds(100)))
-                  .status.error_code(),
-              grpc::StatusCode::DEADLINE_EXCEEDED);
+    given_up.push_back(std::async(std::launch::async, [&] {
+      return call("GetPublicKey", {""}, client_deadline(std::chrono::seconds(1)));
+    }));
+  }
+  for (auto& c : given_up) {
+    EXPECT_EQ(c.get().status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   }
   ASSERT_TRUE(stuck.wait_for_stuck(2));
   auto health = call("HealthCheck", {""}, client_deadline(std::chrono::seconds(20)));

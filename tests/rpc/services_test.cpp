@@ -79,8 +79,10 @@ TEST_F(ServerTest, HealthWatchFollowsTheStatus) {
   EXPECT_EQ(read(), kNotServing);
   server_->set_serving(true);
   EXPECT_EQ(read(), kServing);
-  std::thread stopping([&] { server_->shutdown(std::chrono::seconds(5)); });
+  // Shutdown ends the watch after its last word, well within the grace period.
+  std::thread stopping([&] { server_->shutdown(std::chrono::minutes(5)); });
   EXPECT_EQ(read(), kNotServing);
+  EXPECT_EQ(read(), "(ended)");
   grpc::Status status;
   call->Finish(&status, reinterpret_cast<void*>(4));
   next();

@@ -57,11 +57,20 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<grpc::ByteB
     finish_locked(std::move(status));
   }
 
+  // Ends the call once what is being written has gone out: a server
+  // shutting down does not wait for its watchers to leave.
+  void end() {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+    if (!writing_) finish_locked(grpc::Status::OK);
+  }
+
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(mutex_);
     writing_ = false;
     if (!ok) return finish_locked(grpc::Status::CANCELLED);
     if (auto next = std::exchange(pending_, std::nullopt)) write_locked(*next);
+    if (ending_ && !writing_) finish_locked(grpc::Status::OK);
   }
   void OnCancel() override { finish(grpc::Status::CANCELLED); }
   void OnDone() override {
@@ -87,6 +96,7 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<grpc::ByteB
   std::string name_;
   std::mutex mutex_;
   bool writing_ = false;
+  bool ending_ = false;
   bool finished_ = false;
   std::optional<Serving> last_;
   std::optional<Serving> pending_;
@@ -115,6 +125,7 @@ void HealthService::shut_down() {
   std::lock_guard lock(mutex_);
   shut_down_ = true;
   notify_locked();
+  for (auto* watcher : watchers_) watcher->end();
 }
 
 void HealthService::forget(Watcher* watcher) {
@@ -158,6 +169,7 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* HealthService::Watch(
   std::lock_guard lock(mutex_);
   watchers_.insert(watcher);
   watcher->update(status_locked(watcher->name()));
+  if (shut_down_) watcher->end();
   return watcher;
 }
 
