@@ -30,13 +30,16 @@
 #include <string>
 #include <vector>
 
+#include "bin/service/errors.h"
 #include "bin/service/service.h"
 #include "crypto/hash.h"
 #include "crypto/point.h"
 #include "crypto/scalar.h"
+#include "database/detail/lmdb.h"
 #include "telemetry/registry.h"
 #include "util/hex.h"
 #include "util/log.h"
+#include "util/panic.h"
 
 namespace selvane::service::testing {
 
@@ -118,6 +121,16 @@ class ServiceHarness {
   const database::Database& db() const { return db_; }
   const std::filesystem::path& dir() const { return dir_; }
   const telemetry::TelemetryHandle& telemetry() const { return telemetry_; }
+
+  // Writes raw bytes under a key of one tree, past the record layer (to
+  // make records that do not decode).
+  void put_raw(MDB_dbi database::detail::Trees::*tree, std::span<const std::uint8_t> key,
+               std::span<const std::uint8_t> value) const {
+    auto txn = database::detail::Txn::begin(*db_.env(), true);
+    ASSERT_TRUE(txn.has_value());
+    ASSERT_TRUE(txn->put(db_.env()->trees().*tree, key, value).has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
 
   // The value of the metric's child with these extra labels (beyond
   // btc_chain and self_id), or nothing when no such child exists.
@@ -214,6 +227,42 @@ inline frost::KeyPackage key_package(std::uint64_t secret = 424242) {
   const auto s = crypto::Scalar::from_u64(secret);
   return frost::KeyPackage{*frost::Identifier::from_u16(1), s, crypto::Point::base_mul(s),
                            crypto::Point::base_mul(s), 2};
+}
+
+// ---- records ------------------------------------------------------------------
+
+inline std::string str(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+inline bitcoin::Txid txid_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(fill);
+  return bitcoin::Txid::from_bytes(bytes);
+}
+
+// A P2TR-shaped script of one repeated byte.
+inline bitcoin::Script p2tr_script(std::uint8_t fill) {
+  bitcoin::Bytes bytes{0x51, 0x20};
+  bytes.resize(34, fill);
+  return bitcoin::Script(std::move(bytes));
+}
+
+inline database::Utxo make_utxo(std::uint8_t fill, std::uint32_t vout, std::uint64_t value = 100'000,
+                                std::optional<util::EvmAddress> address = std::nullopt) {
+  return database::Utxo{bitcoin::OutPoint{txid_of(fill), vout},
+                        bitcoin::TxOut{bitcoin::Amount::from_sat(value), p2tr_script(fill)}, address, 0};
+}
+
+inline util::PegoutId pegout_id(std::uint8_t fill, std::uint32_t index) {
+  util::PegoutId id;
+  id.tx_hash.fill(fill);
+  id.index = index;
+  return id;
+}
+
+inline database::PegoutRequest make_pegout(std::uint8_t fill, std::uint32_t index,
+                                           std::optional<std::uint64_t> timestamp = 1'700'000'000) {
+  return database::PegoutRequest{pegout_id(fill, index), p2tr_script(fill).bytes(), 50'000, 1000u + fill, timestamp};
 }
 
 // ---- log lines ---------------------------------------------------------------

@@ -1,0 +1,138 @@
+// NewConsensusCheckpoint: the chain node hands over an agreed Bitcoin block,
+// the pegins the chain accepted and the pegouts it wants paid.
+#include <algorithm>
+#include <set>
+
+#include "bin/service/errors.h"
+#include "bin/service/gauges.h"
+#include "bin/service/service.h"
+#include "database/conversions.h"
+
+namespace selvane::service {
+
+namespace {
+
+// Nothing when the script is the output script of a standard address
+// (pay to public-key hash, pay to script hash or a witness program); else
+// the address rules' complaint.
+std::optional<std::string_view> address_script_fault(const bitcoin::Bytes& s) {
+  const std::size_t n = s.size();
+  const bool p2pkh = n == 25 && s[0] == 0x76 && s[1] == 0xa9 && s[2] == 0x14 && s[23] == 0x88 && s[24] == 0xac;
+  const bool p2sh = n == 23 && s[0] == 0xa9 && s[1] == 0x14 && s[22] == 0x87;
+  if (p2pkh || p2sh) return std::nullopt;
+  const bool witness = n >= 4 && n <= 42 && (s[0] == 0x00 || (s[0] >= 0x51 && s[0] <= 0x60)) && s[1] == n - 2;
+  if (!witness) return "script is not a p2pkh, p2sh or witness program";
+  if (s[0] == 0x00 && n - 2 != 20 && n - 2 != 32) return "witness program error";
+  return std::nullopt;
+}
+
+std::string byte_list(std::string_view bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(static_cast<unsigned>(static_cast<std::uint8_t>(bytes[i])));
+  }
+  return out + "]";
+}
+
+rpc::Status invalid_argument_logged(std::string text) {
+  service_log()->error("{}", text);
+  return status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
+}
+
+util::Result<database::PegoutRequest, rpc::Status> pegout_request_from_proto(const PendingPegout& message,
+                                                                            util::Network network) {
+  bitcoin::Bytes spk(message.spk().begin(), message.spk().end());
+  if (auto fault = address_script_fault(spk)) {
+    return invalid_argument_logged("Failed to parse pegout spk for network: " +
+                                   std::string(util::network_variant_name(network)) + ", error: " +
+                                   std::string(*fault));
+  }
+  const auto& raw = message.pegout_id();
+  auto id = util::PegoutId::from_bytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+  if (!id) return invalid_argument_logged("Failed to parse pegout id: " + byte_list(raw));
+  return database::PegoutRequest{*id, std::move(spk), message.amount(), message.height(), message.timestamp()};
+}
+
+}  // namespace
+
+rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<ConsensusCheckpointRequest> request) {
+  if (auto refused = authenticate(request.metadata)) return *refused;
+  const auto& message = request.message;
+  const auto& log = service_log();
+  const GaugeLabels gauges{telemetry_, network_, config_.identifier};
+
+  const auto& hash_bytes = message.checkpoint_block_hash();
+  if (hash_bytes.size() < 32) return invalid_argument_logged("Failed to parse checkpoint hash: IO error");
+  bitcoin::BlockHash::Array hash{};
+  std::copy_n(hash_bytes.begin(), hash.size(), hash.begin());
+  const auto checkpoint = bitcoin::BlockHash::from_bytes(hash);
+
+  if (auto synced = pegout_scheduler::sync_pegout_scheduler(scheduler_mutex_, scheduler_, bitcoind_, checkpoint);
+      !synced) {
+    return internal_error(std::move(synced).error());
+  }
+
+  std::vector<database::Utxo> pegins;
+  pegins.reserve(static_cast<std::size_t>(message.pegins_size()));
+  for (const auto& pegin : message.pegins()) {
+    auto utxo = database::utxo_from_proto(pegin);
+    if (!utxo) return status(grpc::StatusCode::INVALID_ARGUMENT, "Failed to parse utxos: " + utxo.error().display());
+    pegins.push_back(std::move(*utxo));
+  }
+  log->info("processed pegins.len(): {}", pegins.size());
+  if (auto stored = db_.store_utxos(pegins); !stored) return internal_error(std::move(stored).error());
+  if (auto root = db_.update_utxos_root(); !root) return internal_error(std::move(root).error());
+  if (auto flushed = db_.flush(); !flushed) return internal_error(std::move(flushed).error());
+
+  auto all_utxos = db_.get_all_utxos();
+  if (!all_utxos) return internal_error(std::move(all_utxos).error());
+  set_utxo_gauges(gauges, *all_utxos);
+
+  // What the wallet could pay from: UTXOs no tracked transaction spends, or
+  // tracked transactions whose change will come back.
+  auto utxo_map = db_.get_utxo_map();
+  if (!utxo_map) return internal_error(std::move(utxo_map).error());
+  auto tracked = db_.get_tracked_txs();
+  if (!tracked) return internal_error(std::move(tracked).error());
+  std::set<bitcoin::OutPoint> tracked_inputs;
+  for (const auto& tx : *tracked) {
+    for (const auto& input : tx.tx.inputs) tracked_inputs.insert(input.previous_output);
+  }
+  const bool any_available = std::any_of(utxo_map->begin(), utxo_map->end(),
+                                         [&](const auto& entry) { return !tracked_inputs.contains(entry.first); });
+  if (!any_available && tracked_inputs.empty()) {
+    // The requests are still kept: a later pegin makes them payable.
+    log->error("Received a pegout request when there are no utxos or pending transactions");
+  }
+
+  std::vector<database::PegoutRequest> converted;
+  converted.reserve(static_cast<std::size_t>(message.pending_pegouts_size()));
+  for (const auto& pending : message.pending_pegouts()) {
+    auto request_record = pegout_request_from_proto(pending, network_);
+    if (!request_record) return std::move(request_record).error();
+    converted.push_back(std::move(*request_record));
+  }
+  std::vector<database::PegoutRequest> kept;
+  for (auto& record : converted) {
+    auto finalized = db_.is_finalized_pegout(record.id);
+    if (!finalized) return internal_error(std::move(finalized).error());
+    if (*finalized) {
+      log->error("Received a pegout request for finalized id: {}", record.id.display());
+      continue;
+    }
+    kept.push_back(std::move(record));
+  }
+  if (kept.size() == 1) {
+    if (auto stored = db_.store_pegout_request(kept.front()); !stored) return internal_error(std::move(stored).error());
+  } else if (kept.size() > 1) {
+    if (auto stored = db_.store_pegout_requests(kept); !stored) return internal_error(std::move(stored).error());
+  }
+  if (auto flushed = db_.flush(); !flushed) return internal_error(std::move(flushed).error());
+  log->info("stored pegouts.len(): {}", converted.size());
+  refresh_pending_pegouts_gauge(gauges, db_);
+  return rpc::Response<Empty>{};
+}
+
+}  // namespace selvane::service
