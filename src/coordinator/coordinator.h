@@ -4,7 +4,11 @@
 // The coordinator builds the session PSBT, gathers every member's round-1
 // commitments and round-2 shares into the copy stored under the session id,
 // hands out the PSBT to sign, and finally aggregates each input's shares
-// into its taproot key-path signature. It keeps no state in memory: the
+// into its taproot key-path signature. Handing out the PSBT to sign freezes
+// the session at exactly the threshold's signers, so a late or extra
+// committer can never make the shares that were signed unusable, and a
+// package only ever adds its own sender's entries, so one member cannot
+// spoil or take over another's part. It keeps no state in memory: the
 // stored session PSBT is the session, so any number of sessions may run.
 // Every step that takes a PSBT from outside checks it against the store
 // (wallet::validate_outputs) first.
@@ -34,7 +38,9 @@ namespace selvane::coordinator {
 
 namespace coordinator_error {
 using MissingKeyPackage = util::Unit<"MissingKeyPackage", "missing key package">;
-using InvalidFrostPeerId = util::Unit<"InvalidFrostPeerId", "invalid frost peer id">;
+// Names the identifier and why it cannot take part.
+using InvalidFrostPeerId =
+    util::Wrap<"InvalidFrostPeerId", "invalid frost peer id: ", util::Message, util::NoCause>;
 using NotEnoughSigners = util::Unit<"NotEnoughSigners", "not enough signers">;
 using InvalidSigningPackage =
     util::Wrap<"InvalidSigningPackage", "invalid signing package: ", util::Message, util::NoCause>;
@@ -123,19 +129,35 @@ struct Coordinator {
       const bitcoin::Script& change_script, const database::Database& db,
       std::uint16_t min_signers, const std::vector<database::Tx>& tracked_txs);
 
-  // Merges a member's round-1 package into the stored session PSBT: every
-  // input must carry the sender's decodable commitments.
+  // A member's round-1 package: every input must carry the sender's
+  // decodable commitments (CouldNotFindParticipantInformation), the sender
+  // must be a member of the federation (InvalidFrostPeerId), and the package
+  // may carry commitments of no one else (InvalidSigningPackage). Only the
+  // sender's commitments are added to the stored session PSBT; every other
+  // field of the package is ignored. A package for a session not stored yet
+  // becomes its PSBT, stripped to those commitments. Resending the same
+  // commitments is accepted; different ones for a member already stored, or
+  // any package once the session is frozen, are refused (InvalidSigningPackage).
   static util::Result<void, CoordinatorError> store_round1_package(
       const util::SessionId& session, const frost::Identifier& sender, const bitcoin::Psbt& psbt,
       const database::Database& db, std::uint16_t min_signers);
 
-  // Merges a member's round-2 package (its shares) into the stored session PSBT.
+  // A member's round-2 package: accepted only for a frozen session whose
+  // package to sign holds the sender's commitments, with a share of the
+  // sender (and of no one else) on every input that verifies against that
+  // package and the sender's verifying share under the input's tweak. A
+  // share that does not verify is refused at once and its member logged as
+  // the culprit. Only the sender's shares are added; resends as in round 1.
   static util::Result<void, CoordinatorError> store_round2_package(
       const util::SessionId& session, const frost::Identifier& sender, const bitcoin::Psbt& psbt,
       const database::Database& db, std::uint16_t min_signers);
 
-  // The stored session PSBT, unchanged, once every input carries at least
-  // `min_signers` commitments and it passes the session checks.
+  // The package every signer signs in round 2. The first call freezes the
+  // session: it keeps, on every input, the commitments of the `min_signers`
+  // lowest identifiers that committed on every input (NotEnoughSigners when
+  // fewer did), checks the result against the store, writes it as the
+  // session PSBT and marks the session frozen. Later calls give the same
+  // package (the shares collected since are not part of it).
   static util::Result<bitcoin::Psbt, CoordinatorError> to_sign_package(
       const util::SessionId& session, const database::Database& db, std::uint16_t min_signers);
 

@@ -134,7 +134,9 @@ void Strobe128::begin_op(std::uint8_t flags, bool more) {
   if (force_f && pos_ != 0) run_f();
 }
 
-Transcript::Transcript(std::string_view label) : strobe_(text("Merlin v1.0")) {
+Transcript::Transcript(std::string_view label) : Transcript(kMerlinProtocolLabel, label) {}
+
+Transcript::Transcript(std::string_view protocol_label, std::string_view label) : strobe_(text(protocol_label)) {
   append_message("dom-sep", text(label));
 }
 

@@ -33,9 +33,15 @@ class Strobe128 {
   std::uint8_t pos_begin_ = 0;
 };
 
+inline constexpr std::string_view kMerlinProtocolLabel = "Merlin v1.0";
+
 class Transcript {
  public:
+  // A Merlin transcript: the protocol label is kMerlinProtocolLabel.
   explicit Transcript(std::string_view label);
+  // The same construction under another STROBE protocol label, for
+  // protocols that name their own.
+  Transcript(std::string_view protocol_label, std::string_view label);
 
   void append_message(std::string_view label, std::span<const std::uint8_t> message);
   void challenge_bytes(std::string_view label, std::span<std::uint8_t> out);

@@ -24,6 +24,8 @@ constexpr std::string_view kPegoutsRootKey = "proot";
 constexpr std::string_view kPegoutManagerTipKey = "pegoutmgrtip";
 constexpr std::string_view kKeyPackageKey = "keypk";
 constexpr std::string_view kPublicKeyPackageKey = "pubpk";
+// The value under a frozen session's id: its presence is the marker.
+constexpr std::array<std::uint8_t, 1> kFrozenMarker = {1};
 
 ByteSpan key_bytes(std::string_view key) {
   return {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()};
@@ -641,6 +643,37 @@ DbResult<std::optional<btc::Psbt>> Database::get_psbt(const util::SessionId& ses
   return read(*env_, [&](const Txn& txn) { return read_psbt(txn, env_->trees(), session); });
 }
 
+DbResult<void> Database::replace_psbt(const util::SessionId& session, const btc::Psbt& psbt) const {
+  return update_psbt(session, [&](const std::optional<btc::Psbt>&, bool) {
+    return std::optional<PsbtUpdate>{PsbtUpdate{psbt, false}};
+  });
+}
+
+DbResult<void> Database::freeze_psbt(const util::SessionId& session, const btc::Psbt& psbt) const {
+  return update_psbt(session, [&](const std::optional<btc::Psbt>&, bool) {
+    return std::optional<PsbtUpdate>{PsbtUpdate{psbt, true}};
+  });
+}
+
+DbResult<bool> Database::is_psbt_frozen(const util::SessionId& session) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<bool> {
+    return SELVANE_TRY(txn.get(env_->trees().frozen, session.bytes)).has_value();
+  });
+}
+
+DbResult<void> Database::update_psbt(const util::SessionId& session, const PsbtUpdater& update) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    const auto stored = SELVANE_TRY(read_psbt(txn, trees, session));
+    const bool frozen = SELVANE_TRY(txn.get(trees.frozen, session.bytes)).has_value();
+    const std::optional<PsbtUpdate> next = update(stored, frozen);
+    if (!next) return {};
+    SELVANE_TRY(txn.put(trees.psbt, session.bytes, encode_psbt(next->psbt)));
+    if (next->freeze && !frozen) SELVANE_TRY(txn.put(trees.frozen, session.bytes, kFrozenMarker));
+    return {};
+  });
+}
+
 DbResult<std::vector<util::SessionId>> Database::list_session_ids(std::uint32_t max_results) const {
   return read(*env_, [&](const Txn& txn) -> DbResult<std::vector<util::SessionId>> {
     std::vector<util::SessionId> ids;
@@ -720,6 +753,22 @@ DbResult<void> Database::store_public_key_package(const frost::PublicKeyPackage&
     SELVANE_TRY(txn.put(env_->trees().fixed, key_bytes(kPublicKeyPackageKey), *encoded));
     return {};
   });
+}
+
+DbResult<void> Database::store_key_packages(const frost::KeyPackage& key_package,
+                                            const frost::PublicKeyPackage& public_key_package) const {
+  auto key_encoded = encode_key_package(key_package);
+  if (!key_encoded) util::panic("writing to buffer");
+  auto public_encoded = encode_public_key_package(public_key_package);
+  if (!public_encoded) util::panic("writing to buffer");
+  cbor::Bytes key_bytes_value = std::move(*key_encoded);
+  auto stored = write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.put(env_->trees().fixed, key_bytes(kKeyPackageKey), key_bytes_value));
+    SELVANE_TRY(txn.put(env_->trees().fixed, key_bytes(kPublicKeyPackageKey), *public_encoded));
+    return {};
+  });
+  crypto::cleanse(key_bytes_value.data(), key_bytes_value.size());
+  return stored;
 }
 
 // ---- pegout scheduler tip -------------------------------------------------

@@ -7,6 +7,8 @@
 //   "pids"        pegout id, as "pegouts"                                  -> FinalizedPegout
 //   "trackedtxs"  txid (internal order)                                    -> Tx
 //   "psbt"        signing session id (32 bytes)                            -> session PSBT
+//   "frozen"      signing session id (32 bytes)                            -> empty: the
+//                 session's PSBT is frozen at its package to sign
 //   "r1dkg", "r2dkg"  kept empty
 // and six fixed keys: "keypk", "pubpk", "root", "troot", "proot",
 // "pegoutmgrtip". Trees iterate in ascending byte order of their keys, so
@@ -32,6 +34,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,6 +156,26 @@ class Database {
   // Returns the stored value's length.
   DbResult<std::size_t> store_psbt(const util::SessionId& session, const btc::Psbt& psbt) const;
   DbResult<std::optional<btc::Psbt>> get_psbt(const util::SessionId& session) const;
+  // Writes `psbt` as the session's PSBT, replacing (never combining with)
+  // the stored one. A frozen session stays frozen.
+  DbResult<void> replace_psbt(const util::SessionId& session, const btc::Psbt& psbt) const;
+  // replace_psbt and the frozen marker, in one transaction.
+  DbResult<void> freeze_psbt(const util::SessionId& session, const btc::Psbt& psbt) const;
+  DbResult<bool> is_psbt_frozen(const util::SessionId& session) const;
+  // What an update of a session PSBT writes: the new PSBT, and whether the
+  // session becomes frozen with it.
+  struct PsbtUpdate {
+    btc::Psbt psbt;
+    bool freeze = false;
+  };
+  // Gives the stored PSBT (none when absent) and the frozen marker; returns
+  // what to write, or none to write nothing.
+  using PsbtUpdater =
+      std::function<std::optional<PsbtUpdate>(const std::optional<btc::Psbt>& stored, bool frozen)>;
+  // Reads the session, lets `update` decide and writes its answer, all in one
+  // write transaction: no other write to the store comes in between. `update`
+  // must not use the store itself.
+  DbResult<void> update_psbt(const util::SessionId& session, const PsbtUpdater& update) const;
   // Session ids in ascending order: with max_results m > 0 the first m - 1,
   // with 0 all of them.
   DbResult<std::vector<util::SessionId>> list_session_ids(std::uint32_t max_results) const;
@@ -165,6 +188,9 @@ class Database {
   DbResult<void> store_key_package(const frost::KeyPackage& package) const;
   DbResult<std::optional<frost::PublicKeyPackage>> get_public_key_package() const;
   DbResult<void> store_public_key_package(const frost::PublicKeyPackage& package) const;
+  // Both packages in one transaction: never one without the other.
+  DbResult<void> store_key_packages(const frost::KeyPackage& key_package,
+                                    const frost::PublicKeyPackage& public_key_package) const;
 
   // ---- pegout scheduler tip ("pegoutmgrtip") ----
   DbResult<std::optional<btc::BlockHash>> get_pegout_manager_tip() const;

@@ -56,7 +56,7 @@ SealResult<RoundOneSealing> RoundOneSealing::create(std::span<const std::uint8_t
                                                     std::uint64_t session_nonce, const Identifier& own_id,
                                                     const crypto::SecretKey& own_secret, Members members) {
   if (!members.contains(own_id)) return util::err(pe::SelfNotInFederation{});
-  crypto::Transcript transcript(kTranscriptLabel);
+  crypto::Transcript transcript(kProtocolLabel, kSetupLabel);
   transcript.append_message("context", context);
   append_u64(transcript, "nonce", session_nonce);
   crypto::Context ctx = crypto::Context::create_randomized();

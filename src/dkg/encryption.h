@@ -32,6 +32,7 @@
 #include "crypto/merlin.h"
 #include "crypto/secure.h"
 #include "dkg/error.h"
+#include "dkg/labels.h"
 #include "frost/dkg.h"
 #include "frost/frost.h"
 
@@ -41,12 +42,6 @@ using frost::Identifier;
 
 // The federation: every member's long-term public key, in identifier order.
 using Members = std::map<Identifier, crypto::PublicKey>;
-
-// The session-context string every member sends in its round-one messages
-// and mixes into the transcript (26 bytes).
-inline constexpr std::string_view kSessionContext = "selvane-dkg-session-ctx-v1";
-// The label the session transcript is created with (28 bytes).
-inline constexpr std::string_view kTranscriptLabel = "Selvane federation DKG setup";
 
 using Challenge = std::array<std::uint8_t, 32>;
 

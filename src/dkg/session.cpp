@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "util/log.h"
 #include "util/panic.h"
@@ -12,6 +13,8 @@ namespace {
 namespace de = dkg_error;
 
 constexpr std::string_view kLogTarget = "selvane";
+// Failures of the key generation itself.
+constexpr std::string_view kDkgLogTarget = "selvanelib::dkg";
 
 // A fixed text of the system, sent and compared byte for byte.
 cbor::Bytes session_context() { return cbor::Bytes(kSessionContext.begin(), kSessionContext.end()); }
@@ -27,6 +30,43 @@ std::optional<Instant> resend_time(Instant now, const std::optional<Duration>& i
 }
 
 DkgError bad_config(std::string_view text) { return de::BadConfig{util::Message{text}}; }
+
+// Who a failure of DKG part 2 is down to: the member the FROST error names,
+// or for a package of the wrong form the first member whose package has it.
+std::pair<std::optional<Identifier>, std::string> part2_culprit(
+    const frost::FrostError& error, const std::map<Identifier, frost::dkg::Round1Package>& packages,
+    std::uint16_t min_signers) {
+  if (const Identifier* named = frost::culprit(error)) return {*named, ""};
+  for (const auto& [id, package] : packages) {
+    if (error.is<frost::frost_error::IncorrectNumberOfCommitments>() && package.commitment.size() != min_signers) {
+      return {id, " (its round-one package has " + std::to_string(package.commitment.size()) +
+                      " commitments, this member expects " + std::to_string(min_signers) + ")"};
+    }
+    if (error.is<frost::frost_error::IdentityCommitment>() &&
+        std::any_of(package.commitment.begin(), package.commitment.end(),
+                    [](const crypto::Point& c) { return c.is_identity(); })) {
+      return {id, " (its round-one package commits to the identity)"};
+    }
+  }
+  return {std::nullopt, ""};
+}
+
+// One error line per failed FROST part: the stage the session was in, this
+// member, the FROST error and whom it names.
+void log_frost_failure(std::string_view part, DkgStage stage, const Identifier& member,
+                       const frost::FrostError& error, const std::optional<Identifier>& culprit,
+                       std::string_view detail, std::string_view outcome) {
+  util::logger(kDkgLogTarget)
+      ->error("DKG {} failed in stage {} at member {}: {} Culprit: {}{}. {}", part, display(stage), member.display(),
+              error.display(), culprit ? culprit->display() : std::string("none named"), detail, outcome);
+}
+
+void log_frost_failure(std::string_view part, DkgStage stage, const Identifier& member,
+                       const frost::FrostError& error, std::string_view outcome) {
+  const Identifier* named = frost::culprit(error);
+  log_frost_failure(part, stage, member, error, named ? std::optional<Identifier>(*named) : std::nullopt, "",
+                    outcome);
+}
 
 }  // namespace
 
@@ -79,8 +119,12 @@ util::Result<void, DkgError> DkgSession::init(std::uint64_t nonce) {
   nonce_tracker_ = nonce;
   outgoing_.clear();
 
-  auto [secret, package] = SELVANE_TRY(
-      frost::dkg::part1(my_frost_id_, config_.max_signers, config_.min_signers, frost::os_random()));
+  auto part1 = frost::dkg::part1(my_frost_id_, config_.max_signers, config_.min_signers, frost::os_random());
+  if (!part1) {
+    log_frost_failure("part 1", stage(), my_frost_id_, part1.error(), "The session was not started");
+    return DkgError{de::Frost{std::move(part1).error()}};
+  }
+  auto& [secret, package] = *part1;
   const cbor::Bytes context = session_context();
   RoundOneSealing sealing = SELVANE_TRY(RoundOneSealing::create(context, nonce, my_frost_id_, secret_key_, members_));
   auto [ephemeral_pub, signature] = SELVANE_TRY(sealing.seal_package(package));
@@ -250,14 +294,18 @@ util::Result<void, DkgError> DkgSession::handle_round1(const Round1& m, const Id
   auto& st = std::get<RoundOneState>(stage_);
   if (st.received.contains(m.initiator)) {
     acknowledge(ack, sender);
+    if (is_coordinator()) fill_round_one_relays(st, m.initiator);
     return {};
   }
   SELVANE_TRY(st.sealing.open_package(m.initiator, m.ephemeral_pub, m.signature, m.package));
   st.received.emplace(m.initiator, m.package);
   acknowledge(ack, sender);
   if (!is_coordinator()) return {};
+  // Every member but the initiator gets the package, the one that delivered
+  // it included: the envelope's sender is not authenticated, and a forged
+  // one must not keep the member it names from the real package.
   for (const auto& [member, key] : members_) {
-    if (member == my_frost_id_ || member == sender) continue;
+    if (member == my_frost_id_ || member == m.initiator) continue;
     auto entry = st.pending.find({m.initiator, member});
     if (entry == st.pending.end()) continue;
     entry->second.content = Round1Content{m.ephemeral_pub, m.signature, m.package};
@@ -265,6 +313,24 @@ util::Result<void, DkgError> DkgSession::handle_round1(const Round1& m, const Id
     queue(Round1{m.initiator, st.context, st.nonce, m.ephemeral_pub, m.signature, m.package}, member);
   }
   return {};
+}
+
+// A relay entry of an accepted initiator that still lacks its content gets
+// the content already verified for another one, and goes out.
+void DkgSession::fill_round_one_relays(RoundOneState& st, const Identifier& initiator) {
+  const Round1Content* verified = nullptr;
+  for (const auto& [key, entry] : st.pending) {
+    if (key.first == initiator && entry.content) verified = &*entry.content;
+  }
+  if (verified == nullptr) return;
+  const Round1Content content = *verified;
+  for (auto& [key, entry] : st.pending) {
+    if (key.first != initiator || entry.content) continue;
+    entry.content = content;
+    entry.resend_at.reset();
+    queue(Round1{initiator, st.context, st.nonce, content.ephemeral_pub, content.signature, content.package},
+          key.second);
+  }
 }
 
 // The coordinator's round-one message of a newer session: join it.
@@ -279,8 +345,13 @@ util::Result<void, DkgError> DkgSession::restart_as_follower(const Round1& m) {
   std::map<Identifier, frost::dkg::Round1Package> received{{coordinator_, m.package}};
   acknowledge(AckRound1{coordinator_}, coordinator_);
 
-  auto [secret, package] = SELVANE_TRY(
-      frost::dkg::part1(my_frost_id_, config_.max_signers, config_.min_signers, frost::os_random()));
+  auto part1 = frost::dkg::part1(my_frost_id_, config_.max_signers, config_.min_signers, frost::os_random());
+  if (!part1) {
+    log_frost_failure("part 1", stage(), my_frost_id_, part1.error(),
+                      "The member waits for the coordinator's next session");
+    return DkgError{de::Frost{std::move(part1).error()}};
+  }
+  auto& [secret, package] = *part1;
   auto [ephemeral_pub, signature] = SELVANE_TRY(sealing.seal_package(package));
 
   PendingMap<Round1Content> pending;
@@ -365,8 +436,9 @@ util::Result<void, DkgError> DkgSession::handle_round3(const Round3& m, const Id
     st->deferred_own_messages = false;
   }
   if (!is_coordinator()) return {};
+  // As in round one: relayed to every member but the initiator.
   for (const auto& [member, key] : members_) {
-    if (member == my_frost_id_ || member == sender) continue;
+    if (member == my_frost_id_ || member == m.initiator) continue;
     auto entry = st->pending.find({m.initiator, member});
     if (entry == st->pending.end()) continue;
     entry->second.content = Round3Content{m.signature};
@@ -390,6 +462,9 @@ util::Result<void, DkgError> DkgSession::advance_round_one() {
   std::map<Identifier, frost::dkg::Round1Package> round1_packages = std::exchange(st->received, {});
   auto part2 = frost::dkg::part2(st->secret, round1_packages);
   if (!part2) {
+    const auto [culprit, detail] = part2_culprit(part2.error(), round1_packages, config_.min_signers);
+    log_frost_failure("part 2", stage(), my_frost_id_, part2.error(), culprit, detail,
+                      "The session is aborted until the coordinator restarts it");
     stage_ = Aborted{};
     return {};
   }
@@ -426,7 +501,12 @@ util::Result<void, DkgError> DkgSession::advance_round_two() {
   auto round1_packages = std::exchange(st->round1_packages, {});
   auto round2_packages = std::exchange(st->received, {});
   auto part3 = frost::dkg::part3(st->secret, round1_packages, round2_packages);
-  if (!part3) return {};  // stays in round two until the coordinator restarts
+  if (!part3) {
+    // Stays in round two until the coordinator restarts the session.
+    log_frost_failure("part 3", stage(), my_frost_id_, part3.error(),
+                      "The session waits in round two until the coordinator restarts it");
+    return {};
+  }
   auto& [key_package, public_key_package] = *part3;
   RoundThreeSealing sealing = SELVANE_TRY(st->sealing.into_round_three());
   const crypto::EcdsaSignature signature = SELVANE_TRY(sealing.sign_public_key_package(public_key_package));

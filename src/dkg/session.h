@@ -178,6 +178,7 @@ class DkgSession {
 
   util::Result<void, DkgError> handle_round1(const Round1& message, const Identifier& sender);
   util::Result<void, DkgError> restart_as_follower(const Round1& message);
+  void fill_round_one_relays(RoundOneState& st, const Identifier& initiator);
   util::Result<void, DkgError> handle_round2(const Round2& message, const Identifier& sender);
   util::Result<void, DkgError> handle_round3(const Round3& message, const Identifier& sender);
   void handle_ack_round1(const AckRound1& ack, const Identifier& sender);
@@ -187,6 +188,9 @@ class DkgSession {
   util::Result<void, DkgError> advance_round_one();
   util::Result<void, DkgError> advance_round_two();
   util::Result<void, DkgError> advance_round_three();
+
+  // Lets tests play a member that misbehaves.
+  friend struct DkgSessionTestAccess;
 
   Identifier my_frost_id_;
   crypto::SecretKey secret_key_;

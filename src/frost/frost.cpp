@@ -278,6 +278,54 @@ Result<SignatureShare> sign(const SigningPackage& package, SigningNonces&& nonce
   return SignatureShare{k + lambda * c * s};
 }
 
+namespace {
+
+// What every share of one signing package is checked against.
+struct ShareCheck {
+  std::map<Identifier, Point> r_shares;  // D_i + rho_i·E_i
+  Point r;                               // the group commitment
+  Scalar c;                              // the challenge
+  bool negate_r = false;
+  bool negate_y = false;
+};
+
+Result<ShareCheck> share_check(const SigningPackage& package, const PublicKeyPackage& public_key_package) {
+  SELVANE_TRY(check_commitments(package));
+  const Point& y = public_key_package.verifying_key;
+  if (y.is_identity()) return FrostError{frost_error::GroupError{}};
+  ShareCheck check;
+  check.r_shares = commitment_shares(package, compute_binding_factors(package, y));
+  check.r = group_commitment(check.r_shares);
+  if (check.r.is_identity()) return FrostError{frost_error::GroupError{}};
+  check.c = detail::challenge(check.r, y, package.message);
+  check.negate_r = !check.r.has_even_y();
+  check.negate_y = !y.has_even_y();
+  return check;
+}
+
+// z_i·G == ±(D_i + rho_i·E_i) + c·lambda_i·(±Y_i), so a bad share is pinned
+// on its signer.
+Result<void> verify_share(const ShareCheck& check, const SigningPackage& package, const Identifier& id,
+                          const SignatureShare& share, const PublicKeyPackage& public_key_package) {
+  auto verifying_share = public_key_package.verifying_shares.find(id);
+  if (verifying_share == public_key_package.verifying_shares.end() || !check.r_shares.contains(id)) {
+    return FrostError{frost_error::UnknownIdentifier{}};
+  }
+  Scalar lambda = SELVANE_TRY(lagrange(id, package));
+  Point r_i = check.r_shares.at(id).conditional_negate(check.negate_r);
+  Point expected = r_i + verifying_share->second.conditional_negate(check.negate_y) * (check.c * lambda);
+  if (!(Point::base_mul(share.share) == expected)) return FrostError{frost_error::InvalidSignatureShare{id}};
+  return {};
+}
+
+}  // namespace
+
+Result<void> verify_signature_share(const SigningPackage& package, const Identifier& signer,
+                                    const SignatureShare& share, const PublicKeyPackage& public_key_package) {
+  const ShareCheck check = SELVANE_TRY(share_check(package, public_key_package));
+  return verify_share(check, package, signer, share, public_key_package);
+}
+
 Result<Signature> aggregate(const SigningPackage& package, const std::map<Identifier, SignatureShare>& shares,
                             const PublicKeyPackage& public_key_package) {
   if (shares.size() != package.signing_commitments.size()) {
@@ -286,32 +334,14 @@ Result<Signature> aggregate(const SigningPackage& package, const std::map<Identi
   for (const auto& [id, share] : shares) {
     if (!package.signing_commitments.contains(id)) return FrostError{frost_error::UnknownIdentifier{}};
   }
-  SELVANE_TRY(check_commitments(package));
+  const ShareCheck check = SELVANE_TRY(share_check(package, public_key_package));
   const Point& y = public_key_package.verifying_key;
-  if (y.is_identity()) return FrostError{frost_error::GroupError{}};
+  const Point& r = check.r;
 
-  std::map<Identifier, Scalar> rho = compute_binding_factors(package, y);
-  std::map<Identifier, Point> r_shares = commitment_shares(package, rho);
-  Point r = group_commitment(r_shares);
-  if (r.is_identity()) return FrostError{frost_error::GroupError{}};
-  Scalar c = detail::challenge(r, y, package.message);
-  const bool negate_r = !r.has_even_y();
-  const bool negate_y = !y.has_even_y();
-
-  // Every share is checked, so a bad one is pinned on its signer:
-  // z_i·G == ±(D_i + rho_i·E_i) + c·lambda_i·(±Y_i).
+  // Every share is checked, so a bad one is pinned on its signer.
   Scalar z;
   for (const auto& [id, share] : shares) {
-    auto verifying_share = public_key_package.verifying_shares.find(id);
-    if (verifying_share == public_key_package.verifying_shares.end()) {
-      return FrostError{frost_error::UnknownIdentifier{}};
-    }
-    Scalar lambda = SELVANE_TRY(lagrange(id, package));
-    Point r_i = r_shares.at(id).conditional_negate(negate_r);
-    Point expected = r_i + verifying_share->second.conditional_negate(negate_y) * (c * lambda);
-    if (!(Point::base_mul(share.share) == expected)) {
-      return FrostError{frost_error::InvalidSignatureShare{id}};
-    }
+    SELVANE_TRY(verify_share(check, package, id, share, public_key_package));
     z += share.share;
   }
 
@@ -400,6 +430,14 @@ Result<SignatureShare> sign_with_tweak(const SigningPackage& package, SigningNon
   SigningNonces taken = std::move(nonces);
   KeyPackage tweaked = SELVANE_TRY(tweak(key_package, evm_address));
   return sign(package, std::move(taken), tweaked);
+}
+
+Result<void> verify_signature_share_with_tweak(const SigningPackage& package, const Identifier& signer,
+                                               const SignatureShare& share,
+                                               const PublicKeyPackage& public_key_package,
+                                               const std::optional<EvmAddress>& evm_address) {
+  PublicKeyPackage tweaked = SELVANE_TRY(tweak(public_key_package, evm_address));
+  return verify_signature_share(package, signer, share, tweaked);
 }
 
 Result<Signature> aggregate_with_tweak(const SigningPackage& package,

@@ -147,6 +147,13 @@ std::vector<std::uint8_t> binding_factor_input(const SigningPackage& package,
 Result<SignatureShare> sign(const SigningPackage& package, SigningNonces&& nonces,
                             const KeyPackage& key_package);
 
+// Checks one signer's share against its commitments in `package` and its
+// verifying share, as aggregation does: InvalidSignatureShare naming the
+// signer when it does not verify; UnknownIdentifier when the signer has no
+// commitments in the package or no verifying share.
+Result<void> verify_signature_share(const SigningPackage& package, const Identifier& signer,
+                                    const SignatureShare& share, const PublicKeyPackage& public_key_package);
+
 // Verifies every share, then sums them into the signature; a share that does
 // not verify fails with InvalidSignatureShare naming its signer. The result is
 // checked as a BIP 340 signature under the group key.
@@ -173,6 +180,10 @@ Result<PublicKeyPackage> tweak(const PublicKeyPackage& public_key_package,
 Result<SignatureShare> sign_with_tweak(const SigningPackage& package, SigningNonces&& nonces,
                                        const KeyPackage& key_package,
                                        const std::optional<EvmAddress>& evm_address);
+Result<void> verify_signature_share_with_tweak(const SigningPackage& package, const Identifier& signer,
+                                               const SignatureShare& share,
+                                               const PublicKeyPackage& public_key_package,
+                                               const std::optional<EvmAddress>& evm_address);
 Result<Signature> aggregate_with_tweak(const SigningPackage& package,
                                        const std::map<Identifier, SignatureShare>& shares,
                                        const PublicKeyPackage& public_key_package,

@@ -52,6 +52,12 @@ util::Result<HeldNonces, Round1Error> Signer::round1(bitcoin::Psbt& psbt, std::u
 util::Result<void, Round2Error> Signer::round2(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                               const database::Database& db,
                                               const frost::Identifier& local_id, HeldNonces& nonces) {
+  // Checked before anything else, so before any share exists: a share handed
+  // out for a transaction the member then refuses to track could still be
+  // aggregated.
+  if (psbt.unsigned_tx.outputs.size() > kMaxPsbtOutputs)
+    return Round2Error{round2_error::InvalidSigningPackage{util::Message(kTooManyPegouts)}};
+
   if (auto valid = wallet::validate_outputs(psbt, wallet::ValidationFlags{kRound2Checks}, min_signers, db);
       !valid)
     return Round2Error{round2_error::FailedToValidatePsbt{std::move(valid).error()}};

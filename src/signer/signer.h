@@ -118,6 +118,10 @@ struct SigningError
 inline constexpr std::string_view kNonceCountMismatch =
     "Number of signing nonces does not match number of inputs";
 inline constexpr std::string_view kInvalidNoncePair = "Invalid nonce pair for this signer";
+// One session pays at most this many pegouts; round 2 signs no PSBT with
+// more outputs.
+inline constexpr std::size_t kMaxPsbtOutputs = 500;
+inline constexpr std::string_view kTooManyPegouts = "Too many pegouts in the psbt";
 
 // The round-1 nonces of one session: one nonce pair per PSBT input, in input
 // order, with its commitments. Secret: the scalars are wiped when released;
@@ -175,8 +179,9 @@ struct Signer {
                                                       const database::Database& db,
                                                       const frost::Identifier& local_id);
 
-  // Round 2: checks `psbt` against the store, requires the transaction to be
-  // extractable under the fee-rate ceiling, requires one held nonce pair per
+  // Round 2: refuses more than kMaxPsbtOutputs outputs first
+  // (InvalidSigningPackage with kTooManyPegouts), checks `psbt` against the
+  // store, requires the transaction to be extractable under the fee-rate ceiling, requires one held nonce pair per
   // input whose commitments are the ones the input lists under `local_id`,
   // signs every input under its tweak and writes the 32-byte shares under
   // `local_id`.

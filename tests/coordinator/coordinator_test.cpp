@@ -96,16 +96,15 @@ TEST_F(CoordinatorTest, WholeSessionGivesKeyPathSignaturesThatVerify) {
 }
 
 TEST_F(CoordinatorTest, TamperedShareNamesItsMember) {
+  // Intake refuses such a share; aggregation checks every share all the same.
   const auto session = session_id(2);
   start_session(session);
-  run_rounds(session, {0, 1}, [&](std::size_t m, bitcoin::Psbt& psbt) {
-    if (m != 1) return;
-    auto shares = wallet::get_signature_shares(psbt.inputs[1]);
-    const auto& share = shares.at(members_[1].id);
-    wallet::put_signature_share(psbt.inputs[1], members_[1].id,
-                                frost::SignatureShare{share.share + crypto::Scalar::one()});
-  });
-  auto finalized = Coordinator::finalize(session, coordinator_db());
+  run_rounds(session, {0, 1});
+  bitcoin::Psbt tampered = *coordinator_db().get_psbt(session).value();
+  const auto share = wallet::get_signature_shares(tampered.inputs[1]).at(members_[1].id);
+  wallet::put_signature_share(tampered.inputs[1], members_[1].id,
+                              frost::SignatureShare{share.share + crypto::Scalar::one()});
+  auto finalized = Coordinator::aggregate(tampered, public_key_package());
   ASSERT_FALSE(finalized);
   const auto* frost_error = finalized.error().get<coordinator::coordinator_error::FrostError>();
   ASSERT_NE(frost_error, nullptr) << finalized.error().debug();
@@ -186,12 +185,21 @@ TEST_F(CoordinatorTest, AggregationFailures) {
   EXPECT_EQ(failure(Coordinator::aggregate(start, public_key_package())),
             "Failed parse out to sign package: Missing signing commitments");
 
-  // One share short of the threshold.
+  // A package without the sender's share on every input is refused...
   run_rounds(session, {0, 1}, [&](std::size_t m, bitcoin::Psbt& psbt) {
-    if (m == 1) psbt.inputs[2].proprietary.erase(
+    if (m != 1) return;
+    bitcoin::Psbt partial = psbt;
+    partial.inputs[2].proprietary.erase(
         wallet::qzr_key(wallet::kInputSignatureShareSubtype, members_[1].id.serialize()));
+    EXPECT_EQ(failure(Coordinator::store_round2_package(session, members_[1].id, partial, coordinator_db(),
+                                                        kMinSigners)),
+              "Could not find participant information");
   });
-  auto short_one = Coordinator::finalize(session, coordinator_db());
+  // ...and a session one share short of the threshold does not aggregate.
+  bitcoin::Psbt short_psbt = *coordinator_db().get_psbt(session).value();
+  short_psbt.inputs[2].proprietary.erase(
+      wallet::qzr_key(wallet::kInputSignatureShareSubtype, members_[1].id.serialize()));
+  auto short_one = Coordinator::aggregate(short_psbt, public_key_package());
   ASSERT_FALSE(short_one);
   EXPECT_TRUE(short_one.error().is<coordinator::coordinator_error::FrostError>()) << short_one.error().debug();
 }

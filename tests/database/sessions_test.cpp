@@ -106,6 +106,54 @@ TEST_F(StoreTest, ConcurrentPackagesForOneSessionAreAllKept) {
   for (const auto& in : stored.inputs) EXPECT_EQ(in.proprietary.size(), std::size_t{kThreads * kPackagesEach});
 }
 
+TEST_F(StoreTest, ReplacingNeverCombinesAndTheFrozenMarkerOutlivesTheProcessHandle) {
+  btc::Psbt first = unsigned_psbt(2);
+  first.inputs[0].proprietary[field(2, 1)] = {0x01};
+  first.inputs[1].tap_key_sig = btc::Bytes(64, 1);
+  ASSERT_TRUE(db().store_psbt(session(1), first).has_value());
+  EXPECT_FALSE(*db().is_psbt_frozen(session(1)));
+
+  // Another transaction, no field of the first left: a replacement.
+  btc::Psbt other = unsigned_psbt(1, 700);
+  other.inputs[0].proprietary[field(2, 2)] = {0x02};
+  ASSERT_TRUE(db().replace_psbt(session(1), other).has_value());
+  EXPECT_EQ(db().get_psbt(session(1))->value(), other);
+
+  btc::Psbt frozen = unsigned_psbt(1, 700);
+  ASSERT_TRUE(db().freeze_psbt(session(1), frozen).has_value());
+  EXPECT_EQ(db().get_psbt(session(1))->value(), frozen);
+  EXPECT_TRUE(*db().is_psbt_frozen(session(1)));
+  EXPECT_FALSE(*db().is_psbt_frozen(session(2)));
+  // A later replacement keeps the session frozen.
+  ASSERT_TRUE(db().replace_psbt(session(1), other).has_value());
+  EXPECT_TRUE(*db().is_psbt_frozen(session(1)));
+
+  // The marker is in the store, not in this process.
+  db_.reset();
+  db_.emplace(*Database::open(dir_));
+  EXPECT_TRUE(*db().is_psbt_frozen(session(1)));
+  EXPECT_EQ(db().get_psbt(session(1))->value(), other);
+  // A frozen session is listed once, as a session.
+  ASSERT_TRUE(db().store_psbt(session(2), first).has_value());
+  EXPECT_EQ(*db().list_session_ids(0), (std::vector<util::SessionId>{session(1), session(2)}));
+}
+
+TEST_F(StoreTest, UpdateSeesTheStoredSessionAndWritesOnlyWhatItIsGiven) {
+  std::vector<std::pair<bool, bool>> seen;  // (stored, frozen)
+  const auto look = [&](const std::optional<btc::Psbt>& stored, bool frozen) {
+    seen.emplace_back(stored.has_value(), frozen);
+    return std::optional<Database::PsbtUpdate>{};
+  };
+  ASSERT_TRUE(db().update_psbt(session(4), look).has_value());
+  EXPECT_FALSE(db().get_psbt(session(4))->has_value());
+  ASSERT_TRUE(db().update_psbt(session(4), [](const std::optional<btc::Psbt>&, bool) {
+    return std::optional<Database::PsbtUpdate>{Database::PsbtUpdate{unsigned_psbt(1), true}};
+  }).has_value());
+  ASSERT_TRUE(db().update_psbt(session(4), look).has_value());
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{false, false}, {true, true}}));
+  EXPECT_EQ(db().get_psbt(session(4))->value(), unsigned_psbt(1));
+}
+
 TEST_F(StoreTest, ListingSessionIdsTakesOneFewerThanAsked) {
   EXPECT_TRUE(db().list_session_ids(0)->empty());
   for (std::uint8_t s : {3, 1, 2}) ASSERT_TRUE(db().store_psbt(session(s), unsigned_psbt(1)).has_value());
@@ -245,6 +293,23 @@ TEST_F(StoreTest, PublicKeyPackageMapsIdentifiersToShares) {
   ASSERT_EQ(read.verifying_shares.size(), 3u);
   for (const auto& [id, share] : package.verifying_shares) EXPECT_TRUE(read.verifying_shares.at(id) == share);
   EXPECT_TRUE(read.verifying_key == package.verifying_key);
+}
+
+TEST_F(StoreTest, BothKeyPackagesAreWrittenTogether) {
+  ASSERT_TRUE(db().store_key_packages(key_package(), public_key_package()).has_value());
+  const frost::KeyPackage read = db().get_key_package()->value();
+  EXPECT_TRUE(read.signing_share == key_package().signing_share);
+  EXPECT_TRUE(db().get_public_key_package()->value().verifying_key == public_key_package().verifying_key);
+
+  // A public key package that cannot be written stops before anything is.
+  db_.reset();
+  std::filesystem::remove_all(dir_);
+  db_.emplace(*Database::open(dir_));
+  frost::PublicKeyPackage identity = public_key_package();
+  identity.verifying_key = crypto::Point::identity();
+  EXPECT_EQ(panic_message([&] { (void)db().store_key_packages(key_package(), identity); }), "writing to buffer");
+  EXPECT_FALSE(db().get_key_package()->has_value());
+  EXPECT_FALSE(db().get_public_key_package()->has_value());
 }
 
 TEST_F(StoreTest, KeyPackageFailures) {

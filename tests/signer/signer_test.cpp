@@ -146,6 +146,23 @@ TEST_F(SignerTest, Round2RefusalsKeepTheNoncesAndWriteNothing) {
          for (auto& out : p.unsigned_tx.outputs) out.value.sat /= 100;
        },
        [&]() -> HeldNonces& { return nonces[1]; }, "FailedToValidatePsbt("},
+      {"501 outputs, refused before anything else",
+       [](bitcoin::Psbt& p) {
+         while (p.unsigned_tx.outputs.size() < signer::kMaxPsbtOutputs + 1) {
+           p.unsigned_tx.outputs.push_back(p.unsigned_tx.outputs.front());
+           p.outputs.push_back({});
+         }
+       },
+       [&]() -> HeldNonces& { return nonces[1]; },
+       "InvalidSigningPackage(\"Too many pegouts in the psbt\")"},
+      {"500 outputs pass that limit (and fail the store checks)",
+       [](bitcoin::Psbt& p) {
+         while (p.unsigned_tx.outputs.size() < signer::kMaxPsbtOutputs) {
+           p.unsigned_tx.outputs.push_back(p.unsigned_tx.outputs.front());
+           p.outputs.push_back({});
+         }
+       },
+       [&]() -> HeldNonces& { return nonces[1]; }, "FailedToValidatePsbt("},
   };
   for (const auto& row : rows) {
     bitcoin::Psbt psbt = to_sign;

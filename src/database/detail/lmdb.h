@@ -24,6 +24,7 @@ using StoreResult = util::Result<T, StoreError>;
 struct Trees {
   MDB_dbi fixed;  // the fixed keys ("keypk", "root", ...)
   MDB_dbi utxos, r1dkg, r2dkg, psbt, trackedtxs, pegouts, pids;
+  MDB_dbi frozen;  // session ids whose PSBT is frozen (empty values)
 };
 
 class Env {
