@@ -42,9 +42,19 @@ inline std::string field(std::span<const std::uint8_t> bytes) {
 
 class Federation {
  public:
-  // `with_keys`: the DKG's key packages are stored in every member's store.
-  Federation(NodeAddress node, const bitcoin::BlockHash& start, std::uint32_t depth, bool with_keys = true,
+  enum class Keys { Stored, DkgSession };
+
+  // Keys::Stored: the DKG's key packages are in every member's store.
+  // Keys::DkgSession: every member starts with a DKG session instead, member
+  // 0 coordinating it, for the members' nodes to relay.
+  Federation(NodeAddress node, const bitcoin::BlockHash& start, std::uint32_t depth, Keys keys = Keys::Stored,
              bool telemetry = false) {
+    dkg::Members members;
+    std::vector<crypto::SecretKey> secrets;
+    for (std::uint16_t n = 0; n < kMembers; ++n) {
+      secrets.push_back(crypto::SecretKey::random());
+      members.emplace(*frost::Identifier::from_member_number(n), secrets.back().public_key());
+    }
     for (std::uint16_t n = 0; n < kMembers; ++n) {
       ServiceSetup setup;
       setup.bitcoind = node;
@@ -54,8 +64,16 @@ class Federation {
       setup.depth = depth;
       setup.start = start;
       setup.telemetry = telemetry && n == 0;
+      if (keys == Keys::DkgSession) {
+        using namespace std::chrono_literals;
+        auto session = dkg::DkgSession::create(*frost::Identifier::from_member_number(n), secrets[n],
+                                               *frost::Identifier::from_member_number(0), members,
+                                               dkg::DkgConfig{3s, 3s, 3s, 300s, kMembers, kThreshold}, 1000);
+        EXPECT_TRUE(session) << (session ? "" : session.error().display());
+        setup.dkg = service::DkgState{std::move(*session), std::nullopt, std::nullopt};
+      }
       members_.push_back(std::make_unique<ServiceHarness>(std::move(setup)));
-      if (with_keys) store_keys(n);
+      if (keys == Keys::Stored) store_keys(n);
     }
   }
 
