@@ -15,10 +15,6 @@
 namespace selvane::signing_e2e {
 namespace {
 
-std::span<const std::uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 constexpr std::uint64_t kUtxoValue = 100'000;
 
 struct Setup {
@@ -33,8 +29,8 @@ struct Setup {
   // pegouts, the unused nonces of the member that did not sign.
   void reset() {
     for (std::size_t n = 0; n < kMembers; ++n) {
-      for (const auto& tx : federation.db(n).get_tracked_txs().value())
-        (void)federation.db(n).remove_tracked_tx(tx.txid);
+      const auto tracked = federation.db(n).get_tracked_txs();
+      for (const auto& tx : *tracked) (void)federation.db(n).remove_tracked_tx(tx.txid);
       (void)federation.db(n).store_pegout_requests(pegouts);
       (void)federation.service(n).abort_signing(service::testing::request(Empty{}));
     }
@@ -120,8 +116,8 @@ void BM_SessionThroughLibrary(benchmark::State& state) {
     const auto session = setup.next_session();
     const database::Database& coordinator_db = f.db(0);
     std::vector<wallet::PegoutOutput> pegouts;
-    for (const auto& r : coordinator_db.get_oldest_pegout_requests(500).value())
-      pegouts.push_back({r.id, bitcoin::Script(r.spk), r.value});
+    const auto oldest = coordinator_db.get_oldest_pegout_requests(500);
+    for (const auto& r : *oldest) pegouts.push_back({r.id, bitcoin::Script(r.spk), r.value});
     auto psbt = Coordinator::make_tx(pegouts, 2'500, change, coordinator_db, kThreshold,
                                      coordinator_db.get_tracked_txs().value());
     bool ok = psbt && coordinator_db.store_psbt(session, *psbt);

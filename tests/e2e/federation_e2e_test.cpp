@@ -157,9 +157,10 @@ TEST_F(FederationE2eTest, SigningSessionPaysPegoutsThatTheNextCheckpointFinalize
     pegin->mutable_outpoint()->set_txid(field(pegin_tx.bytes()));
     pegin->mutable_outpoint()->set_vout(vout);
     pegin->mutable_output()->set_value(deposits[vout].value.to_sat());
-    bitcoin::Bytes script{static_cast<std::uint8_t>(deposits[vout].script_pubkey.size())};
-    script.insert(script.end(), deposits[vout].script_pubkey.bytes().begin(), deposits[vout].script_pubkey.bytes().end());
-    pegin->mutable_output()->mutable_script_pubkey()->set_script(field(script));
+    // The script with its length prefix, as the message carries it.
+    std::string script(1, static_cast<char>(deposits[vout].script_pubkey.size()));
+    script += field(deposits[vout].script_pubkey.bytes());
+    pegin->mutable_output()->mutable_script_pubkey()->set_script(script);
     pegin->set_eth_address(evm[vout]);
   }
   const std::vector<database::PegoutRequest> requests = {pegout(1, 30'000'000, 10), pegout(2, 20'000'000, 11)};
@@ -169,6 +170,7 @@ TEST_F(FederationE2eTest, SigningSessionPaysPegoutsThatTheNextCheckpointFinalize
     p->set_spk(field(r.spk));
     p->set_amount(r.value);
     p->set_height(r.korvane_height);
+    p->set_timestamp(static_cast<std::uint64_t>(service::testing::unix_now()));
   }
   const std::string first_checkpoint = checkpoint();
   report_checkpoint(first_checkpoint, first);
@@ -245,11 +247,20 @@ TEST_F(FederationE2eTest, SigningSessionPaysPegoutsThatTheNextCheckpointFinalize
     return call(&selvane::Selvane::Stub::GetWalletState, stub(n), Empty{}, "GetWalletState").SerializeAsString();
   };
   EXPECT_EQ(state(signers[0]), state(signers[1]));
-  // The change output is the signers' only UTXO now; no pegout is pending.
+  // The spent pegins left the signers' UTXOs, the change output joined
+  // them; no pegout is pending.
   for (std::size_t n : signers) {
     const auto utxos = call(&selvane::Selvane::Stub::GetAllUtxos, stub(n), Empty{}, "GetAllUtxos");
-    ASSERT_EQ(utxos.utxos_size(), 1) << "member " << n;
-    EXPECT_EQ(utxos.utxos(0).outpoint().txid(), field(tx->txid().bytes()));
+    ASSERT_EQ(utxos.utxos_size(), static_cast<int>(2 - tx->inputs.size() + 1)) << "member " << n;
+    std::size_t change = 0;
+    for (const auto& u : utxos.utxos()) {
+      change += u.outpoint().txid() == field(tx->txid().bytes()) ? 1 : 0;
+      for (const auto& input : tx->inputs) {
+        EXPECT_FALSE(u.outpoint().txid() == field(input.previous_output.txid.bytes()) &&
+                     u.outpoint().vout() == input.previous_output.vout);
+      }
+    }
+    EXPECT_EQ(change, 1u) << "member " << n;
     EXPECT_EQ(call(&selvane::Selvane::Stub::GetPendingPegouts, stub(n), Empty{}, "GetPendingPegouts")
                   .pending_pegouts_size(),
               0);
