@@ -83,7 +83,10 @@ void BM_SessionOverGrpc(benchmark::State& state) {
     SigningPackage to_sign;
     ok = ok && call(&Stub::GetToSignPackage, f.stub(0), ask, to_sign);
     round.set_psbt(to_sign.psbt());
-    for (std::size_t n = 0; n < kThreshold && ok; ++n) {
+    auto package = bitcoin::Psbt::parse(std::span(reinterpret_cast<const std::uint8_t*>(to_sign.psbt().data()),
+                                                   to_sign.psbt().size()));
+    ok = ok && package;
+    for (std::size_t n : ok ? f.kept_signers(*package) : std::vector<std::size_t>{}) {
       SigningPackage signed_;
       Empty none;
       ok = call(&Stub::GetRound2SigningPackage, f.stub(n), round, signed_) &&
@@ -131,9 +134,9 @@ void BM_SessionThroughLibrary(benchmark::State& state) {
                       : util::Result<bitcoin::Psbt, coordinator::CoordinatorError>(
                             coordinator::CoordinatorError{coordinator::coordinator_error::CouldNotFindPsbt{}});
     ok = ok && to_sign;
-    for (std::size_t n = 0; n < kThreshold && ok; ++n) {
+    for (std::size_t n : ok ? f.kept_signers(*to_sign) : std::vector<std::size_t>{}) {
       bitcoin::Psbt mine = bitcoin::Psbt::parse(to_sign->serialize()).value();
-      ok = static_cast<bool>(slots[n].round2(mine, kThreshold, f.db(n), f.id(n)));
+      ok = ok && slots[n].round2(mine, kThreshold, f.db(n), f.id(n));
       std::vector<util::PegoutId> paid;
       for (const auto& out : mine.outputs)
         if (auto id = wallet::get_output_pegout_id(out)) paid.push_back(*id);

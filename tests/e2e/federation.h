@@ -88,6 +88,16 @@ class Federation {
   const database::Database& db(std::size_t n) const { return members_[n]->db(); }
   const frost::Identifier& id(std::size_t n) const { return members_[n]->service().frost_id(); }
 
+  // The members whose commitments the package to sign kept: the signers
+  // of round 2.
+  std::vector<std::size_t> kept_signers(const bitcoin::Psbt& to_sign) const {
+    std::vector<std::size_t> signers;
+    for (std::size_t n = 0; n < members_.size(); ++n) {
+      if (!to_sign.inputs.empty() && wallet::get_signing_commitment(to_sign.inputs[0], id(n))) signers.push_back(n);
+    }
+    return signers;
+  }
+
   static const crypto::Point& group_key() { return federation_keys().public_key_package.verifying_key; }
   static bitcoin::Script gateway_script(const util::EvmAddress& address) {
     return signing_test::gateway_script(group_key(), address);
