@@ -356,7 +356,7 @@ rpc::Reply<FinalizeSigningResponse> SelvaneService::finalize_signing(rpc::Reques
     // finalized from now on; the final witnesses are derived, not stored.
     bitcoin::Psbt signed_session = *finalized;
     for (auto& input : signed_session.inputs) input.final_script_witness.reset();
-    if (auto stored = db_.store_psbt(session, signed_session); !stored)
+    if (auto stored = db_.replace_psbt(session, signed_session); !stored)
       return internal_error(HandlerError{stored.error()});
 
     std::vector<util::PegoutId> ids;
