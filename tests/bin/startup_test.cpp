@@ -178,6 +178,27 @@ TEST_F(StartupTest, AnAddressThatIsNotASocketAddressEndsStartUp) {
   EXPECT_NE(process.output().find("Error: Grpc(Address("), std::string::npos) << process.output();
 }
 
+TEST_F(StartupTest, StartUpChecksOfInvariantsEndWithStatus101AfterThePanicRecord) {
+  struct Case {
+    std::string option;
+    std::string value;
+    std::string message;
+  };
+  for (const auto& c : {Case{"--min-signers", "1", "min_signers should be at least 2"},
+                        Case{"--max-signers", "1", "min_signers should be less than or equal to max_signers"},
+                        Case{"--btc-network", "testnet", "Unsupported network"}}) {
+    SCOPED_TRACE(c.message);
+    auto options = member("db-" + c.value);
+    auto args = options.args();
+    *(std::find(args.begin(), args.end(), c.option) + 1) = c.value;
+    MemberProcess process(kProgram, args, dir_ / "invariant.log");
+    EXPECT_EQ(process.wait_exit(), 101);
+    auto output = process.output();
+    EXPECT_TRUE(in_order(output, {"Selvane panicked: panicked at ", ":\n" + c.message})) << output;
+    EXPECT_EQ(output.find("Error: "), std::string::npos) << output;
+  }
+}
+
 TEST_F(StartupTest, ASecondMemberOnTheSameStoreIsRefusedAndTheFirstRunsOn) {
   auto first_options = member("shared");
   auto first = run_until_serving(first_options, "first");

@@ -552,6 +552,14 @@ async function main() {
     })();
     return stopping;
   };
+  // A driver that dies without its orderly stop (a closed output pipe, an
+  // uncaught error) still takes its children with it.
+  process.on('exit', () => {
+    for (const child of [...members.map((m) => m.process), node.process]) {
+      if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    }
+  });
+  for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
   process.on('SIGINT', () => {
     console.log('\nCtrl-C: stopping everything');
     stopAll().then(() => process.exit(130));
