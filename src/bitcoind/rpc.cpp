@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 
 #include <httplib.h>
 
@@ -182,10 +183,28 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
   http.set_write_timeout(io_us / 1000000, io_us % 1000000);
 
   const auto started = std::chrono::steady_clock::now();
-  auto res = http.Post(path_.c_str(), body, "application/json");
+  httplib::Request post;
+  post.method = "POST";
+  post.path = path_;
+  post.body = body;
+  post.set_header("Content-Type", "application/json");
+  // The deadline is checked whenever a piece of the answer arrives, whatever
+  // its framing (length, chunks or until close).
+  const auto deadline = started + options_.call_timeout;
+  std::string answer_body;
+  post.content_receiver = [&answer_body, deadline](const char* data, std::size_t size, std::uint64_t,
+                                                   std::uint64_t) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    answer_body.append(data, size);
+    return true;
+  };
+  auto res = http.send(post);
   if (!res) {
     const auto error = res.error();
     const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (error == httplib::Error::Canceled) {
+      return ClientError(client_error::Timeout{name, options_.call_timeout.count()});
+    }
     if (error == httplib::Error::ConnectionTimeout) {
       return ClientError(client_error::Timeout{name, options_.connect_timeout.count()});
     }
@@ -194,6 +213,7 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
     }
     return ClientError(client_error::Transport{name, httplib::to_string(error)});
   }
+  res->body = std::move(answer_body);
   log()->trace("JSON-RPC answer to {} (HTTP {}): {}", name, res->status, for_log(res->body));
 
   if (res->status == 401) return ClientError(client_error::Unauthorized{name});

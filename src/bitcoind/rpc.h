@@ -113,6 +113,9 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{5000};
   // Limit for reading and for writing one answer or request.
   std::chrono::milliseconds io_timeout{60000};
+  // Limit for a whole call: a node that keeps sending its answer a little at
+  // a time cannot hold the caller longer than this (plus one read).
+  std::chrono::milliseconds call_timeout{120000};
 };
 
 // The JSON-RPC transport: one call is one POST with basic authentication.

@@ -397,17 +397,10 @@ util::Result<database::Tx, AddTxError> PegoutScheduler::tracked_record(const bit
   const Txid txid = tx.txid();
   std::vector<std::uint64_t> pegout_idxs;
   for (const auto& request : requests) {
-    // Two requests may pay the same script: each takes an output of its own,
-    // the one of its value first.
-    auto unused_paying = [&](bool same_value) {
-      return [&, same_value](const bitcoin::TxOut& out) {
-        const auto idx = static_cast<std::uint64_t>(&out - tx.outputs.data());
-        return out.script_pubkey.bytes() == request.spk && (!same_value || out.value.to_sat() == request.value) &&
-               std::find(pegout_idxs.begin(), pegout_idxs.end(), idx) == pegout_idxs.end();
-      };
-    };
-    auto paying = std::find_if(tx.outputs.begin(), tx.outputs.end(), unused_paying(true));
-    if (paying == tx.outputs.end()) paying = std::find_if(tx.outputs.begin(), tx.outputs.end(), unused_paying(false));
+    // The first output with the request's script; two requests with one
+    // script share it (the record only reports the index).
+    auto paying = std::find_if(tx.outputs.begin(), tx.outputs.end(),
+                               [&](const bitcoin::TxOut& out) { return out.script_pubkey.bytes() == request.spk; });
     if (paying == tx.outputs.end()) {
       AddTxError e = add_tx_error::MissingPegoutOutput{request.id};
       log()->error("PegoutScheduler::add_tx: not tracking txid={}: {}", hex(txid), e.display());

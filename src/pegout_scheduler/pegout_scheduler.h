@@ -173,9 +173,8 @@ class PegoutScheduler {
 
   // Starts tracking a signed transaction paying `requests`; returns the
   // record now tracked, for the caller to store. The output paying each
-  // request is the first not taken by an earlier request whose script is the
-  // request's, one of the request's value first; the outputs paying the
-  // change script are the change outputs.
+  // request is the first whose script is the request's; the outputs paying
+  // the change script are the change outputs.
   util::Result<database::Tx, AddTxError> add_tx(const bitcoin::Transaction& tx,
                                                 std::vector<PegoutRequest> requests, SystemTime created);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -126,6 +127,57 @@ TEST(HostileAnswers, FeeEstimateErrorsThatAreNoTextAreNamedNotWritten) {
   ASSERT_TRUE(estimate.has_value()) << estimate.error().display();
   EXPECT_EQ(estimate->errors,
             (std::vector<std::string>{"Insufficient data", "(an array)", "(an object)", "7", "null"}));
+}
+
+}  // namespace
+}  // namespace selvane::bitcoind
+
+namespace selvane::bitcoind {
+namespace {
+
+// A node that answers 200 and then sends its body one byte at a time, each
+// byte well within the read limit, for as long as it is let.
+class TricklingNode {
+ public:
+  TricklingNode() {
+    server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (stopping_) return false;
+        return sink.write("[", 1);
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TricklingNode() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  TricklingNode(const TricklingNode&) = delete;
+  TricklingNode& operator=(const TricklingNode&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HostileAnswers, AnAnswerThatNeverEndsIsCutAtTheCallLimit) {
+  TricklingNode node;
+  ClientOptions options;
+  options.io_timeout = std::chrono::milliseconds(2000);
+  options.call_timeout = std::chrono::milliseconds(300);
+  auto client = RpcClient::create(node.url(), "user", "password", options);
+  ASSERT_TRUE(client.has_value());
+  auto r = client->call("getblockcount", json::array());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "getblockcount: no answer from the Bitcoin node within 300 ms");
 }
 
 }  // namespace

@@ -480,7 +480,7 @@ async function flow(opts, node, members) {
   }
   say(`pegout ${pegoutId.toString('hex').slice(0, 16)}… to ${destination.address} pending on every member`);
 
-  step('Signing session: the coordinator (member 0) builds the PSBT, every member signs in two rounds');
+  step('Signing session: the coordinator (member 0) builds the PSBT, the members sign in two rounds');
   const coordinator = members[0];
   const session = crypto.randomBytes(32);
   const made = await coordinator.call('GetPsbt', { signing_session_id: session, checkpoint_block_hash: fromReversedHex(checkpoint) });
@@ -490,17 +490,28 @@ async function flow(opts, node, members) {
     await coordinator.call('NewRound1SigningPackage', pkg);
   }
   say('round 1: every member\'s nonce commitments collected by the coordinator');
+  // The package to sign keeps the commitments of as many members as the
+  // threshold needs; a member left out refuses round 2 and drops its nonces.
   const toSign = await coordinator.call('GetToSignPackage', { signing_session_id: session });
+  const signers = [];
   for (const m of members) {
-    const pkg = await m.call('GetRound2SigningPackage', { psbt: toSign.psbt, signing_session_id: session });
-    await coordinator.call('NewRound2SigningPackage', pkg);
+    try {
+      const pkg = await m.call('GetRound2SigningPackage', { psbt: toSign.psbt, signing_session_id: session });
+      await coordinator.call('NewRound2SigningPackage', pkg);
+      signers.push(m);
+    } catch (error) {
+      if (!/signer not found in signing package/.test(error.message)) throw error;
+      await m.call('AbortSigning');
+      say(`member ${m.index} is not in the package to sign; its nonces are dropped (AbortSigning)`);
+    }
   }
-  say('round 2: every member\'s signature shares collected by the coordinator');
+  if (signers.length !== MIN_SIGNERS) throw new Error(`${signers.length} members signed, expected ${MIN_SIGNERS}`);
+  say(`round 2: signature shares of members ${signers.map((m) => m.index).join(' and ')} collected by the coordinator`);
 
   step('Finalization of the session: shares aggregated, the pegout transaction broadcast');
   await coordinator.call('FinalizeSigning', { signing_session_id: session });
-  const { tracked_txs: tracked } = await coordinator.call('GetTrackedTxs');
-  if (tracked.length !== 1) throw new Error(`the coordinator tracks ${tracked.length} transactions`);
+  const { tracked_txs: tracked } = await signers[0].call('GetTrackedTxs');
+  if (tracked.length !== 1) throw new Error(`member ${signers[0].index} tracks ${tracked.length} transactions`);
   const pegoutTxid = reversedHex(tracked[0].txid);
   const mempool = await node.rpc.call('getrawmempool');
   if (!mempool.includes(pegoutTxid)) throw new Error(`the pegout transaction ${pegoutTxid} is not in the node's mempool`);
@@ -509,16 +520,17 @@ async function flow(opts, node, members) {
   step('Blocks to the confirmation depth, then a checkpoint: the pegout is finalized');
   await node.mine(2);
   const finalCheckpoint = await checkpointAll(members, node, { pegins: [], pending_pegouts: [] });
-  for (const m of members) {
+  // The members that signed track the transaction and finalize its pegout.
+  for (const m of signers) {
     const ids = await finalizedIds(m);
     if (!ids.includes(pegoutId.toString('hex'))) throw new Error(`member ${m.index} has not finalized the pegout`);
     const { tracked_txs: still } = await m.call('GetTrackedTxs');
     if (still.length !== 0) throw new Error(`member ${m.index} still tracks ${still.length} transactions`);
   }
   const status = await coordinator.call('GetSigningStatus', { signing_session_id: session });
-  const { utxos } = await coordinator.call('GetAllUtxos');
+  const { utxos } = await signers[0].call('GetAllUtxos');
   const change = utxos.reduce((sum, u) => sum + Number(u.output.value), 0);
-  say(`checkpoint ${finalCheckpoint}: pegout finalized on every member; session ${status.status}; ` +
+  say(`checkpoint ${finalCheckpoint}: pegout finalized on the signing members; session ${status.status}; ` +
       `wallet holds ${utxos.length} UTXO(s), ${change / SAT} BTC`);
 }
 

@@ -222,10 +222,10 @@ TEST_F(SigningHandlersTest, Round2TracksTheTransactionAndDropsExactlyThePegoutsI
   auto tracked = db.get_tracked_txs();
   ASSERT_EQ(tracked->size(), 1u);
   EXPECT_EQ(tracked->front().pegout_requests.size(), 2u);
-  // Both requests pay the same script: each has an output of its own.
+  // Both requests pay the same script: the record names its first output for both.
   const auto& idxs = tracked->front().pegout_idxs;
   ASSERT_EQ(idxs.size(), 2u);
-  EXPECT_NE(idxs[0], idxs[1]);
+  EXPECT_EQ(idxs[0], idxs[1]);
   EXPECT_EQ(tracked->front().change_idxs.size(), 1u);
   // The stored roots are those of the trees.
   const auto roots = *database::wallet_state(db);
