@@ -458,6 +458,11 @@ util::Result<void, CoordinatorError> Coordinator::store_round2_package(const uti
 
 util::Result<bitcoin::Psbt, CoordinatorError> Coordinator::to_sign_package(
     const util::SessionId& session, const Database& db, std::uint16_t min_signers) {
+  // The marker first: a freeze writes the frozen PSBT and the marker together
+  // and later writes only add shares, so a PSBT read after a set marker is the
+  // frozen one, never a copy from before a concurrent freeze.
+  auto frozen = db.is_psbt_frozen(session);
+  if (!frozen) return db_failure(std::move(frozen).error());
   auto stored = db.get_psbt(session);
   if (!stored) return db_failure(std::move(stored).error());
   if (!*stored) return CoordinatorError{coordinator_error::CouldNotFindPsbt{}};
@@ -467,8 +472,6 @@ util::Result<bitcoin::Psbt, CoordinatorError> Coordinator::to_sign_package(
     logger->info("sc.len() = {}", count);
     if (count < min_signers) return CoordinatorError{coordinator_error::NotEnoughSigners{}};
   }
-  auto frozen = db.is_psbt_frozen(session);
-  if (!frozen) return db_failure(std::move(frozen).error());
   bitcoin::Psbt package = *frozen ? without_shares(std::move(**stored))
                                   : SELVANE_TRY(package_to_sign(std::move(**stored), min_signers));
   SELVANE_TRY(validate(package, kToSignChecks, min_signers, db));
