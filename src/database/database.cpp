@@ -564,16 +564,7 @@ std::string FinalizedPegoutsChunk::debug(bool alt) const {
 
 // ---- tracked transactions -------------------------------------------------
 
-DbResult<void> Database::store_tracked_tx(const Tx& tx) const {
-  auto encoded = encode_tx(tx);
-  if (!encoded) return util::err(DbError{db_error::CborWrite{std::move(encoded).error()}});
-  const Trees& trees = env_->trees();
-  return write(*env_, [&](Txn& txn) -> DbResult<void> {
-    SELVANE_TRY(txn.put(trees.trackedtxs, tx.txid.bytes(), *encoded));
-    SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
-    return {};
-  });
-}
+DbResult<void> Database::store_tracked_tx(const Tx& tx) const { return track_tx_and_remove_pegouts(tx, {}); }
 
 DbResult<std::vector<Tx>> Database::get_tracked_txs() const {
   return read(*env_, [&](const Txn& txn) { return list_tree<Tx>(txn, env_->trees().trackedtxs, decode_tx); });
