@@ -94,7 +94,7 @@ TEST_F(ServerTest, RequestBodyErrors) {
        "failed to decode Protobuf message: GetGatewayAddressRequest.eth_address: buffer underflow"},
       {"wrong wire type", {std::string("\x08\x01", 2)}, grpc::StatusCode::INTERNAL,
        "failed to decode Protobuf message: GetGatewayAddressRequest.eth_address: invalid wire "
-       "type: 0 (expected 2)"},
+       "type: Varint (expected LengthDelimited)"},
       {"second message malformed", {good.SerializeAsString(), bad_utf8},
        grpc::StatusCode::INTERNAL,
        "failed to decode Protobuf message: GetGatewayAddressRequest.eth_address: invalid string "

@@ -1,7 +1,6 @@
 #include "rpc/detail/decode.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include <vector>
@@ -11,7 +10,6 @@ namespace {
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
-using google::protobuf::io::CodedInputStream;
 using google::protobuf::internal::WireFormatLite;
 
 struct Fault {
@@ -21,83 +19,179 @@ struct Fault {
 
 constexpr int kMaxDepth = 100;
 
-WireFormatLite::WireType wire_type_of(const FieldDescriptor& field) {
-  return WireFormatLite::WireTypeForFieldType(
-      static_cast<WireFormatLite::FieldType>(field.type()));
+enum class Wire : std::uint8_t { Varint, SixtyFourBit, LengthDelimited, StartGroup, EndGroup, ThirtyTwoBit };
+
+std::string_view wire_name(Wire wire) {
+  static constexpr std::string_view kNames[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                                "StartGroup", "EndGroup",     "ThirtyTwoBit"};
+  return kNames[static_cast<std::size_t>(wire)];
 }
 
-std::optional<Fault> check(std::string_view bytes, const Descriptor& type, int depth);
+Wire expected_wire(const FieldDescriptor& field) {
+  return static_cast<Wire>(
+      WireFormatLite::WireTypeForFieldType(static_cast<WireFormatLite::FieldType>(field.type())));
+}
 
-std::optional<Fault> check_field(const FieldDescriptor& field, std::uint32_t tag,
-                                 CodedInputStream& in, int depth) {
-  auto wire = WireFormatLite::GetTagWireType(tag);
-  auto expected = wire_type_of(field);
-  bool packed = field.is_repeated() && field.is_packable() &&
-                wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
-  if (wire != expected && !packed) {
-    return Fault{{}, "invalid wire type: " + std::to_string(wire) + " (expected " +
-                         std::to_string(expected) + ")"};
+struct Key {
+  std::uint32_t number;
+  Wire wire;
+};
+
+// Reads the whole request. A nested message is not cut out of its parent:
+// its fields read on into the parent's bytes, and only the check at its end
+// tells that it went past its length, so that an overrun is told apart from
+// a request that simply ends early.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+
+  std::optional<Fault> varint(std::uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (pos_ == bytes_.size()) return Fault{{}, "invalid varint"};
+      auto byte = static_cast<std::uint8_t>(bytes_[pos_++]);
+      // The tenth byte may carry only the top bit of a 64-bit value.
+      if (i == 9 && byte > 1) return Fault{{}, "invalid varint"};
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if (byte < 0x80) return std::nullopt;
+    }
+    return Fault{{}, "invalid varint"};
   }
-  switch (wire) {
-    case WireFormatLite::WIRETYPE_VARINT: {
-      std::uint64_t v;
-      if (!in.ReadVarint64(&v)) return Fault{{}, "invalid varint"};
-      return std::nullopt;
+
+  std::optional<Fault> key(Key& out) {
+    std::uint64_t raw;
+    if (auto fault = varint(raw)) return fault;
+    if (raw > 0xFFFFFFFFu) return Fault{{}, "invalid key value: " + std::to_string(raw)};
+    auto wire = raw & 0x07;
+    if (wire > 5) return Fault{{}, "invalid wire type value: " + std::to_string(wire)};
+    out = Key{static_cast<std::uint32_t>(raw >> 3), static_cast<Wire>(wire)};
+    if (out.number == 0) return Fault{{}, "invalid tag value: 0"};
+    return std::nullopt;
+  }
+
+  // A length prefix that fits in what is left of the request.
+  std::optional<Fault> length(std::size_t& out) {
+    std::uint64_t value;
+    if (auto fault = varint(value)) return fault;
+    if (value > remaining()) return Fault{{}, "buffer underflow"};
+    out = static_cast<std::size_t>(value);
+    return std::nullopt;
+  }
+
+  std::optional<Fault> skip(std::size_t count) {
+    if (count > remaining()) return Fault{{}, "buffer underflow"};
+    pos_ += count;
+    return std::nullopt;
+  }
+
+  std::string_view take(std::size_t count) {
+    auto out = bytes_.substr(pos_, count);
+    pos_ += count;
+    return out;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<Fault> check_message(Reader& in, const Descriptor& type, int depth, std::size_t end_remaining);
+
+// Reads the fields of a delimited region until `end_remaining` bytes are left
+// and fails when a field read past that point.
+template <class ReadOne>
+std::optional<Fault> read_delimited(Reader& in, ReadOne read_one) {
+  std::size_t length;
+  if (auto fault = in.length(length)) return fault;
+  const std::size_t end_remaining = in.remaining() - length;
+  while (in.remaining() > end_remaining) {
+    if (auto fault = read_one(end_remaining)) return fault;
+  }
+  if (in.remaining() != end_remaining) return Fault{{}, "delimited length exceeded"};
+  return std::nullopt;
+}
+
+std::optional<Fault> skip_field(Reader& in, Key key, int depth) {
+  if (depth >= kMaxDepth) return Fault{{}, "recursion limit reached"};
+  switch (key.wire) {
+    case Wire::Varint: {
+      std::uint64_t ignored;
+      return in.varint(ignored);
     }
-    case WireFormatLite::WIRETYPE_FIXED32: {
-      std::uint32_t v;
-      if (!in.ReadLittleEndian32(&v)) return Fault{{}, "buffer underflow"};
-      return std::nullopt;
+    case Wire::SixtyFourBit: return in.skip(8);
+    case Wire::ThirtyTwoBit: return in.skip(4);
+    case Wire::LengthDelimited: {
+      std::uint64_t length;
+      if (auto fault = in.varint(length)) return fault;
+      if (length > in.remaining()) return Fault{{}, "buffer underflow"};
+      return in.skip(static_cast<std::size_t>(length));
     }
-    case WireFormatLite::WIRETYPE_FIXED64: {
-      std::uint64_t v;
-      if (!in.ReadLittleEndian64(&v)) return Fault{{}, "buffer underflow"};
-      return std::nullopt;
-    }
-    case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
-      std::uint32_t length;
-      if (!in.ReadVarint32(&length)) return Fault{{}, "invalid varint"};
-      std::string payload;
-      if (!in.ReadString(&payload, static_cast<int>(length))) return Fault{{}, "buffer underflow"};
-      if (packed) {
-        CodedInputStream items(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                               static_cast<int>(payload.size()));
-        while (items.BytesUntilLimit() != 0 && !items.ExpectAtEnd()) {
-          auto fault = check_field(field, WireFormatLite::MakeTag(field.number(), expected),
-                                   items, depth);
-          if (fault) return fault;
+    case Wire::StartGroup:
+      for (;;) {
+        Key inner;
+        if (auto fault = in.key(inner)) return fault;
+        if (inner.wire == Wire::EndGroup) {
+          if (inner.number != key.number) return Fault{{}, "unexpected end group tag"};
+          return std::nullopt;
         }
-        return std::nullopt;
+        if (auto fault = skip_field(in, inner, depth + 1)) return fault;
       }
-      if (field.type() == FieldDescriptor::TYPE_STRING && !is_utf8(payload)) {
-        return Fault{{}, "invalid string value: data is not UTF-8 encoded"};
-      }
-      if (field.type() == FieldDescriptor::TYPE_MESSAGE) {
-        if (depth >= kMaxDepth) return Fault{{}, "recursion limit reached"};
-        return check(payload, *field.message_type(), depth + 1);
-      }
-      return std::nullopt;
+    case Wire::EndGroup: return Fault{{}, "unexpected end group tag"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Fault> check_scalar(Reader& in, Wire wire) {
+  switch (wire) {
+    case Wire::Varint: {
+      std::uint64_t ignored;
+      return in.varint(ignored);
     }
-    default:
-      return Fault{{}, "invalid wire type: " + std::to_string(wire)};
+    case Wire::SixtyFourBit: return in.skip(8);
+    case Wire::ThirtyTwoBit: return in.skip(4);
+    default: return std::nullopt;
   }
 }
 
-std::optional<Fault> check(std::string_view bytes, const Descriptor& type, int depth) {
-  CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                      static_cast<int>(bytes.size()));
-  while (!in.ExpectAtEnd()) {
-    std::uint32_t tag = in.ReadTag();
-    if (tag == 0 || WireFormatLite::GetTagFieldNumber(tag) == 0) {
-      return Fault{{}, "invalid tag value: 0"};
-    }
-    const FieldDescriptor* field = type.FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag));
+std::optional<Fault> check_field(Reader& in, const FieldDescriptor& field, Key key, int depth) {
+  const Wire expected = expected_wire(field);
+  if (field.is_repeated() && field.is_packable() && key.wire == Wire::LengthDelimited) {
+    return read_delimited(in, [&](std::size_t) { return check_scalar(in, expected); });
+  }
+  if (key.wire != expected) {
+    return Fault{{}, "invalid wire type: " + std::string(wire_name(key.wire)) + " (expected " +
+                         std::string(wire_name(expected)) + ")"};
+  }
+  if (expected != Wire::LengthDelimited) return check_scalar(in, expected);
+  if (field.type() == FieldDescriptor::TYPE_MESSAGE) {
+    if (depth >= kMaxDepth) return Fault{{}, "recursion limit reached"};
+    return read_delimited(in, [&](std::size_t end_remaining) {
+      return check_message(in, *field.message_type(), depth + 1, end_remaining);
+    });
+  }
+  std::size_t length;
+  if (auto fault = in.length(length)) return fault;
+  auto payload = in.take(length);
+  if (field.type() == FieldDescriptor::TYPE_STRING && !is_utf8(payload)) {
+    return Fault{{}, "invalid string value: data is not UTF-8 encoded"};
+  }
+  return std::nullopt;
+}
+
+// Reads fields of `type` until no more than `end_remaining` bytes are left.
+std::optional<Fault> check_message(Reader& in, const Descriptor& type, int depth, std::size_t end_remaining) {
+  while (in.remaining() > end_remaining) {
+    Key key;
+    if (auto fault = in.key(key)) return fault;
+    const FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(key.number));
     if (field == nullptr) {
       // Fields the schema does not know are skipped, as long as they are well formed.
-      if (!WireFormatLite::SkipField(&in, tag)) return Fault{{}, "invalid unknown field"};
+      if (auto fault = skip_field(in, key, depth)) return fault;
       continue;
     }
-    if (auto fault = check_field(*field, tag, in, depth)) {
+    if (auto fault = check_field(in, *field, key, depth)) {
       fault->path.push_back(type.name() + "." + field->name());
       return fault;
     }
@@ -146,7 +240,8 @@ bool is_utf8(std::string_view text) {
 std::optional<std::string> decode_message(std::string_view bytes,
                                           google::protobuf::Message& message) {
   std::string text = "failed to decode Protobuf message: ";
-  if (auto fault = check(bytes, *message.GetDescriptor(), 0)) {
+  Reader in(bytes);
+  if (auto fault = check_message(in, *message.GetDescriptor(), 0, 0)) {
     for (const auto& entry : fault->path) text += entry + ": ";
     return text + fault->description;
   }
