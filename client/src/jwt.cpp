@@ -380,9 +380,9 @@ util::Result<JwtSecret, JwtError> JwtSecret::from_hex(std::string_view text) {
 }
 
 util::Result<JwtSecret, JwtError> JwtSecret::from_file(const std::filesystem::path& path) {
-  // A link in the file's place is refused: it could point the server at a
-  // key someone else chose.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Links are followed: secrets are commonly mounted as a link into a data
+  // folder. Only creation refuses them, so that nothing is written through one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::err(jwt_error::Read{os_error(errno), path});
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {

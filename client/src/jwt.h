@@ -89,8 +89,8 @@ class JwtSecret {
   // remain (InvalidLength otherwise, JwtSecretHexDecodeError on a non-digit).
   static util::Result<JwtSecret, JwtError> from_hex(std::string_view text);
   // Reads the file as UTF-8 text (Read on failure), then from_hex. A
-  // symbolic link in the file's place is a Read failure; a file readable by
-  // group or others is read, with a warning in the log.
+  // symbolic link is followed; a file readable by group or others is read,
+  // with a warning in the log.
   static util::Result<JwtSecret, JwtError> from_file(const std::filesystem::path& path);
   // Creates the missing parent directories, owner-only (CreateDir), a fresh
   // secret and a new file holding its 64 lower-case digits and nothing else

@@ -238,13 +238,15 @@ TEST_F(JwtSecretFile, CreatedParentsAreForTheOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);  // as mkdtemp made it
 }
 
-TEST_F(JwtSecretFile, ReadingRefusesALinkAndWarnsAboutAReadableFile) {
+// Container secrets are mounted as a link into a data folder.
+TEST_F(JwtSecretFile, ReadingFollowsALinkAndWarnsAboutAReadableFile) {
   write(dir_ / "secret", kHex);
-  fs::create_symlink(dir_ / "secret", dir_ / "link");
-  auto error = JwtSecret::from_file(dir_ / "link");
-  ASSERT_FALSE(error);
-  EXPECT_EQ(error.error().display(), "failed to read from " + (dir_ / "link").string() +
-                                         ": Too many levels of symbolic links (os error 40)");
+  fs::create_directory(dir_ / "data");
+  fs::create_symlink(dir_ / "secret", dir_ / "data" / "secret");
+  fs::create_symlink(dir_ / "data" / "secret", dir_ / "link");
+  auto through_links = JwtSecret::from_file(dir_ / "link");
+  ASSERT_TRUE(through_links) << through_links.error().display();
+  EXPECT_EQ(*through_links, *JwtSecret::from_hex(kHex));
 
   std::ostringstream lines;
   auto logger = util::logger("selvanelib::client");
