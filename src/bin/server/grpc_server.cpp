@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "rpc/transport_settings.h"
+#include "util/log.h"
+
 namespace selvane::server {
 
 util::Result<config::GrpcConfig, ServerError> grpc_settings(const config::CliConfig& config) {
@@ -41,6 +44,11 @@ GrpcServing::~GrpcServing() {
 util::Result<StartedGrpcServer, ServerError> start_grpc_server(const config::CliConfig& config,
                                                                std::shared_ptr<rpc::Selvane> service) {
   auto settings = SELVANE_TRY(grpc_settings(config));
+  if (config.toml) {
+    for (const auto& warning : rpc::unapplied_transport_settings(settings)) {
+      util::logger("selvane")->warn("{}", warning);
+    }
+  }
   auto [sender, receiver] = shutdown::grpc_shutdown_channel();
   auto address = rpc::parse_socket_address(config.address);
   if (!address) return ServerError(server_error::Grpc(std::move(address).error()));
