@@ -212,17 +212,29 @@ void SystemStats::refresh() {
 }
 
 void LockedSystemStats::refresh() {
-  std::unique_lock lock(mutex_);
-  stats_.refresh();
+  SystemStats next = read([](const SystemStats& current) { return current; });
+  next.refresh();
+  {
+    std::unique_lock lock(mutex_);
+    stats_ = std::move(next);
+  }
+  std::lock_guard lock(refresh_mutex_);
   last_refresh_ = std::chrono::steady_clock::now();
 }
 
-void LockedSystemStats::refresh_if_older_than(std::chrono::steady_clock::duration min_age) {
-  std::unique_lock lock(mutex_);
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_refresh_ < min_age) return;
-  stats_.refresh();
-  last_refresh_ = now;
+void LockedSystemStats::refresh_in_background_if_older_than(std::chrono::steady_clock::duration min_age) {
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  {
+    std::lock_guard lock(refresh_mutex_);
+    if (refreshing_ || std::chrono::steady_clock::now() - last_refresh_ < min_age) return;
+    refreshing_ = true;
+  }
+  std::thread([self] {
+    self->refresh();
+    std::lock_guard lock(self->refresh_mutex_);
+    self->refreshing_ = false;
+  }).detach();
 }
 
 util::Result<SystemStatsSnapshot, SystemStatsError> system_stats_snapshot(const SystemStats& stats) {

@@ -136,16 +136,21 @@ class SystemStats {
 };
 
 // SystemStats behind its read-write lock, with the time of its last refresh.
-class LockedSystemStats {
+// Sampling reads every mount, and a hung network mount blocks it for as long
+// as it hangs: it works on a copy outside the lock, which is held for writing
+// only to put the new samples in place, so readers never wait on a file system.
+class LockedSystemStats : public std::enable_shared_from_this<LockedSystemStats> {
  public:
   explicit LockedSystemStats(SystemStats stats)
       : stats_(std::move(stats)), last_refresh_(std::chrono::steady_clock::now()) {}
 
-  // Refreshes under the write lock.
+  // Samples afresh and puts the samples in place.
   void refresh();
-  // Refreshes when the last refresh is at least `min_age` old; requests in
-  // between serve the last samples.
-  void refresh_if_older_than(std::chrono::steady_clock::duration min_age);
+  // Without waiting: when the last refresh is at least `min_age` old and no
+  // refresh is under way, starts one on a thread of its own (which keeps
+  // this object alive). Readers see the last samples until it is done. Only
+  // for an object owned by a shared_ptr; otherwise nothing happens.
+  void refresh_in_background_if_older_than(std::chrono::steady_clock::duration min_age);
 
   // Runs `f` with the statistics under the read lock.
   template <class F>
@@ -157,7 +162,9 @@ class LockedSystemStats {
  private:
   mutable std::shared_mutex mutex_;
   SystemStats stats_;
+  std::mutex refresh_mutex_;  // guards the two below
   std::chrono::steady_clock::time_point last_refresh_;
+  bool refreshing_ = false;
 };
 
 // The snapshot of one request: the last samples, plus load averages,

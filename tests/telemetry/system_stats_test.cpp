@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 namespace selvane::telemetry {
 namespace {
@@ -208,20 +211,60 @@ TEST_F(FixtureTree, MissingFilesGiveDefaultsAndAMissingProcessFails) {
   EXPECT_EQ(failed.error().debug(), "ProcessNotFound(Pid(999999))");
 }
 
-TEST_F(FixtureTree, RefreshIsSkippedWhileTheLastOneIsRecent) {
-  LockedSystemStats locked(SystemStats::sample(4242, std::chrono::milliseconds(0), paths()));
+// Polls `done` for a generous while; whether it came true.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(FixtureTree, BackgroundRefreshIsSkippedWhileTheLastOneIsRecent) {
+  auto locked = std::make_shared<LockedSystemStats>(SystemStats::sample(4242, std::chrono::milliseconds(0), paths()));
   auto total = [&] {
-    return locked.read([](const SystemStats& s) { return system_stats_snapshot(s)->memory.system.size; });
+    return locked->read([](const SystemStats& s) { return system_stats_snapshot(s)->memory.system.size; });
   };
   write("proc/meminfo", "MemTotal:       2000 kB\nMemAvailable:    250 kB\n");
-  locked.refresh_if_older_than(std::chrono::hours(1));
+  locked->refresh_in_background_if_older_than(std::chrono::hours(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(total(), 1024000u);
-  locked.refresh_if_older_than(std::chrono::seconds(0));
-  EXPECT_EQ(total(), 2048000u);
+  locked->refresh_in_background_if_older_than(std::chrono::seconds(0));
+  EXPECT_TRUE(eventually([&] { return total() == 2048000u; }));
 
   write("proc/meminfo", "MemTotal:       3000 kB\nMemAvailable:    250 kB\n");
-  refresh_system_stats_task(std::shared_ptr<LockedSystemStats>(&locked, [](auto*) {}));
+  refresh_system_stats_task(locked);
   EXPECT_EQ(total(), 3072000u);
+}
+
+// A hung mount holds up the refresh that reads it, never a reader.
+TEST_F(FixtureTree, ReadersDoNotWaitForARefreshHeldUpByAMount) {
+  auto hung = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = released->get_future().share();
+  auto slow_paths = paths();
+  slow_paths.disk_space = [hung, release](const std::string&) -> std::optional<detail::DiskSpace> {
+    if (*hung) release.wait();
+    return detail::DiskSpace{1000, 250};
+  };
+  auto locked =
+      std::make_shared<LockedSystemStats>(SystemStats::sample(4242, std::chrono::milliseconds(0), slow_paths));
+  *hung = true;
+  write("proc/meminfo", "MemTotal:       2000 kB\nMemAvailable:    250 kB\n");
+
+  auto scrape = std::async(std::launch::async, [&] {
+    locked->refresh_in_background_if_older_than(std::chrono::seconds(0));
+    return locked->read([](const SystemStats& s) { return system_stats_snapshot(s)->memory.system.size; });
+  });
+  const bool answered = scrape.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  released->set_value();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(scrape.get(), 1024000u);  // the last samples
+  EXPECT_TRUE(eventually([&] {
+    return locked->read([](const SystemStats& s) { return system_stats_snapshot(s)->memory.system.size; }) ==
+           2048000u;
+  }));
 }
 
 TEST(SystemStatsOfThisHost, CpuLinesMatchTheCount) {

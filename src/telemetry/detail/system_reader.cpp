@@ -132,6 +132,13 @@ std::optional<std::string> read_file(const std::string& path) {
   return text.str();
 }
 
+std::optional<DiskSpace> read_disk_space(const std::string& mount_point) {
+  struct statvfs st {};
+  if (::statvfs(mount_point.c_str(), &st) != 0) return std::nullopt;
+  return DiskSpace{static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize,
+                   static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize};
+}
+
 SystemReader::SystemReader(SystemPaths paths) : paths_(std::move(paths)) {
   refresh_memory();
   refresh_cpus();
@@ -211,10 +218,10 @@ void SystemReader::refresh_disks() {
       if (fields.size() < 3 || is_virtual_fs(fields[2])) continue;
       DiskSample d;
       d.mount_point = unescape_mount(fields[1]);
-      struct statvfs st {};
-      if (::statvfs(d.mount_point.c_str(), &st) != 0) continue;
-      d.total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
-      d.available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+      auto space = paths_.disk_space(d.mount_point);
+      if (!space) continue;
+      d.total = space->total;
+      d.available = space->available;
       disks.push_back(std::move(d));
     }
   }

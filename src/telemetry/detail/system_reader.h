@@ -5,6 +5,7 @@
 // first sample of a CPU or of a process reports 0.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,11 +13,24 @@
 
 namespace selvane::telemetry::detail {
 
+struct DiskSpace {
+  std::uint64_t total = 0;      // bytes
+  std::uint64_t available = 0;  // bytes
+};
+
+// The space of the file system mounted at a path; nullopt when it cannot be
+// read. It blocks for as long as the file system does (a hung network mount).
+using DiskSpaceReader = std::function<std::optional<DiskSpace>(const std::string& mount_point)>;
+
+// statvfs.
+std::optional<DiskSpace> read_disk_space(const std::string& mount_point);
+
 // Where the reader looks; tests point it at a fixture tree.
 struct SystemPaths {
   std::string proc = "/proc";
   std::string sys_cpu = "/sys/devices/system/cpu";
   std::vector<std::string> os_release = {"/etc/os-release", "/usr/lib/os-release"};
+  DiskSpaceReader disk_space = read_disk_space;
 };
 
 struct MemorySample {
