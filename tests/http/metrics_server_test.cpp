@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace selvane::http {
 namespace {
@@ -261,6 +266,108 @@ TEST(MetricsServer, StopWithoutStartReleasesThePort) {
   first.reset();
   auto again = MetricsServer::bind(ServerState::create(f.telemetry), port, "127.0.0.1");
   EXPECT_TRUE(again.has_value());
+}
+
+// A raw loopback connection that sends its request header slowly.
+class Trickler {
+ public:
+  explicit Trickler(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~Trickler() { ::close(fd_); }
+  Trickler(const Trickler&) = delete;
+  Trickler& operator=(const Trickler&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Sends the next byte of an endless header; false once the server has
+  // closed the connection.
+  bool send_next_byte() {
+    static const std::string header = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    static const std::string line = "X-Slow: y\r\n";
+    const char byte = sent_ < header.size() ? header[sent_] : line[(sent_ - header.size()) % line.size()];
+    ++sent_;
+    if (::send(fd_, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+    char answer;
+    const ssize_t n = ::recv(fd_, &answer, 1, MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::size_t sent_ = 0;
+};
+
+// Sends one byte on each connection every `gap` until `stop` or `limit`;
+// counts the connections the server closed.
+struct TrickleLoop {
+  std::vector<std::unique_ptr<Trickler>> connections;
+  std::atomic<bool> stop{false};
+  std::atomic<int> closed{0};
+  std::thread thread;
+
+  TrickleLoop(std::uint16_t port, int count, std::chrono::milliseconds gap, std::chrono::seconds limit) {
+    for (int i = 0; i < count; ++i) connections.push_back(std::make_unique<Trickler>(port));
+    thread = std::thread([this, gap, limit] {
+      std::vector<bool> open(connections.size(), true);
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (!stop && std::chrono::steady_clock::now() < end) {
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+          if (open[i] && !connections[i]->send_next_byte()) {
+            open[i] = false;
+            ++closed;
+          }
+        }
+        std::this_thread::sleep_for(gap);
+      }
+    });
+  }
+  ~TrickleLoop() {
+    stop = true;
+    thread.join();
+  }
+};
+
+TEST(MetricsServer, ClientsTricklingTheirHeadersDoNotStallTheEndpoints) {
+  Served s;
+  TrickleLoop tricklers(s.server->port(), 30, std::chrono::milliseconds(200), std::chrono::seconds(20));
+  for (const auto& t : tricklers.connections) ASSERT_TRUE(t->connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Far more than the second they need, far less than the tricklers last.
+  s.client->set_connection_timeout(5, 0);
+  s.client->set_read_timeout(5, 0);
+  for (const char* path : {"/health", "/metrics", "/health"}) {
+    auto res = s.client->Get(path);
+    ASSERT_TRUE(res) << path << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << path;
+  }
+  EXPECT_EQ(tricklers.closed, 0);  // still within their header deadline
+}
+
+TEST(MetricsServer, AConnectionThatDoesNotFinishItsHeaderInTimeIsClosed) {
+  Served s;
+  const auto start = std::chrono::steady_clock::now();
+  TrickleLoop trickler(s.server->port(), 1, std::chrono::milliseconds(200), std::chrono::seconds(60));
+  while (trickler.closed == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(trickler.closed, 1);
+}
+
+TEST(MetricsServer, KeepAliveConnectionsServeSeveralRequests) {
+  Served s;
+  s.client->set_keep_alive(true);
+  for (int i = 0; i < 7; ++i) {
+    auto res = s.client->Get(i % 2 == 0 ? "/health" : "/metrics");
+    ASSERT_TRUE(res) << i << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << i;
+  }
 }
 
 }  // namespace
