@@ -28,14 +28,22 @@ constexpr std::uint8_t kXpubKeyType = 0x01;
 
 // ---- PSBT -----------------------------------------------------------------
 
-void write_raw(Writer& w, const btc::RawMap& map, bool xpubs) {
+bool is_xpub(const btc::Bytes& key) { return !key.empty() && key[0] == kXpubKeyType; }
+
+// Writes the entries of `map` that `keep` selects. Key type 0x01 means a
+// global xpub only in the global map: in an output it is the witness script.
+template <class Keep>
+void write_raw(Writer& w, const btc::RawMap& map, Keep keep) {
   std::size_t n = 0;
-  for (const auto& [key, value] : map) n += (!key.empty() && key[0] == kXpubKeyType) == xpubs ? 1 : 0;
+  for (const auto& [key, value] : map) n += keep(key) ? 1 : 0;
   w.array(n);
   for (const auto& [key, value] : map) {
-    if ((!key.empty() && key[0] == kXpubKeyType) != xpubs) continue;
-    w.array(2).bytes(key).bytes(value);
+    if (keep(key)) w.array(2).bytes(key).bytes(value);
   }
+}
+
+void write_raw(Writer& w, const btc::RawMap& map) {
+  write_raw(w, map, [](const btc::Bytes&) { return true; });
 }
 
 void write_proprietary(Writer& w, const btc::ProprietaryMap& map) {
@@ -249,11 +257,11 @@ cbor::Bytes encode_psbt(const btc::Psbt& psbt) {
   w.text("version");
   write_optional(w, psbt.version, [&](std::uint32_t v) { w.uint(v); });
   w.text("xpub");
-  write_raw(w, psbt.other, true);
+  write_raw(w, psbt.other, is_xpub);
   w.text("proprietary");
   write_proprietary(w, psbt.proprietary);
   w.text("unknown");
-  write_raw(w, psbt.other, false);
+  write_raw(w, psbt.other, [](const btc::Bytes& key) { return !is_xpub(key); });
   w.text("inputs").array(psbt.inputs.size());
   for (const auto& in : psbt.inputs) {
     w.map(8);
@@ -277,14 +285,14 @@ cbor::Bytes encode_psbt(const btc::Psbt& psbt) {
     w.text("proprietary");
     write_proprietary(w, in.proprietary);
     w.text("unknown");
-    write_raw(w, in.other, false);
+    write_raw(w, in.other);
   }
   w.text("outputs").array(psbt.outputs.size());
   for (const auto& out : psbt.outputs) {
     w.map(2).text("proprietary");
     write_proprietary(w, out.proprietary);
     w.text("unknown");
-    write_raw(w, out.other, false);
+    write_raw(w, out.other);
   }
   return w.take();
 }

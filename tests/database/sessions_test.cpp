@@ -47,6 +47,7 @@ TEST_F(StoreTest, PsbtRoundTripsEveryField) {
   in.other[{0x16, 0x01}] = {0x02};
   psbt.outputs[0].proprietary[field(4, 0)] = btc::Bytes(36, 0x7);
   psbt.outputs[0].other[{0x05}] = {0x08};
+  psbt.outputs[0].other[{0x01}] = {0x51};  // a witness script, not an xpub
   const cbor::Bytes encoded = encode_psbt(psbt);
   EXPECT_EQ(encoded[0], 0xa7);  // a map of seven entries
   EXPECT_EQ(*decode_psbt(encoded), psbt);
