@@ -63,6 +63,10 @@ struct HttpError : util::ErrorEnum<HttpError, http_error::Bind, http_error::Serv
 };
 
 // The running endpoint: bound at creation, served on a thread of its own.
+// One more thread reads the request headers of every connection; a
+// connection whose header is not complete within 5 s of its acceptance (or
+// of its last answer) is closed, and the workers only answer requests whose
+// header is in, so slow clients cannot occupy them.
 class MetricsServer {
  public:
   static constexpr int kWorkers = 2;
