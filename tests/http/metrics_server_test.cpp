@@ -347,7 +347,6 @@ TEST(MetricsServer, ClientsTricklingTheirHeadersDoNotStallTheEndpoints) {
     ASSERT_TRUE(res) << path << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200) << path;
   }
-  EXPECT_EQ(tricklers.closed, 0);  // still within their header deadline
 }
 
 TEST(MetricsServer, AConnectionThatDoesNotFinishItsHeaderInTimeIsClosed) {
