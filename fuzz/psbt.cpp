@@ -2,7 +2,9 @@
 // read out of them.
 // Properties: serialisation is stable (serialise, parse, serialise gives the
 // same bytes and the same PSBT), combining a PSBT with itself changes
-// nothing, and nothing that reads a parsed PSBT fails hard on it.
+// nothing but the signing data of final inputs, which goes as in Bitcoin
+// Core (so a PSBT without such data is unchanged, and a second combine
+// changes nothing), and nothing that reads a parsed PSBT fails hard on it.
 #include "bitcoin/psbt.h"
 #include "driver/fuzz_check.h"
 #include "wallet/psbt_fields.h"
@@ -49,9 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(*again == psbt);
   FUZZ_CHECK(again->serialize() == serialized);
 
+  Psbt expected = psbt;
+  for (auto& input : expected.inputs) {
+    if (input.is_final()) input.clear_signing_data();
+  }
   Psbt combined = psbt;
   FUZZ_CHECK(combined.combine(psbt));
-  FUZZ_CHECK(combined == psbt);
+  FUZZ_CHECK(combined == expected);
+  FUZZ_CHECK(combined.combine(psbt));
+  FUZZ_CHECK(combined == expected);
 
   for (std::size_t i = 0; i < psbt.inputs.size(); ++i) (void)psbt.spent_output(i);
   (void)psbt.fee();
