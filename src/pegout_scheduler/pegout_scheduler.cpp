@@ -521,7 +521,7 @@ util::Result<void, DbError> PegoutScheduler::release(const Txid& txid) {
   const auto restored = SELVANE_TRY(unpaid_requests(it->second, {}));
   SELVANE_TRY(db_.release_tracked_tx(txid, restored));
   released_.insert(txid);
-  SelvaneMetrics::add_pending_pegouts(metrics_, network_, self_id_, 1);
+  if (!restored.empty()) SelvaneMetrics::add_pending_pegouts(metrics_, network_, self_id_, 1);
   log()->info("PegoutScheduler::track_mempool: Tx {} stays tracked, {} of its {} pegouts pending again", hex(txid),
               restored.size(), it->second.pegout_requests.size());
   return {};
