@@ -106,6 +106,9 @@ util::Result<PegoutScheduler, DbError> PegoutScheduler::load(Database db, const 
 void PegoutScheduler::index_tx(database::Tx tx) {
   for (const auto& input : tx.tx.inputs) input_spenders_[input.previous_output].push_back(tx.txid);
   const Txid txid = tx.txid;
+  // Signed again (a new session can build the very same transaction), it
+  // pays its pegouts again.
+  released_.erase(txid);
   tracked_txs_.insert_or_assign(txid, std::move(tx));
 }
 

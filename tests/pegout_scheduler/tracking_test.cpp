@@ -122,6 +122,16 @@ TEST_F(SchedulerTest, MempoolTrackingReleasesOnceWhatTheNodeNoLongerHas) {
     EXPECT_EQ(gauge("pending_pegouts"), 1);
     for (const auto& call : node.calls()) EXPECT_NE(call["method"], "getmempoolentry");
   }
+
+  // A new session may build the very same transaction: tracked again, it
+  // pays its pegouts again, in memory and after a restart.
+  {
+    std::lock_guard guard(lock);
+    ASSERT_TRUE(s.track_tx(old_tx, old_requests, std::chrono::system_clock::now(), {}));
+  }
+  EXPECT_TRUE(s.released().empty());
+  s = std::move(PegoutScheduler::load(db, tip(), 1, telemetry, 7, bitcoin::Network::Regtest)).value();
+  EXPECT_TRUE(s.released().empty());
 }
 
 TEST_F(SchedulerTest, NotInMempoolIsReadFromTheCodeOrTheTextInAnyCase) {
