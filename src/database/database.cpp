@@ -171,6 +171,32 @@ DbResult<void> insert_absent_finalized(Txn& txn, const Trees& trees,
   return {};
 }
 
+std::array<std::uint8_t, 8> time_value(std::uint64_t seconds) {
+  std::array<std::uint8_t, 8> out{};
+  for (int i = 7; i >= 0; --i, seconds >>= 8) out[static_cast<std::size_t>(i)] = seconds & 0xff;
+  return out;
+}
+
+std::optional<std::uint64_t> time_of(const std::optional<ByteSpan>& value) {
+  if (!value) return std::nullopt;
+  if (value->size() != 8) util::panic("corrupt db: finalization time should be 8 bytes");
+  std::uint64_t seconds = 0;
+  for (std::uint8_t b : *value) seconds = (seconds << 8) | b;
+  return seconds;
+}
+
+// Stores absent requests as pending; whether any was written.
+DbResult<bool> insert_absent_requests(Txn& txn, const Trees& trees, std::span<const PegoutRequest> requests) {
+  bool written = false;
+  for (const PegoutRequest& request : requests) {
+    const auto key = pegout_key(request.id);
+    if (SELVANE_TRY(txn.get(trees.pegouts, key))) continue;
+    SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
+    written = true;
+  }
+  return written;
+}
+
 // Runs a batch body whose store failures are reported as a failed transaction.
 template <class T>
 DbResult<T> as_transaction(DbResult<T> result) {
@@ -452,10 +478,30 @@ DbResult<void> Database::apply_finalized_pegouts_transaction(
   });
 }
 
+DbResult<void> Database::finalize_pegouts(std::span<const FinalizedPegout> pegouts, SystemTime now_time) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    auto finalized = [&]() -> DbResult<void> {
+      SELVANE_TRY(insert_absent_finalized(txn, trees, pegouts));
+      bool removed = false;
+      for (const FinalizedPegout& pegout : pegouts) {
+        const auto key = pegout_key(pegout.id);
+        if (!SELVANE_TRY(txn.get(trees.pidsfinal, key))) SELVANE_TRY(txn.put(trees.pidsfinal, key, time_value(now)));
+        removed |= SELVANE_TRY(txn.del(trees.pegouts, key));
+      }
+      if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+      return {};
+    }();
+    return as_transaction(std::move(finalized));
+  });
+}
+
 DbResult<void> Database::reset_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const {
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
     SELVANE_TRY(txn.clear(trees.pids));
+    SELVANE_TRY(txn.clear(trees.pidsfinal));
     if (pegouts.size() == 1) {
       SELVANE_TRY(txn.put(trees.pids, pegout_key(pegouts[0].id), encode_finalized_pegout(pegouts[0])));
       return {};
@@ -478,13 +524,22 @@ DbResult<void> Database::prune_finalized_pegouts(SystemTime now_time) const {
     auto pegouts = SELVANE_TRY(list_tree<FinalizedPegout>(txn, trees.pids, decode_finalized_pegout));
     auto pruned = [&]() -> DbResult<void> {
       for (FinalizedPegout& pegout : pegouts) {
-        if (pegout.timestamp && *pegout.timestamp < cutoff) {
+        const auto key = pegout_key(pegout.id);
+        // The request's timestamp says nothing of when the pegout was paid
+        // (0 or a long-delayed request would be pruned at once, and the
+        // chain node could then deliver it as pending again).
+        const auto finalized = time_of(SELVANE_TRY(txn.get(trees.pidsfinal, key)));
+        if (finalized && *finalized < cutoff) {
           log()->info("Pruning finalized pegout id: {}", pegout.id.display());
-          SELVANE_TRY(txn.del(trees.pids, pegout_key(pegout.id)));
-        } else if (!pegout.timestamp) {
+          SELVANE_TRY(txn.del(trees.pids, key));
+          SELVANE_TRY(txn.del(trees.pidsfinal, key));
+          continue;
+        }
+        if (!finalized) SELVANE_TRY(txn.put(trees.pidsfinal, key, time_value(now)));
+        if (!pegout.timestamp) {
           pegout.timestamp = now;
           log()->info("Updating finalized pegout id with timestamp: {}", pegout.id.display());
-          SELVANE_TRY(txn.put(trees.pids, pegout_key(pegout.id), encode_finalized_pegout(pegout)));
+          SELVANE_TRY(txn.put(trees.pids, key, encode_finalized_pegout(pegout)));
         }
       }
       return {};
@@ -573,9 +628,56 @@ DbResult<std::vector<Tx>> Database::get_tracked_txs() const {
 DbResult<void> Database::remove_tracked_tx(const btc::Txid& txid) const {
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.del(trees.released, txid.bytes()));
     if (SELVANE_TRY(txn.del(trees.trackedtxs, txid.bytes()))) {
       SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
     }
+    return {};
+  });
+}
+
+DbResult<void> Database::release_tracked_tx(const btc::Txid& txid, std::span<const PegoutRequest> restored) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    auto released = [&]() -> DbResult<void> {
+      SELVANE_TRY(txn.put(trees.released, txid.bytes(), kFrozenMarker));
+      SELVANE_TRY(insert_absent_requests(txn, trees, restored));
+      return {};
+    }();
+    SELVANE_TRY(as_transaction(std::move(released)));
+    SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    return {};
+  });
+}
+
+DbResult<std::vector<btc::Txid>> Database::get_released_txids() const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::vector<btc::Txid>> {
+    std::vector<btc::Txid> txids;
+    SELVANE_TRY(txn.for_each(env_->trees().released, [&](ByteSpan key, ByteSpan) {
+      auto txid = btc::Txid::from_bytes(key);
+      if (!txid) util::panic("corrupt db: released txid should be 32 bytes");
+      txids.push_back(*txid);
+      return true;
+    }));
+    return txids;
+  });
+}
+
+DbResult<void> Database::untrack_txs_and_restore_pegouts(std::span<const btc::Txid> txids,
+                                                         std::span<const PegoutRequest> restored) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    auto untracked = [&]() -> DbResult<void> {
+      for (const auto& txid : txids) {
+        SELVANE_TRY(txn.del(trees.released, txid.bytes()));
+        SELVANE_TRY(txn.del(trees.trackedtxs, txid.bytes()));
+      }
+      SELVANE_TRY(insert_absent_requests(txn, trees, restored));
+      return {};
+    }();
+    SELVANE_TRY(as_transaction(std::move(untracked)));
+    SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
+    SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
     return {};
   });
 }
@@ -586,6 +688,8 @@ DbResult<void> Database::track_tx_and_remove_pegouts(const Tx& tx, std::span<con
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
     SELVANE_TRY(txn.put(trees.trackedtxs, tx.txid.bytes(), *encoded));
+    // Tracked again for a new signing, it pays its pegouts again.
+    SELVANE_TRY(txn.del(trees.released, tx.txid.bytes()));
     SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
     bool removed = false;
     for (const auto& id : paid) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(id)));
@@ -604,6 +708,7 @@ DbResult<void> Database::untrack_and_restore_pegouts(const btc::Txid& txid,
       SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
     }
     if (!requests.empty()) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    SELVANE_TRY(txn.del(trees.released, txid.bytes()));
     if (SELVANE_TRY(txn.del(trees.trackedtxs, txid.bytes()))) {
       SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
     }

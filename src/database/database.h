@@ -9,6 +9,10 @@
 //   "psbt"        signing session id (32 bytes)                            -> session PSBT
 //   "frozen"      signing session id (32 bytes)                            -> empty: the
 //                 session's PSBT is frozen at its package to sign
+//   "pidsfinal"   pegout id, as "pids"                                     -> when the entry
+//                 of "pids" was finalized: seconds since the epoch, 8 bytes big-endian
+//   "released"    txid (internal order)                                    -> empty: a tracked
+//                 transaction whose pegouts were put back to pending while it stays tracked
 //   "r1dkg", "r2dkg"  kept empty
 // and six fixed keys: "keypk", "pubpk", "root", "troot", "proot",
 // "pegoutmgrtip". Trees iterate in ascending byte order of their keys, so
@@ -48,7 +52,7 @@ namespace detail {
 class Env;
 }
 
-// Finalized pegouts are kept this long after their timestamp.
+// Finalized pegouts are kept this long after their finalization.
 inline constexpr std::uint64_t kFinalizedPegoutRetentionSecs = 7'776'000;  // 90 days
 
 // One chunk of the finalized-pegout stream.
@@ -121,12 +125,20 @@ class Database {
   DbResult<void> store_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const;
   // Stores the records whose id is absent, for any list length.
   DbResult<void> apply_finalized_pegouts_transaction(std::span<const FinalizedPegout> pegouts) const;
+  // Stores the records whose id is absent, with `now` as their finalization
+  // time, and removes their ids from the pending pegouts, in one
+  // transaction: a pegout paid by a deeply confirmed transaction is never
+  // pending beside its finalized record.
+  DbResult<void> finalize_pegouts(std::span<const FinalizedPegout> pegouts, SystemTime now) const;
   // Replaces every finalized pegout by `pegouts` (stored as
   // store_finalized_pegouts would).
   DbResult<void> reset_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const;
   DbResult<void> clear_finalized_pegouts() const;
-  // Removes records whose timestamp is more than the retention period before
-  // now; gives records without one the timestamp now.
+  // Removes records finalized more than the retention period before now,
+  // whatever their request's timestamp. A record without a finalization
+  // time (stored by ResetWalletState, or before finalization times were
+  // kept) gets now as its finalization time and stays. Records without a
+  // timestamp get the timestamp now.
   DbResult<void> prune_finalized_pegouts() const;
   DbResult<void> prune_finalized_pegouts(SystemTime now) const;
   // The finalized pegouts in key order, chunk_size (at least 1) at a time.
@@ -141,7 +153,16 @@ class Database {
   // other. One request overwrites; several are stored where absent.
   DbResult<void> untrack_and_restore_pegouts(const btc::Txid& txid,
                                              std::span<const PegoutRequest> requests) const;
+  // Removing a tracked transaction also drops its released marker.
   DbResult<void> remove_tracked_tx(const btc::Txid& txid) const;
+  // Marks a tracked transaction as released and stores `restored` as pending
+  // (where absent), in one transaction; the transaction stays tracked.
+  DbResult<void> release_tracked_tx(const btc::Txid& txid, std::span<const PegoutRequest> restored) const;
+  DbResult<std::vector<btc::Txid>> get_released_txids() const;
+  // Stops tracking every txid of `txids` and stores `restored` as pending
+  // (where absent), in one transaction.
+  DbResult<void> untrack_txs_and_restore_pegouts(std::span<const btc::Txid> txids,
+                                                 std::span<const PegoutRequest> restored) const;
   // Starts tracking a signed transaction and removes the pending pegouts it
   // pays (absent ids are no error), in one transaction: a crash never leaves
   // a paid request pending beside its tracked transaction, nor the reverse.

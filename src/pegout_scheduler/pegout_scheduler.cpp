@@ -1,6 +1,7 @@
 #include "pegout_scheduler/pegout_scheduler.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <set>
 
@@ -46,6 +47,17 @@ std::string outpoint_set_text(const std::set<OutPoint>& outpoints) {
 }
 
 constexpr std::uint64_t kMaxHeaderTime = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kMaxReservedHashes = 4096;
+
+// Bitcoin Core answers code -5 "Transaction not in mempool"; other nodes
+// and versions differ in the letter case of the text.
+bool says_not_in_mempool(const ClientError& error) {
+  if (error.rpc_code() == -5) return true;
+  std::string text = error.display();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("transaction not in mempool") != std::string::npos;
+}
 
 ClientError header_time_error() {
   return bitcoind::client_error::Response{"getblockheader", "header timestamps are u32"};
@@ -76,19 +88,27 @@ util::Result<PegoutScheduler, DbError> PegoutScheduler::load(Database db, const 
                                                              std::uint16_t self_id, bitcoin::Network network) {
   auto tip = SELVANE_TRY(db.get_pegout_manager_tip());
   auto txs = SELVANE_TRY(db.get_tracked_txs());
+  const auto released = SELVANE_TRY(db.get_released_txids());
   if (tip) {
     log()->info("Loaded pegout scheduler with {} pending txs", txs.size());
-    return PegoutScheduler(depth, std::move(txs), *tip, std::move(db), std::move(metrics), self_id, network);
+  } else {
+    log()->info("No finalized block found, using fallback checkpoint: {}", hex(fallback_checkpoint));
+    if (!txs.empty()) log()->info("Tracking {} stored txs without a stored tip", txs.size());
   }
-  log()->info("No finalized block found, using fallback checkpoint: {}", hex(fallback_checkpoint));
-  if (!txs.empty()) log()->info("Tracking {} stored txs without a stored tip", txs.size());
-  return PegoutScheduler(depth, std::move(txs), fallback_checkpoint, std::move(db), std::move(metrics), self_id,
-                         network);
+  PegoutScheduler scheduler(depth, std::move(txs), tip ? *tip : fallback_checkpoint, std::move(db),
+                            std::move(metrics), self_id, network);
+  for (const auto& txid : released) {
+    if (scheduler.tracked_txs_.contains(txid)) scheduler.released_.insert(txid);
+  }
+  return scheduler;
 }
 
 void PegoutScheduler::index_tx(database::Tx tx) {
   for (const auto& input : tx.tx.inputs) input_spenders_[input.previous_output].push_back(tx.txid);
   const Txid txid = tx.txid;
+  // Signed again (a new session can build the very same transaction), it
+  // pays its pegouts again.
+  released_.erase(txid);
   tracked_txs_.insert_or_assign(txid, std::move(tx));
 }
 
@@ -229,7 +249,9 @@ SyncResult<void> PegoutScheduler::sync_until(const BitcoindClient& client, const
   // Hashes of the blocks above the window's newest entry, newest first.
   log()->debug("Syncing hashes from {}:{} to {}:{}", own.height, hex(own.hash), tip.height, hex(tip.hash));
   std::vector<BlockHash> hashes;
-  hashes.reserve(tip.height - own.height);
+  // The node's heights are not trusted with an allocation: the walk below
+  // checks them block by block.
+  hashes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(tip.height - own.height, kMaxReservedHashes)));
   hashes.push_back(tip.hash);
   BlockHeaderInfo walked = tip;
   for (;;) {
@@ -440,6 +462,7 @@ util::Result<void, DbError> PegoutScheduler::un_track_tx(const Txid& txid) {
   SELVANE_TRY(db_.remove_tracked_tx(txid));
   for (const auto& input : it->second.tx.inputs) input_spenders_.erase(input.previous_output);
   tracked_txs_.erase(it);
+  released_.erase(txid);
   return {};
 }
 
@@ -462,7 +485,98 @@ util::Result<void, DbError> PegoutScheduler::untrack_and_restore(const Txid& txi
   SelvaneMetrics::add_pending_pegouts(metrics_, network_, self_id_, 1);
   for (const auto& input : record.tx.inputs) input_spenders_.erase(input.previous_output);
   tracked_txs_.erase(txid);
+  released_.erase(txid);
   return {};
+}
+
+void PegoutScheduler::forget(const Txid& txid) {
+  auto it = tracked_txs_.find(txid);
+  if (it == tracked_txs_.end()) return;
+  forget_spends(it->second);
+  tracked_txs_.erase(it);
+  released_.erase(txid);
+}
+
+// The requests of `record` that nothing pays any more: neither pending, nor
+// finalized, nor paid by a tracked transaction that is not released and not
+// in `leaving`.
+util::Result<std::vector<PegoutRequest>, DbError> PegoutScheduler::unpaid_requests(
+    const database::Tx& record, const std::set<Txid>& leaving) const {
+  std::set<util::PegoutId> pending;
+  for (const auto& r : SELVANE_TRY(db_.get_pending_pegouts())) pending.insert(r.id);
+  std::set<util::PegoutId> paid_elsewhere;
+  for (const auto& [txid, other] : tracked_txs_) {
+    if (txid == record.txid || released_.contains(txid) || leaving.contains(txid)) continue;
+    for (const auto& r : other.pegout_requests) paid_elsewhere.insert(r.id);
+  }
+  std::vector<PegoutRequest> unpaid;
+  for (const auto& request : record.pegout_requests) {
+    if (pending.contains(request.id) || paid_elsewhere.contains(request.id)) continue;
+    if (SELVANE_TRY(db_.is_finalized_pegout(request.id))) continue;
+    unpaid.push_back(request);
+  }
+  return unpaid;
+}
+
+util::Result<void, DbError> PegoutScheduler::release(const Txid& txid) {
+  auto it = tracked_txs_.find(txid);
+  if (it == tracked_txs_.end()) util::panic("tx should exist");
+  const auto restored = SELVANE_TRY(unpaid_requests(it->second, {}));
+  SELVANE_TRY(db_.release_tracked_tx(txid, restored));
+  released_.insert(txid);
+  if (!restored.empty()) SelvaneMetrics::add_pending_pegouts(metrics_, network_, self_id_, 1);
+  log()->info("PegoutScheduler::track_mempool: Tx {} stays tracked, {} of its {} pegouts pending again", hex(txid),
+              restored.size(), it->second.pegout_requests.size());
+  return {};
+}
+
+util::Result<bool, ClientError> PegoutScheduler::any_input_spent(const BitcoindClient& client,
+                                                                 const database::Tx& record) const {
+  for (const auto& input : record.tx.inputs) {
+    const auto& outpoint = input.previous_output;
+    auto out = timed("get_tx_out", [&] { return client.get_tx_out(outpoint.txid, outpoint.vout, true); });
+    if (!out) return std::move(out).error();
+    if (!out->has_value()) return true;
+  }
+  return false;
+}
+
+// Every tracked transaction outside the block that spends an outpoint the
+// block spends can never confirm: it stops being tracked, and each of its
+// pegouts that nothing else pays goes back to pending, all in one store
+// transaction. Memory follows once the finalization succeeded.
+util::Result<std::vector<Txid>, DbError> PegoutScheduler::untrack_conflict_losers(
+    const IndexedBlock& entry, const std::set<OutPoint>& spent_by_block) {
+  const std::set<Txid> in_block(entry.relevant_txs.begin(), entry.relevant_txs.end());
+  std::set<Txid> losers;
+  for (const auto& outpoint : spent_by_block) {
+    auto spenders = input_spenders_.find(outpoint);
+    if (spenders == input_spenders_.end()) continue;
+    for (const auto& txid : spenders->second) {
+      if (!in_block.contains(txid) && tracked_txs_.contains(txid)) losers.insert(txid);
+    }
+  }
+  if (losers.empty()) return std::vector<Txid>{};
+  std::set<Txid> leaving = losers;
+  leaving.insert(in_block.begin(), in_block.end());
+  std::vector<PegoutRequest> restored;
+  std::set<util::PegoutId> restored_ids;
+  std::size_t restoring_txs = 0;
+  for (const auto& txid : losers) {
+    auto unpaid = SELVANE_TRY(unpaid_requests(tracked_txs_.at(txid), leaving));
+    log()->info("Untracking tx {}: it conflicts with finalized block {}; {} of its pegouts pending again", hex(txid),
+                hex(entry.hash), unpaid.size());
+    if (!unpaid.empty()) ++restoring_txs;
+    for (auto& r : unpaid) {
+      if (restored_ids.insert(r.id).second) restored.push_back(std::move(r));
+    }
+  }
+  const std::vector<Txid> untracked(losers.begin(), losers.end());
+  SELVANE_TRY(db_.untrack_txs_and_restore_pegouts(untracked, restored));
+  if (restoring_txs > 0) {
+    SelvaneMetrics::add_pending_pegouts(metrics_, network_, self_id_, static_cast<std::int64_t>(restoring_txs));
+  }
+  return untracked;
 }
 
 void PegoutScheduler::forget_spends(const database::Tx& record) {
@@ -543,7 +657,9 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
       finalized.reserve(requests.size());
       for (const auto& r : requests) finalized.push_back(database::FinalizedPegout{r.id, r.korvane_height, r.timestamp});
       log()->info("Storing {} finalized pegout IDs for confirmed tx {}", finalized.size(), hex(txid));
-      SELVANE_TRY(db_.apply_finalized_pegouts_transaction(finalized));
+      // Recorded and taken out of pending at once: a released transaction
+      // mined after all had its pegouts pending again.
+      SELVANE_TRY(db_.finalize_pegouts(finalized, std::chrono::system_clock::now()));
       SELVANE_TRY(db_.prune_finalized_pegouts());
       SELVANE_TRY(db_.flush());
       SelvaneMetrics::add_finalized_pegout_ids(metrics_, network_, self_id_,
@@ -551,6 +667,7 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
     }
     SELVANE_TRY(db_.remove_tracked_tx(txid));
   }
+  const auto losers = SELVANE_TRY(untrack_conflict_losers(entry, finalized_inputs));
 
   auto utxos = SELVANE_TRY(db_.get_all_utxos());
   std::uint64_t total = 0;
@@ -562,12 +679,8 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
   SELVANE_TRY(db_.flush());
   // Only a finalization that went through drops its transactions, so that a
   // failed one can be repeated whole.
-  for (const auto& txid : entry.relevant_txs) {
-    auto it = tracked_txs_.find(txid);
-    if (it == tracked_txs_.end()) continue;
-    forget_spends(it->second);
-    tracked_txs_.erase(it);
-  }
+  for (const auto& txid : entry.relevant_txs) forget(txid);
+  for (const auto& txid : losers) forget(txid);
   last_finalized_ = entry.hash;
   return {};
 }
@@ -582,7 +695,9 @@ SyncResult<void> PegoutScheduler::track_mempool(const BitcoindClient& client, co
               checkpoint.time);
   std::vector<Txid> candidates;
   for (const auto& [txid, record] : tracked_txs_) {
-    if (record.created < checkpoint_time) candidates.push_back(txid);
+    // A released transaction gave its pegouts back once; it stays tracked
+    // only so that new transactions conflict with it.
+    if (record.created < checkpoint_time && !released_.contains(txid)) candidates.push_back(txid);
   }
   log()->debug("Txids older than checkpoint: {}", quoted_txids(candidates));
 
@@ -599,13 +714,24 @@ SyncResult<void> PegoutScheduler::track_mempool(const BitcoindClient& client, co
       }
       const std::string text = entry.error().display();
       log()->info("PegoutScheduler::track_mempool: Tx {} not found in mempool (Error: {}).", hex(txid), text);
-      if (text.find("transaction not in mempool") == std::string::npos) {
+      if (!says_not_in_mempool(entry.error())) {
         log()->warn("Error checking mempool for tx {}: {}", hex(txid), text);
         continue;
       }
-      log()->info("PegoutScheduler::track_mempool: Tx {} confirmed not on chain. Untracking and adding back to pending.",
+      // Mined or replaced: the chain synchronisation meets it or its rival.
+      auto spent = any_input_spent(client, record);
+      if (!spent) {
+        log()->warn("Error checking the inputs of tx {}: {}", hex(txid), spent.error().display());
+        continue;
+      }
+      if (*spent) {
+        log()->info("PegoutScheduler::track_mempool: Tx {} not in the mempool but an input is spent; it stays tracked.",
+                    hex(txid));
+        continue;
+      }
+      log()->info("PegoutScheduler::track_mempool: Tx {} confirmed not on chain. Adding its pegouts back to pending.",
                   hex(txid));
-      if (auto r = untrack_and_restore(txid); !r) {
+      if (auto r = release(txid); !r) {
         return PegoutSchedulerSyncError(sync_error::Db{std::move(r).error()});
       }
       log()->info("Adding tx back to pending pegouts: {}", record.debug());

@@ -18,6 +18,17 @@
 // - A block leaves the window only once its finalization succeeded; a failed
 //   one is retried by the next synchronisation, and repeating it changes
 //   nothing already stored.
+// - A tracked transaction the node no longer has, none of whose inputs is
+//   spent, is released: its pegouts go back to pending but it stays tracked,
+//   so that the next transaction paying them spends one of its inputs and
+//   the two can never both confirm (anyone holding the old signed
+//   transaction can still broadcast it). A transaction is released once;
+//   the marker is stored.
+// - A pegout goes back to pending only when it is neither finalized nor
+//   paid by another tracked transaction that is not released: a pegout is
+//   paid at most once.
+// - Finalizing a block drops every tracked transaction that spends an
+//   outpoint a transaction of that block spends: it can never confirm.
 // - Putting an unmined transaction's pegouts back to pending stores them
 //   before the transaction stops being tracked, so no failure in between
 //   loses them.
@@ -33,6 +44,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -199,15 +211,18 @@ class PegoutScheduler {
   util::Result<void, DbError> finalize_block(const IndexedBlock& entry);
 
   // Asks the node about every tracked transaction created before the
-  // checkpoint's time; puts back to pending the pegouts of one the node does
-  // not know whose mempool lookup fails with the literal lower-case text
-  // "transaction not in mempool".
+  // checkpoint's time that is not released yet; releases one the node does
+  // not know (its mempool lookup fails with code -5, or a text holding
+  // "transaction not in mempool" in any letter case) when none of its
+  // inputs is spent.
   SyncResult<void> track_mempool(const bitcoind::BitcoindClient& client,
                                  const bitcoind::BlockHeaderInfo& checkpoint);
 
   const std::deque<IndexedBlock>& last_blocks() const { return last_blocks_; }
   const std::unordered_map<Txid, database::Tx>& tracked_txs() const { return tracked_txs_; }
   const std::map<OutPoint, std::vector<Txid>>& input_spenders() const { return input_spenders_; }
+  // Tracked transactions whose pegouts went back to pending.
+  const std::set<Txid>& released() const { return released_; }
   const BlockHash& last_finalized() const { return last_finalized_; }
   std::uint32_t depth() const { return depth_; }
   const Database& db() const { return db_; }
@@ -227,10 +242,19 @@ class PegoutScheduler {
                                                         std::vector<PegoutRequest> requests,
                                                         SystemTime created) const;
   void forget_spends(const database::Tx& record);
+  void forget(const Txid& txid);
+  util::Result<std::vector<PegoutRequest>, DbError> unpaid_requests(const database::Tx& record,
+                                                                    const std::set<Txid>& leaving) const;
+  util::Result<void, DbError> release(const Txid& txid);
+  util::Result<bool, bitcoind::ClientError> any_input_spent(const bitcoind::BitcoindClient& client,
+                                                            const database::Tx& record) const;
+  util::Result<std::vector<Txid>, DbError> untrack_conflict_losers(const IndexedBlock& entry,
+                                                                   const std::set<OutPoint>& spent_by_block);
 
   std::deque<IndexedBlock> last_blocks_;
   std::unordered_map<Txid, database::Tx> tracked_txs_;
   std::map<OutPoint, std::vector<Txid>> input_spenders_;
+  std::set<Txid> released_;
   BlockHash last_finalized_;
   Database db_;
   telemetry::TelemetryHandle metrics_;

@@ -72,6 +72,9 @@ class RegtestNode {
   // coin: `outputs`, then the coin less their sum and kFee to `rest_script`.
   // Returns its hex.
   virtual std::string pay(const std::vector<PayTo>& outputs, const std::string& rest_script) = 0;
+  // Every transaction waiting in the mempool is gone: Core is restarted
+  // (it keeps no mempool across restarts here), the stand-in evicts them.
+  virtual void lose_mempool() = 0;
 
   std::string tip() const { return call("getbestblockhash"); }
   int height() const { return call("getblockcount").get<int>(); }
@@ -147,6 +150,9 @@ class StandinRegtestNode final : public RegtestNode {
     out.push_back({{"script", rest_script}, {"value", left}});
     return node_.fund(out, false, false)["hex"];
   }
+  void lose_mempool() override {
+    for (const auto& txid : node_.call("getrawmempool")) node_.evict(txid.template get<std::string>());
+  }
   StandinNode& standin() { return node_; }
 
  private:
@@ -197,6 +203,10 @@ class CoreRegtestNode final : public RegtestNode {
       return hex;
     }
     throw std::runtime_error("Bitcoin Core fixture: no mature coin left to pay from");
+  }
+  void lose_mempool() override {
+    std::string error;
+    if (!node_->restart(&error)) throw std::runtime_error("Bitcoin Core did not restart: " + error);
   }
   BitcoinCoreNode& core() { return *node_; }
 

@@ -143,6 +143,11 @@ class StandinNode {
   void set_mempool_missing_message(const std::string& message) const {
     call("test_setmempoolmessage", nlohmann::json::array({{{"message", message}}}));
   }
+  // getblockheader and getblock report `height` for the block `hash`
+  // (display hex): a node whose answers contradict each other.
+  void set_header_height(const std::string& hash, std::uint64_t height) const {
+    call("test_setheaderheight", nlohmann::json::array({{{"hash", hash}, {"height", height}}}));
+  }
   void set_txindex(bool enabled) const {
     call("test_settxindex", nlohmann::json::array({{{"enabled", enabled}}}));
   }

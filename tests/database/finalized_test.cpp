@@ -5,22 +5,72 @@ namespace {
 
 SystemTime at(std::uint64_t secs) { return SystemTime(std::chrono::seconds(secs)); }
 
-TEST_F(StoreTest, PruningKeepsTheCutoffAndStampsMissingTimestamps) {
+TEST_F(StoreTest, PruningCountsFromFinalizationNotFromTheRequest) {
   const std::uint64_t now = 1'800'000'000;
   const std::uint64_t cutoff = now - kFinalizedPegoutRetentionSecs;
-  ASSERT_TRUE(db().apply_finalized_pegouts_transaction(std::vector{
-                       make_finalized(1, 0, cutoff),      // kept
-                       make_finalized(1, 1, cutoff - 1),  // removed
-                       make_finalized(1, 2, std::nullopt),  // stamped with now, kept
-                       make_finalized(1, 3, now + 5),     // kept
-                   })
-                  .has_value());
+  struct Case {
+    FinalizedPegout pegout;
+    std::optional<std::uint64_t> finalized_at;  // none: stored as a store from before finalization times holds it
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {make_finalized(1, 0, 0), cutoff, true},                 // request at the epoch, finalized at the cutoff
+      {make_finalized(1, 1, now), cutoff - 1, false},          // a recent request finalized too long ago
+      {make_finalized(1, 2, std::nullopt), now, true},         // stamped with now
+      {make_finalized(1, 3, now - 100 * 86'400), now - 5, true},  // requested 100 days ago
+      {make_finalized(1, 4, 0), std::nullopt, true},           // old store: kept, counted from this prune
+  };
+  for (const auto& c : cases) {
+    const std::vector<FinalizedPegout> one = {c.pegout};
+    if (c.finalized_at) {
+      ASSERT_TRUE(db().finalize_pegouts(one, at(*c.finalized_at)).has_value());
+    } else {
+      ASSERT_TRUE(db().apply_finalized_pegouts_transaction(one).has_value());
+    }
+  }
   ASSERT_TRUE(db().prune_finalized_pegouts(at(now)).has_value());
-  auto left = *db().get_finalized_pegouts();
-  ASSERT_EQ(left.size(), 3u);
-  EXPECT_EQ(left[0], make_finalized(1, 0, cutoff));
-  EXPECT_EQ(left[1], make_finalized(1, 2, now));
-  EXPECT_EQ(left[2], make_finalized(1, 3, now + 5));
+  std::vector<FinalizedPegout> expected;
+  for (auto c : cases) {
+    if (!c.kept) continue;
+    if (!c.pegout.timestamp) c.pegout.timestamp = now;
+    expected.push_back(c.pegout);
+  }
+  EXPECT_EQ(*db().get_finalized_pegouts(), expected);
+
+  // The old store's record is counted from the first prune that saw it.
+  ASSERT_TRUE(db().prune_finalized_pegouts(at(now + kFinalizedPegoutRetentionSecs)).has_value());
+  EXPECT_TRUE(*db().is_finalized_pegout(make_finalized(1, 4, 0).id));
+  ASSERT_TRUE(db().prune_finalized_pegouts(at(now + kFinalizedPegoutRetentionSecs + 1)).has_value());
+  EXPECT_FALSE(*db().is_finalized_pegout(make_finalized(1, 4, 0).id));
+}
+
+TEST_F(StoreTest, FinalizingTakesPegoutsOutOfPending) {
+  const auto pending = make_request(2, 0);
+  const auto other = make_request(2, 1);
+  ASSERT_TRUE(db().store_pegout_requests(std::vector{pending, other}).has_value());
+  ASSERT_TRUE(db().finalize_pegouts(std::vector{make_finalized(2, 0, 0)}, at(1'800'000'000)).has_value());
+  EXPECT_EQ(*db().get_pending_pegouts(), std::vector{other});
+  EXPECT_EQ(*db().get_pegouts_root(), merkle::root({pending_pegout_leaf(other.id)}));
+}
+
+TEST_F(StoreTest, ReleasingAndUntrackingKeepExactRoots) {
+  const Tx first = make_tx(3);
+  const Tx second = make_tx(4);
+  ASSERT_TRUE(db().store_tracked_tx(first).has_value());
+  ASSERT_TRUE(db().store_tracked_tx(second).has_value());
+
+  ASSERT_TRUE(db().release_tracked_tx(first.txid, first.pegout_requests).has_value());
+  EXPECT_EQ(*db().get_released_txids(), std::vector{first.txid});
+  EXPECT_EQ(db().get_tracked_txs()->size(), 2u);
+  EXPECT_EQ(*db().get_pending_pegouts(), first.pegout_requests);
+  EXPECT_EQ(*db().get_pegouts_root(), merkle::root({pending_pegout_leaf(first.pegout_requests[0].id)}));
+
+  ASSERT_TRUE(db().untrack_txs_and_restore_pegouts(std::vector{first.txid}, second.pegout_requests).has_value());
+  EXPECT_TRUE(db().get_released_txids()->empty());
+  EXPECT_EQ(*db().get_tracked_txs(), std::vector{second});
+  EXPECT_EQ(*db().get_tracked_txs_root(), merkle::root({tracked_tx_leaf(second.txid)}));
+  EXPECT_EQ(*db().get_pegouts_root(), merkle::root({pending_pegout_leaf(first.pegout_requests[0].id),
+                                                    pending_pegout_leaf(second.pegout_requests[0].id)}));
 }
 
 TEST_F(StoreTest, PruningEarlyInTheEpochRemovesNothing) {

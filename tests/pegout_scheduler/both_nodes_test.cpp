@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "bitcoind/regtest_nodes.h"
+#include "coordinator/coordinator.h"
 #include "crypto/point.h"
 #include "crypto/scalar.h"
 #include "pegout_scheduler/pegout_scheduler.h"
@@ -168,29 +169,179 @@ TEST_P(ChainFollowing, PeginsTrackedTransactionReorganisationAndFinalization) {
   EXPECT_THAT(finalized, ::testing::UnorderedElementsAreArray(expected));
 }
 
-TEST_P(ChainFollowing, MempoolTrackingFollowsTheNodesOwnTexts) {
+TEST_P(ChainFollowing, ATransactionIsReleasedOnlyWhenTheNodeLostItAndNoInputIsSpent) {
   auto s = make(1);
   const std::string federation = store_group_key(s);
-  // One transaction waits in the mempool; the other was never accepted by
-  // the node (its input does not exist), so the node knows nothing of it.
-  const std::vector<PegoutRequest> waiting_requests = {request(20)};
-  const auto waiting = pay(waiting_requests, federation);
-  track(s, waiting, waiting_requests);
+  // One transaction waits in the mempool; a rival paying the same pegout
+  // from the same coin was signed but never reached the node; a third
+  // spends an output that does not exist.
+  const std::vector<PegoutRequest> requests = {request(20)};
+  const auto waiting = pay(requests, federation);
+  track(s, waiting, requests);
+  auto rival = waiting;
+  rival.outputs.back().value = bitcoin::Amount::from_sat(rival.outputs.back().value.to_sat() - 1000);
+  track(s, rival, requests);
   const std::vector<PegoutRequest> unknown_requests = {request(21)};
   auto unknown = pay(unknown_requests, federation);
   unknown.inputs[0].previous_output.vout = 77;
   track(s, unknown, unknown_requests);
 
-  const BlockHash empty = block(node->mine_with({}));
+  // The node knows neither the rival nor the third, but an input of each is
+  // spent or unknown (gettxout answers null): mined or replaced, they stay.
+  const BlockHash first = block(node->mine_with({}));
   node->mine_with({});
-  ASSERT_TRUE(sync(s, empty));
-  EXPECT_TRUE(s.tracked_txs().contains(waiting.txid()));
-  // The node answers "Transaction not in mempool"; only the lower-case text
-  // puts pegouts back to pending, so the transaction stays tracked.
-  EXPECT_TRUE(s.tracked_txs().contains(unknown.txid()));
+  ASSERT_TRUE(sync(s, first));
+  EXPECT_TRUE(s.released().empty());
+  EXPECT_EQ(s.tracked_txs().size(), 3u);
   EXPECT_TRUE(db->get_pending_pegouts().value().empty());
-  EXPECT_EQ(db->get_tracked_txs().value().size(), 2u);
+
+  // The node loses its mempool: the pegout is pending once, both versions
+  // stay tracked for a new payment to conflict with.
+  node->lose_mempool();
+  const BlockHash second = block(node->mine_with({}));
+  node->mine_with({});
+  ASSERT_TRUE(sync(s, second));
+  EXPECT_EQ(s.released(), (std::set<Txid>{waiting.txid(), rival.txid()}));
+  EXPECT_EQ(db->get_pending_pegouts().value(), requests);
+  EXPECT_EQ(db->get_tracked_txs().value().size(), 3u);
 }
+
+// Scenarios that need a rival spend of a tracked transaction's coin, which
+// only Bitcoin Core's fixture coins allow (OP_TRUE outputs anyone can spend),
+// and a mempool that a node really loses on restart.
+class OnCore : public ChainFollowing {
+ protected:
+  static bitcoin::Transaction parse(const std::string& hex) {
+    return std::move(bitcoin::Transaction::parse(*util::from_hex(hex))).value();
+  }
+  static std::vector<PayTo> outputs_of(const std::vector<PegoutRequest>& requests) {
+    std::vector<PayTo> outputs;
+    for (const auto& r : requests) outputs.push_back({util::to_hex(r.spk), r.value});
+    return outputs;
+  }
+  // Spends the coin of `tx`'s first input (a 50 BTC coinbase of the
+  // fixture) to `outputs` and the rest to `rest`, through the node.
+  bitcoin::Transaction spend_same_coin(const bitcoin::Transaction& tx, std::vector<PayTo> outputs,
+                                       const std::string& rest) {
+    std::uint64_t left = RegtestNode::kCoin - 2 * RegtestNode::kFee;
+    for (const auto& o : outputs) left -= o.value;
+    outputs.push_back({rest, left});
+    const auto& coin = tx.inputs[0].previous_output;
+    const std::string hex = testing::detail::op_true_spend(coin.txid.to_display_hex(), coin.vout, outputs);
+    node->call("sendrawtransaction", {hex});
+    return parse(hex);
+  }
+  BlockHash checkpoint_with_one_above() {
+    const BlockHash checkpoint = block(node->mine_with({}));
+    node->mine_with({});
+    return checkpoint;
+  }
+};
+
+TEST_P(OnCore, ALostTransactionGivesItsPegoutsBackOnceAndItsReplacementConflictsWithIt) {
+  auto s = make(1);
+  const std::string federation = store_group_key(s);
+  const std::vector<PegoutRequest> requests = {request(40), request(41)};
+  const std::string lost_hex = node->pay(outputs_of(requests), federation);
+  const auto lost = parse(lost_hex);
+  track(s, lost, requests);
+
+  node->lose_mempool();
+  ASSERT_TRUE(sync(s, checkpoint_with_one_above()));
+  EXPECT_EQ(s.released(), std::set<Txid>{lost.txid()});
+  EXPECT_EQ(db->get_tracked_txs().value().size(), 1u);
+  EXPECT_EQ(db->get_pending_pegouts().value(), requests);
+
+  // The next PSBT paying them spends the lost transaction's coin, although
+  // another UTXO would do.
+  const OutPoint coin = lost.inputs[0].previous_output;
+  const bitcoin::Script change = *s.change_spk().value();
+  const std::vector<database::Utxo> utxos = {
+      {coin, {bitcoin::Amount::from_sat(RegtestNode::kCoin), bitcoin::Script(*util::from_hex(testing::kOpTrueScriptHex))},
+       std::nullopt, 0},
+      {OutPoint{Txid::from_bytes(std::array<std::uint8_t, 32>{9}), 0}, {bitcoin::Amount::from_sat(RegtestNode::kCoin), change},
+       std::nullopt, 0}};
+  ASSERT_TRUE(db->store_utxos(utxos));
+  std::vector<wallet::PegoutOutput> pegouts;
+  const auto oldest = db->get_oldest_pegout_requests(500).value();
+  for (const auto& r : oldest) {
+    pegouts.push_back({r.id, bitcoin::Script(r.spk), r.value});
+  }
+  auto psbt = coordinator::Coordinator::make_tx(pegouts, 250, change, *db, 2, db->get_tracked_txs().value());
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  bool conflicts = false;
+  for (const auto& input : psbt->unsigned_tx.inputs) conflicts |= input.previous_output == coin;
+  EXPECT_TRUE(conflicts);
+
+  // Later checkpoints, after a restart of the member too, give nothing back
+  // again; nor once a replacement spending the same coin pays them.
+  s = std::move(PegoutScheduler::load(*db, s.last_finalized(), 1, telemetry, 7, bitcoin::Network::Regtest)).value();
+  EXPECT_EQ(s.released(), std::set<Txid>{lost.txid()});
+  ASSERT_TRUE(sync(s, checkpoint_with_one_above()));
+  EXPECT_EQ(db->get_pending_pegouts().value(), requests);
+  const auto replacement = spend_same_coin(lost, outputs_of(requests), federation);
+  {
+    std::vector<util::PegoutId> ids;
+    for (const auto& r : requests) ids.push_back(r.id);
+    std::lock_guard guard(lock);
+    ASSERT_TRUE(s.track_tx(replacement, requests, std::chrono::system_clock::now() - std::chrono::hours(1), ids));
+  }
+  EXPECT_TRUE(db->get_pending_pegouts().value().empty());
+  ASSERT_TRUE(sync(s, checkpoint_with_one_above()));
+  EXPECT_TRUE(db->get_pending_pegouts().value().empty());
+
+  // The replacement confirms; the lost transaction, which spends its coin,
+  // is forgotten with nothing given back.
+  const BlockHash holding = block(node->mine_with({replacement.txid().to_display_hex()}));
+  node->mine_with({});
+  ASSERT_TRUE(sync(s, holding));
+  EXPECT_TRUE(s.tracked_txs().empty());
+  EXPECT_TRUE(s.released().empty());
+  EXPECT_TRUE(db->get_tracked_txs().value().empty());
+  EXPECT_TRUE(db->get_released_txids().value().empty());
+  EXPECT_TRUE(db->get_pending_pegouts().value().empty());
+  for (const auto& r : requests) EXPECT_TRUE(db->is_finalized_pegout(r.id).value());
+  EXPECT_FALSE(db->get_utxo(coin).value());
+  // Whoever still holds the old signed transaction cannot make it pay twice.
+  EXPECT_TRUE(node->error_of("sendrawtransaction", {lost_hex}));
+}
+
+TEST_P(OnCore, FinalizationForgetsAConflictLoserAndGivesBackWhatNothingElsePays) {
+  auto s = make(1);
+  const std::string federation = store_group_key(s);
+  const PegoutRequest unpaid = request(50);
+  const PegoutRequest paid_elsewhere = request(51);
+  const PegoutRequest finalized = request(52);
+  ASSERT_TRUE(db->finalize_pegouts(
+      std::vector{database::FinalizedPegout{finalized.id, finalized.korvane_height, finalized.timestamp}},
+      std::chrono::system_clock::now()));
+  const std::vector<PegoutRequest> loser_requests = {unpaid, paid_elsewhere, finalized};
+  const auto loser = parse(node->pay(outputs_of(loser_requests), federation));
+  track(s, loser, loser_requests);
+  const std::string other_hex = node->pay(outputs_of({paid_elsewhere}), federation);
+  const auto other = parse(other_hex);
+  track(s, other, {paid_elsewhere});
+
+  // The loser leaves the mempool and someone else's spend of its coin is mined.
+  node->lose_mempool();
+  node->call("sendrawtransaction", {other_hex});
+  const auto winner = spend_same_coin(loser, {}, kStranger);
+  const BlockHash holding = block(node->mine_with({winner.txid().to_display_hex()}));
+  node->mine_with({});
+  ASSERT_TRUE(sync(s, holding));
+
+  EXPECT_FALSE(s.tracked_txs().contains(loser.txid()));
+  EXPECT_FALSE(s.input_spenders().contains(loser.inputs[0].previous_output));
+  EXPECT_TRUE(s.tracked_txs().contains(other.txid()));
+  EXPECT_EQ(db->get_pending_pegouts().value(), std::vector{unpaid});
+  const auto tracked = db->get_tracked_txs().value();
+  ASSERT_EQ(tracked.size(), 1u);
+  EXPECT_EQ(tracked[0].txid, other.txid());
+  EXPECT_EQ(db->get_tracked_txs_root().value(), merkle::root({database::tracked_tx_leaf(other.txid())}));
+  EXPECT_EQ(db->get_pegouts_root().value(), merkle::root({database::pending_pegout_leaf(unpaid.id)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(RealNode, OnCore, ::testing::Values(NodeKind::Core), testing::node_kind_name);
 
 INSTANTIATE_TEST_SUITE_P(BothNodes, ChainFollowing, SELVANE_BOTH_NODES, testing::node_kind_name);
 

@@ -192,5 +192,15 @@ TEST_F(SchedulerTest, BlockThatDoesNotConnectLeavesTheWindowAlone) {
   EXPECT_EQ(s.last_blocks().size(), 1u);
 }
 
+TEST_F(SchedulerTest, AnAbsurdTipHeightIsRefusedNotAllocatedFor) {
+  auto s = make(1, tip());
+  const auto blocks = node.mine(2);
+  node.set_header_height(blocks[1], 9'007'199'254'740'991);  // the largest height JSON carries exactly
+  auto r = sync(s, hash_of(blocks[0]));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<sync_error::Block>()) << r.error().display();
+  EXPECT_EQ(s.last_blocks().size(), 1u);
+}
+
 }  // namespace
 }  // namespace selvane::pegout_scheduler

@@ -66,7 +66,7 @@ TEST_F(SchedulerTest, FinalizingTwiceChangesNothing) {
   EXPECT_EQ(again.last_finalized(), holding);
 }
 
-TEST_F(SchedulerTest, MempoolTrackingUntracksOnlyOnTheLowerCaseText) {
+TEST_F(SchedulerTest, MempoolTrackingReleasesOnceWhatTheNodeNoLongerHas) {
   auto s = make(1, tip());
   const std::vector<PegoutRequest> old_requests = {request(4), request(5)};
   const auto old_tx = pay(old_requests);
@@ -77,26 +77,90 @@ TEST_F(SchedulerTest, MempoolTrackingUntracksOnlyOnTheLowerCaseText) {
   node.evict(old_tx.txid().to_display_hex());
   node.evict(new_tx.txid().to_display_hex());
 
-  // A real node's text ("Transaction not in mempool") keeps it tracked.
-  const BlockHash first = hash_of(node.mine(2)[0]);
-  ASSERT_TRUE(sync(s, first));
-  EXPECT_TRUE(s.tracked_txs().contains(old_tx.txid()));
+  // Other failures of the mempool lookup keep it tracked with its pegouts.
+  node.fail_next("getmempoolentry", {{"code", -1}, {"message", "Work queue depth exceeded"}});
+  ASSERT_TRUE(sync(s, hash_of(node.mine(2)[0])));
+  EXPECT_TRUE(s.released().empty());
   EXPECT_TRUE(db.get_pending_pegouts().value().empty());
 
-  node.set_mempool_missing_message("transaction not in mempool");
+  // The node's own answer (-5, "Transaction not in mempool"): its pegouts
+  // are pending again and it stays tracked, so that a new payment conflicts.
   node.clear_calls();
-  const BlockHash second = hash_of(node.mine(2)[0]);
-  ASSERT_TRUE(sync(s, second));
-  EXPECT_FALSE(s.tracked_txs().contains(old_tx.txid()));
+  ASSERT_TRUE(sync(s, hash_of(node.mine(2)[0])));
+  EXPECT_EQ(s.released(), std::set<Txid>{old_tx.txid()});
+  EXPECT_TRUE(s.tracked_txs().contains(old_tx.txid()));
+  EXPECT_EQ(db.get_tracked_txs().value().size(), 2u);
   EXPECT_EQ(db.get_pending_pegouts().value(), old_requests);
-  EXPECT_EQ(db.get_tracked_txs().value().size(), 1u);
   EXPECT_EQ(gauge("pending_pegouts"), 1);
   // The transaction created after the checkpoint was not looked at.
-  EXPECT_TRUE(s.tracked_txs().contains(new_tx.txid()));
   for (const auto& call : node.calls()) {
     if (call["method"] == "getrawtransaction") {
       EXPECT_EQ(call["params"][0], old_tx.txid().to_display_hex());
     }
+  }
+
+  // Later checkpoints, and a restart of the member, change nothing; once a
+  // new transaction pays the pegouts, the old record never gives them back.
+  for (const bool repaid : {false, true}) {
+    SCOPED_TRACE(repaid ? "paid by a new transaction" : "pending");
+    if (repaid) {
+      std::vector<util::PegoutId> ids;
+      for (const auto& r : old_requests) ids.push_back(r.id);
+      // With a change output, so that it differs from the old transaction
+      // even when it spends the same coin.
+      const auto again = pay(old_requests, store_group_key());
+      ASSERT_NE(again.txid(), old_tx.txid());
+      std::lock_guard guard(lock);
+      ASSERT_TRUE(s.track_tx(again, old_requests, std::chrono::system_clock::now() + std::chrono::hours(1), ids));
+    }
+    const auto pending = db.get_pending_pegouts().value();
+    s = std::move(PegoutScheduler::load(db, tip(), 1, telemetry, 7, bitcoin::Network::Regtest)).value();
+    EXPECT_EQ(s.released(), std::set<Txid>{old_tx.txid()});
+    node.clear_calls();
+    ASSERT_TRUE(sync(s, hash_of(node.mine(2)[0])));
+    EXPECT_EQ(db.get_pending_pegouts().value(), pending);
+    EXPECT_EQ(gauge("pending_pegouts"), 1);
+    for (const auto& call : node.calls()) EXPECT_NE(call["method"], "getmempoolentry");
+  }
+
+  // A new session may build the very same transaction: tracked again, it
+  // pays its pegouts again, in memory and after a restart.
+  {
+    std::lock_guard guard(lock);
+    ASSERT_TRUE(s.track_tx(old_tx, old_requests, std::chrono::system_clock::now(), {}));
+  }
+  EXPECT_TRUE(s.released().empty());
+  s = std::move(PegoutScheduler::load(db, tip(), 1, telemetry, 7, bitcoin::Network::Regtest)).value();
+  EXPECT_TRUE(s.released().empty());
+}
+
+TEST_F(SchedulerTest, NotInMempoolIsReadFromTheCodeOrTheTextInAnyCase) {
+  struct Case {
+    int code;
+    std::string message;
+    bool released;
+  };
+  const Case cases[] = {
+      {-5, "Transaction not in mempool", true},
+      {-5, "something else entirely", true},
+      {-1, "TRANSACTION NOT IN MEMPOOL", true},
+      {-1, "Transaction 00ab not in mempool", false},
+      {-28, "Loading block index...", false},
+  };
+  std::uint8_t n = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto s = make(1, tip());
+    const std::vector<PegoutRequest> requests = {request(n++)};
+    const auto tx = pay(requests);
+    track(s, tx, requests);
+    node.evict(tx.txid().to_display_hex());
+    node.fail_next("getmempoolentry", {{"code", c.code}, {"message", c.message}});
+    ASSERT_TRUE(sync(s, hash_of(node.mine(2)[0])));
+    EXPECT_EQ(s.released().contains(tx.txid()), c.released);
+    EXPECT_EQ(db.get_pending_pegouts().value().size(), c.released ? 1u : 0u);
+    ASSERT_TRUE(db.clear_pending_pegouts());
+    ASSERT_TRUE(db.remove_tracked_tx(tx.txid()));
   }
 }
 

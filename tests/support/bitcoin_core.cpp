@@ -140,9 +140,13 @@ bool BitcoinCoreNode::launch(const std::string& bitcoind, std::string* error) {
   }
   datadir_ = pattern;
   password_ = random_hex(32);
+  bitcoind_ = bitcoind;
+  return spawn(error);
+}
 
+bool BitcoinCoreNode::spawn(std::string* error) {
   std::vector<std::string> args = {
-      bitcoind,
+      bitcoind_,
       "-regtest",
       "-datadir=" + datadir_.string(),
       "-server=1",
@@ -226,7 +230,23 @@ bool BitcoinCoreNode::wait_for_rpc(std::string* error) {
 
 BitcoinCoreNode::~BitcoinCoreNode() { stop(); }
 
+bool BitcoinCoreNode::restart(std::string* error) {
+  halt();
+  std::string reason;
+  const bool started = spawn(&reason) && wait_for_rpc(&reason);
+  if (!started && error) *error = reason;
+  return started;
+}
+
 void BitcoinCoreNode::stop() {
+  halt();
+  if (!datadir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(datadir_, ignored);
+  }
+}
+
+void BitcoinCoreNode::halt() {
   if (pid_ > 0) {
     try {
       call("stop");
@@ -246,10 +266,6 @@ void BitcoinCoreNode::stop() {
       ::waitpid(pid_, &status, 0);
     }
     pid_ = -1;
-  }
-  if (!datadir_.empty()) {
-    std::error_code ignored;
-    fs::remove_all(datadir_, ignored);
   }
 }
 

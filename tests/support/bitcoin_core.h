@@ -92,14 +92,24 @@ class BitcoinCoreNode {
   std::string tip() const;
   int height() const;
 
+  // Stops the node and starts it again on the same data directory and
+  // ports. It runs with -persistmempool=0, so its mempool comes back empty:
+  // transactions that were only there are gone, as from a real node's
+  // mempool after a restart. False, with the reason, when it does not come
+  // back.
+  bool restart(std::string* error = nullptr);
+
  private:
   BitcoinCoreNode() = default;
   bool launch(const std::string& bitcoind, std::string* error);
+  bool spawn(std::string* error);
+  void halt();
   bool wait_for_rpc(std::string* error);
   std::string startup_failure_text() const;
   void stop();
 
   std::filesystem::path datadir_;
+  std::string bitcoind_;
   std::string user_ = "selvane";
   std::string password_;
   int rpc_port_ = 0;

@@ -13,7 +13,7 @@ namespace {
 // Address space reserved for the data file; the file itself only grows as
 // pages are written.
 constexpr std::size_t kMapSize = std::size_t{256} << 30;
-constexpr unsigned kMaxTrees = 9;
+constexpr unsigned kMaxTrees = 11;
 constexpr unsigned kMaxReaders = 1024;
 // Each commit writes its data pages durably but not the meta page: a killed
 // process loses nothing (the pages are in the kernel), an OS crash can at
@@ -82,7 +82,8 @@ StoreResult<std::shared_ptr<Env>> Env::open(const std::filesystem::path& dir) {
   Trees& t = env->trees_;
   const Named named[] = {{"default", &t.fixed}, {"utxos", &t.utxos},       {"r1dkg", &t.r1dkg},
                          {"r2dkg", &t.r2dkg},   {"psbt", &t.psbt},         {"trackedtxs", &t.trackedtxs},
-                         {"pegouts", &t.pegouts}, {"pids", &t.pids},        {"frozen", &t.frozen}};
+                         {"pegouts", &t.pegouts}, {"pids", &t.pids},        {"frozen", &t.frozen},
+                         {"pidsfinal", &t.pidsfinal}, {"released", &t.released}};
   for (const auto& n : named) {
     const int rc = mdb_dbi_open(txn, n.name, MDB_CREATE, n.dbi);
     if (rc != MDB_SUCCESS) {

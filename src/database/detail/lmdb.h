@@ -25,6 +25,8 @@ struct Trees {
   MDB_dbi fixed;  // the fixed keys ("keypk", "root", ...)
   MDB_dbi utxos, r1dkg, r2dkg, psbt, trackedtxs, pegouts, pids;
   MDB_dbi frozen;  // session ids whose PSBT is frozen (empty values)
+  MDB_dbi pidsfinal;  // pegout key -> finalization time of a "pids" entry
+  MDB_dbi released;   // txids of tracked transactions whose pegouts went back to pending
 };
 
 class Env {

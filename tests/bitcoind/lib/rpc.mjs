@@ -47,6 +47,7 @@ export class Rpc {
     this.started = Date.now();
     this.feeEstimate = null; // null: no estimate, as a fresh regtest node answers
     this.mempoolMissingText = 'Transaction not in mempool';
+    this.headerHeights = new Map(); // block hash -> height that getblockheader reports instead
     this.failures = []; // injected failures: {method, kind, code, message, httpStatus, body, count}
     this.calls = [];
     this.methods = this.buildMethods();
@@ -60,7 +61,7 @@ export class Rpc {
     const out = {
       hash: block.hash,
       confirmations: c.confirmations(block),
-      height: block.height,
+      height: this.headerHeights.get(block.hash) ?? block.height,
       version: h.version,
       versionHex: h.version.toString(16).padStart(8, '0'),
       merkleroot: h.merkleroot,
@@ -403,6 +404,13 @@ export class Rpc {
         options: true, params: [],
         run: ({ value = null }) => {
           c.ibdOverride = value;
+          return null;
+        },
+      },
+      test_setheaderheight: {
+        options: true, params: [],
+        run: ({ hash, height }) => {
+          this.headerHeights.set(hash, height);
           return null;
         },
       },
