@@ -1,6 +1,6 @@
 // The cost of the service layer: one signing session (GetPsbt, round 1 on
 // three members, their packages to the coordinator, the package to sign,
-// round 2 on two, FinalizeSigning) over gRPC on loopback, against the same
+// round 2 on every member that committed, FinalizeSigning) over gRPC on loopback, against the same
 // session through the library calls in one process. The coordinator's node
 // is the scripted one (fee estimate, scheduler check, broadcast over HTTP on
 // loopback): its calls are part of the service's cost.
@@ -26,7 +26,7 @@ struct Setup {
   }
 
   // Undoes what a session leaves behind: tracked transactions, paid
-  // pegouts, the unused nonces of the member that did not sign.
+  // pegouts, and nonces a failed session may have left held.
   void reset() {
     for (std::size_t n = 0; n < kMembers; ++n) {
       const auto tracked = federation.db(n).get_tracked_txs();
@@ -86,7 +86,7 @@ void BM_SessionOverGrpc(benchmark::State& state) {
     auto package = bitcoin::Psbt::parse(std::span(reinterpret_cast<const std::uint8_t*>(to_sign.psbt().data()),
                                                    to_sign.psbt().size()));
     ok = ok && package;
-    for (std::size_t n : ok ? f.kept_signers(*package) : std::vector<std::size_t>{}) {
+    for (std::size_t n : ok ? f.signers_of(*package) : std::vector<std::size_t>{}) {
       SigningPackage signed_;
       Empty none;
       ok = call(&Stub::GetRound2SigningPackage, f.stub(n), round, signed_) &&
@@ -134,7 +134,7 @@ void BM_SessionThroughLibrary(benchmark::State& state) {
                       : util::Result<bitcoin::Psbt, coordinator::CoordinatorError>(
                             coordinator::CoordinatorError{coordinator::coordinator_error::CouldNotFindPsbt{}});
     ok = ok && to_sign;
-    for (std::size_t n : ok ? f.kept_signers(*to_sign) : std::vector<std::size_t>{}) {
+    for (std::size_t n : ok ? f.signers_of(*to_sign) : std::vector<std::size_t>{}) {
       bitcoin::Psbt mine = bitcoin::Psbt::parse(to_sign->serialize()).value();
       ok = ok && slots[n].round2(mine, kThreshold, f.db(n), f.id(n));
       std::vector<util::PegoutId> paid;

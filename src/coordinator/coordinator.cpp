@@ -320,16 +320,15 @@ std::set<frost::Identifier> committed_everywhere(const bitcoin::Psbt& psbt) {
   return members;
 }
 
-// The package to sign: on every input the commitments of the min_signers
-// lowest members that committed on every input, and no shares.
+// The package to sign: on every input the commitments of every member that
+// committed on every input, and no shares. Every committer signs, so every
+// member that took part tracks the transaction; one that committed on some
+// inputs only could not sign them all and is left out.
 util::Result<bitcoin::Psbt, CoordinatorError> package_to_sign(bitcoin::Psbt psbt, std::uint16_t min_signers) {
   const std::set<frost::Identifier> everywhere = committed_everywhere(psbt);
   if (everywhere.size() < min_signers) return CoordinatorError{coordinator_error::NotEnoughSigners{}};
   std::set<bitcoin::ProprietaryKey> chosen;
-  for (const auto& id : everywhere) {
-    if (chosen.size() == min_signers) break;
-    chosen.insert(entry_key(kCommitments, id));
-  }
+  for (const auto& id : everywhere) chosen.insert(entry_key(kCommitments, id));
   filter_entries(psbt, [&](const bitcoin::ProprietaryKey& key) { return chosen.contains(key); });
   return psbt;
 }
@@ -472,10 +471,12 @@ util::Result<bitcoin::Psbt, CoordinatorError> Coordinator::to_sign_package(
     logger->info("sc.len() = {}", count);
     if (count < min_signers) return CoordinatorError{coordinator_error::NotEnoughSigners{}};
   }
-  bitcoin::Psbt package = *frozen ? without_shares(std::move(**stored))
-                                  : SELVANE_TRY(package_to_sign(std::move(**stored), min_signers));
+  // A frozen package was checked when it froze. Checking it again would fail
+  // once FinalizeSigning has removed the pegouts it pays, and every call is
+  // to give the same package.
+  if (*frozen) return without_shares(std::move(**stored));
+  bitcoin::Psbt package = SELVANE_TRY(package_to_sign(std::move(**stored), min_signers));
   SELVANE_TRY(validate(package, kToSignChecks, min_signers, db));
-  if (*frozen) return package;
 
   // A freeze by a concurrent call wins: every caller hands out one package.
   std::optional<bitcoin::Psbt> theirs;

@@ -5,8 +5,8 @@
 // commitments and round-2 shares into the copy stored under the session id,
 // hands out the PSBT to sign, and finally aggregates each input's shares
 // into its taproot key-path signature. Handing out the PSBT to sign freezes
-// the session at exactly the threshold's signers, so a late or extra
-// committer can never make the shares that were signed unusable, and a
+// the session at the members that committed by then, all of whom sign, so a
+// late committer can never make the shares that were signed unusable, and a
 // package only ever adds its own sender's entries, so one member cannot
 // spoil or take over another's part. It keeps no state in memory: the
 // stored session PSBT is the session, so any number of sessions may run.
@@ -153,11 +153,12 @@ struct Coordinator {
       const database::Database& db, std::uint16_t min_signers);
 
   // The package every signer signs in round 2. The first call freezes the
-  // session: it keeps, on every input, the commitments of the `min_signers`
-  // lowest identifiers that committed on every input (NotEnoughSigners when
-  // fewer did), checks the result against the store, writes it as the
-  // session PSBT and marks the session frozen. Later calls give the same
-  // package (the shares collected since are not part of it).
+  // session: it keeps, on every input, the commitments of every member that
+  // committed on every input (NotEnoughSigners when fewer than `min_signers`
+  // did), checks the result against the store, writes it as the session PSBT
+  // and marks the session frozen. Later calls give the same package as it
+  // was frozen, unchecked (the shares collected since are not part of it),
+  // also once FinalizeSigning has removed the pegouts it pays.
   static util::Result<bitcoin::Psbt, CoordinatorError> to_sign_package(
       const util::SessionId& session, const database::Database& db, std::uint16_t min_signers);
 

@@ -1,5 +1,6 @@
 #include "signer/signer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "wallet/coin_selection.h"
@@ -26,6 +27,21 @@ psbt_signing_packages(const bitcoin::Psbt& psbt) {
   }
   return packages;
 }
+
+namespace {
+
+std::size_t pegout_output_count(const bitcoin::Psbt& psbt) {
+  return static_cast<std::size_t>(std::count_if(psbt.outputs.begin(), psbt.outputs.end(), [](const auto& output) {
+    return wallet::get_output_pegout_id(output).has_value();
+  }));
+}
+
+bool lists_signer(const std::vector<frost::SigningPackage>& packages, const frost::Identifier& id) {
+  return std::any_of(packages.begin(), packages.end(),
+                     [&](const frost::SigningPackage& p) { return p.signing_commitments.contains(id); });
+}
+
+}  // namespace
 
 util::Result<HeldNonces, Round1Error> Signer::round1(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                      const database::Database& db,
@@ -55,7 +71,7 @@ util::Result<void, Round2Error> Signer::round2(bitcoin::Psbt& psbt, std::uint16_
   // Checked before anything else, so before any share exists: a share handed
   // out for a transaction the member then refuses to track could still be
   // aggregated.
-  if (psbt.unsigned_tx.outputs.size() > kMaxPsbtOutputs)
+  if (pegout_output_count(psbt) > kMaxPsbtPegouts)
     return Round2Error{round2_error::InvalidSigningPackage{util::Message(kTooManyPegouts)}};
 
   if (auto valid = wallet::validate_outputs(psbt, wallet::ValidationFlags{kRound2Checks}, min_signers, db);
@@ -72,6 +88,10 @@ util::Result<void, Round2Error> Signer::round2(bitcoin::Psbt& psbt, std::uint16_
   if (nonces.size() != tx->inputs.size())
     return Round2Error{round2_error::InvalidSigningPackage{util::Message(kNonceCountMismatch)}};
 
+  if (!lists_signer(*packages, local_id)) {
+    nonces.clear();
+    return Round2Error{round2_error::SignerNotFound{0}};
+  }
   for (std::size_t i = 0; i < packages->size(); ++i) {
     const auto& listed = (*packages)[i].signing_commitments;
     const auto mine = listed.find(local_id);
@@ -122,9 +142,9 @@ util::Result<void, Round2Error> NonceSlot::round2(bitcoin::Psbt& psbt, std::uint
                                                   const database::Database& db,
                                                   const frost::Identifier& local_id) {
   if (!held_) return Round2Error{round2_error::MissingRound1SigningNonce{}};
-  SELVANE_TRY(Signer::round2(psbt, min_signers, db, local_id, *held_));
-  held_.reset();
-  return {};
+  auto signed_ = Signer::round2(psbt, min_signers, db, local_id, *held_);
+  if (signed_ || held_->empty()) held_.reset();
+  return signed_;
 }
 
 }  // namespace selvane::signer

@@ -119,8 +119,8 @@ inline constexpr std::string_view kNonceCountMismatch =
     "Number of signing nonces does not match number of inputs";
 inline constexpr std::string_view kInvalidNoncePair = "Invalid nonce pair for this signer";
 // One session pays at most this many pegouts; round 2 signs no PSBT with
-// more outputs.
-inline constexpr std::size_t kMaxPsbtOutputs = 500;
+// more outputs that carry a pegout id (the change output is not one).
+inline constexpr std::size_t kMaxPsbtPegouts = 500;
 inline constexpr std::string_view kTooManyPegouts = "Too many pegouts in the psbt";
 
 // The round-1 nonces of one session: one nonce pair per PSBT input, in input
@@ -179,8 +179,8 @@ struct Signer {
                                                       const database::Database& db,
                                                       const frost::Identifier& local_id);
 
-  // Round 2: refuses more than kMaxPsbtOutputs outputs first
-  // (InvalidSigningPackage with kTooManyPegouts), checks `psbt` against the
+  // Round 2: refuses more than kMaxPsbtPegouts outputs carrying a pegout id
+  // first (InvalidSigningPackage with kTooManyPegouts), checks `psbt` against the
   // store, requires the transaction to be extractable under the fee-rate ceiling, requires one held nonce pair per
   // input whose commitments are the ones the input lists under `local_id`,
   // signs every input under its tweak and writes the 32-byte shares under
@@ -189,7 +189,10 @@ struct Signer {
   // Success uses the nonces up: `nonces` is left empty (wiped) and the
   // caller drops its slot. On failure nothing is written into `psbt` and the
   // nonces stay as they were, so a corrected PSBT of the same session can
-  // be signed; no share made with them has left this function.
+  // be signed; no share made with them has left this function. The one
+  // failure that drops them is a package listing this member on no input
+  // (SignerNotFound): the session froze without it, so its nonces can never
+  // sign, and keeping them would refuse its next round 1.
   static util::Result<void, Round2Error> round2(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                 const database::Database& db,
                                                 const frost::Identifier& local_id, HeldNonces& nonces);
@@ -198,7 +201,8 @@ struct Signer {
 // The service's nonce slot: the nonces of at most one session. Round 1 is
 // refused while nonces are held (AlreadyInSigningSession), round 2 without
 // them (MissingRound1SigningNonce); a successful round 2 empties the slot, a
-// failed one keeps the nonces; clear() is the abort. The service keeps one
+// failed one keeps the nonces unless the package left this member out;
+// clear() is the abort. The service keeps one
 // slot behind its mutex and holds the mutex for each call.
 class NonceSlot {
  public:

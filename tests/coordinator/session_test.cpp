@@ -172,9 +172,8 @@ struct LogCapture {
   ~LogCapture() { std::erase(logger->sinks(), sink); }
 };
 
-// Every member commits, every member asks to sign; the package freezes at
-// the threshold's lowest identifiers, the others refuse round 2 and keep
-// their nonces, and the chosen ones finish the session.
+// Every member commits; the package freezes with every committer, every
+// member signs, and the session finishes with all their shares.
 void run_with_every_member_committing(std::uint16_t n, std::uint16_t t) {
   Federation fed(n, t);
   const auto session = session_id(1);
@@ -187,13 +186,10 @@ void run_with_every_member_committing(std::uint16_t n, std::uint16_t t) {
   }
   auto to_sign = fed.to_sign(session);
   ASSERT_TRUE(to_sign) << to_sign.error().display();
-  std::vector<std::size_t> everyone;
-  for (std::size_t m = 0; m < n; ++m) everyone.push_back(m);
-  const std::vector<std::size_t> ordered = by_identifier(fed, everyone);
-  std::set<frost::Identifier> chosen;
-  for (std::size_t i = 0; i < t; ++i) chosen.insert(fed.id(ordered[i]));
+  std::set<frost::Identifier> everyone;
+  for (std::size_t m = 0; m < n; ++m) everyone.insert(fed.id(m));
   for (const auto& input : to_sign->inputs) {
-    EXPECT_EQ(committed(input), chosen);
+    EXPECT_EQ(committed(input), everyone);
     EXPECT_EQ(wallet::get_signature_shares(input).size(), 0u);
   }
   // Frozen: a second call gives the same package, and so does the store.
@@ -205,14 +201,7 @@ void run_with_every_member_committing(std::uint16_t n, std::uint16_t t) {
 
   for (std::size_t m = 0; m < n; ++m) {
     bitcoin::Psbt mine = *to_sign;
-    auto signed_ = slots[m].round2(mine, t, fed.db(m), fed.id(m));
-    if (!chosen.contains(fed.id(m))) {
-      ASSERT_FALSE(signed_);
-      EXPECT_EQ(signed_.error().display(), "signer not found in signing package at index: 0");
-      EXPECT_TRUE(slots[m].holding());
-      continue;
-    }
-    ASSERT_EQ(failure(signed_), "ok");
+    ASSERT_EQ(failure(slots[m].round2(mine, t, fed.db(m), fed.id(m))), "ok");
     EXPECT_FALSE(slots[m].holding());
     ASSERT_EQ(failure(fed.deliver2(session, fed.id(m), mine)), "ok");
     // The package to sign stays what it was while the shares come in.
@@ -220,10 +209,11 @@ void run_with_every_member_committing(std::uint16_t n, std::uint16_t t) {
   }
   auto finalized = Coordinator::finalize(session, fed.coordinator());
   ASSERT_TRUE(finalized) << finalized.error().display();
+  for (const auto& input : finalized->inputs) EXPECT_EQ(wallet::get_signature_shares(input).size(), n);
   expect_key_path_signatures_verify(*finalized);
 }
 
-TEST(SigningSession, TwoOfThreeWithThreeCommittersAndTwoSignersFinishes) { run_with_every_member_committing(3, 2); }
+TEST(SigningSession, TwoOfThreeWithThreeCommittersAndThreeSignersFinishes) { run_with_every_member_committing(3, 2); }
 
 TEST(SigningSession, ThreeOfFiveWithEvmAddressInputsFinishes) { run_with_every_member_committing(5, 3); }
 
@@ -239,15 +229,24 @@ TEST(SigningSession, RoundOneAfterTheFreezeIsRefusedAndTheSessionStillFinishes) 
   auto to_sign = fed.to_sign(session);
   ASSERT_TRUE(to_sign) << to_sign.error().display();
 
-  // The late member has a lower identifier than one of the chosen: it would
-  // have been chosen, but the package is out.
-  const bitcoin::Psbt late_package = fed.round1(late, start, nonces[late]);
+  // The package is out without the late member: its round 1 is refused, it
+  // refuses round 2 and drops its nonces, and it joins the next session's
+  // round 1 without an abort.
+  NonceSlot late_slot;
+  bitcoin::Psbt late_package = start;
+  ASSERT_EQ(failure(late_slot.round1(late_package, 2, fed.db(late), fed.id(late))), "ok");
   auto refused = fed.deliver1(session, fed.id(late), late_package);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "invalid signing package: round-1 package from " + fed.id(late).display() +
                                            " came too late: signing session " + session.hex() +
                                            " is frozen at its package to sign");
   EXPECT_EQ(fed.stored(session), *to_sign);
+  bitcoin::Psbt late_round2 = *to_sign;
+  EXPECT_EQ(failure(late_slot.round2(late_round2, 2, fed.db(late), fed.id(late))),
+            "signer not found in signing package at index: 0");
+  EXPECT_FALSE(late_slot.holding());
+  bitcoin::Psbt next_session = start;
+  EXPECT_EQ(failure(late_slot.round1(next_session, 2, fed.db(late), fed.id(late))), "ok");
   // Round 2 needs the freeze: a share can only be checked against it.
   const bitcoin::Psbt from_a = fed.round2(a, *to_sign, nonces[a]);
   const auto early = session_id(3);
@@ -292,7 +291,7 @@ TEST(SigningSession, ConcurrentPackagesAreAllKeptAndConcurrentFreezesHandOutOneP
   for (const auto& package : handed_out) {
     ASSERT_TRUE(package.has_value());
     EXPECT_EQ(*package, fed.stored(session));
-    EXPECT_EQ(committed(package->inputs[0]).size(), 3u);
+    EXPECT_EQ(committed(package->inputs[0]).size(), fed.size());
   }
 }
 

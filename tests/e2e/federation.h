@@ -88,9 +88,9 @@ class Federation {
   const database::Database& db(std::size_t n) const { return members_[n]->db(); }
   const frost::Identifier& id(std::size_t n) const { return members_[n]->service().frost_id(); }
 
-  // The members whose commitments the package to sign kept: the signers
-  // of round 2.
-  std::vector<std::size_t> kept_signers(const bitcoin::Psbt& to_sign) const {
+  // The members whose commitments the package to sign holds (every member
+  // that committed before it froze): the signers of round 2.
+  std::vector<std::size_t> signers_of(const bitcoin::Psbt& to_sign) const {
     std::vector<std::size_t> signers;
     for (std::size_t n = 0; n < members_.size(); ++n) {
       if (!to_sign.inputs.empty() && wallet::get_signing_commitment(to_sign.inputs[0], id(n))) signers.push_back(n);

@@ -1,7 +1,8 @@
 // Three members over real gRPC on loopback against a real Bitcoin Core
 // regtest node: the DKG relayed by the test as the members' chain nodes
-// would, pegins mined to the gateway addresses, one signing session paying
-// two pegouts, the transaction mined and finalized by the next checkpoint.
+// would, pegins mined to the gateway addresses, signing sessions in which
+// every member commits and signs, each transaction mined and finalized by a
+// later checkpoint, and the members' wallets equal after each.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -117,114 +118,111 @@ class FederationE2eTest : public ::testing::Test {
       call(&selvane::Selvane::Stub::NewConsensusCheckpoint, stub(n), r, "NewConsensusCheckpoint");
   }
 
-  std::unique_ptr<testing::BitcoinCoreNode> node_;
-  std::unique_ptr<Federation> federation_;
-};
+  // The DKG, then one pegin per EVM address of `value` each, mined to the
+  // depth. Gives the first checkpoint's request with the pegins.
+  ConsensusCheckpointRequest keys_and_pegins(std::uint64_t value) {
+    relay_dkg();
+    std::set<std::string> public_keys;
+    std::map<std::string, std::set<std::string>> gateways;
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      public_keys.insert(call(&selvane::Selvane::Stub::GetPublicKey, stub(n), Empty{}, "GetPublicKey").publickey());
+      for (const auto& address : evm_) {
+        GetGatewayAddressRequest r;
+        r.set_eth_address(address);
+        gateways[address].insert(
+            call(&selvane::Selvane::Stub::GetGatewayAddress, stub(n), r, "GetGatewayAddress").gateway_address());
+      }
+    }
+    EXPECT_EQ(public_keys.size(), 1u);
+    for (const auto& [address, answers] : gateways) EXPECT_EQ(answers.size(), 1u) << address;
 
-TEST_F(FederationE2eTest, SigningSessionPaysPegoutsThatTheNextCheckpointFinalizes) {
-  // ---- DKG, relayed; every member the same keys -------------------------
-  relay_dkg();
-  std::set<std::string> public_keys;
-  std::map<std::string, std::set<std::string>> gateways;
-  const std::vector<std::string> evm = {"0x1111111111111111111111111111111111111111",
-                                        "0x2222222222222222222222222222222222222222"};
-  for (std::size_t n = 0; n < kMembers; ++n) {
-    public_keys.insert(call(&selvane::Selvane::Stub::GetPublicKey, stub(n), Empty{}, "GetPublicKey").publickey());
-    for (const auto& address : evm) {
-      GetGatewayAddressRequest r;
-      r.set_eth_address(address);
-      gateways[address].insert(
-          call(&selvane::Selvane::Stub::GetGatewayAddress, stub(n), r, "GetGatewayAddress").gateway_address());
+    std::vector<bitcoin::TxOut> deposits;
+    for (const auto& address : evm_) {
+      const auto info = node_->call("validateaddress", nlohmann::json::array({*gateways[address].begin()}));
+      deposits.push_back(
+          {bitcoin::Amount{value}, bitcoin::Script(*util::from_hex(info["scriptPubKey"].get<std::string>()))});
+    }
+    const auto pegin_tx = *bitcoin::Txid::from_display_hex(fund(1, deposits));
+    node_->mine(1 + kDepth);
+
+    ConsensusCheckpointRequest request;
+    for (std::uint32_t vout = 0; vout < deposits.size(); ++vout) {
+      auto* pegin = request.add_pegins();
+      pegin->mutable_outpoint()->set_txid(field(pegin_tx.bytes()));
+      pegin->mutable_outpoint()->set_vout(vout);
+      pegin->mutable_output()->set_value(deposits[vout].value.to_sat());
+      // The script with its length prefix, as the message carries it.
+      std::string script(1, static_cast<char>(deposits[vout].script_pubkey.size()));
+      script += field(deposits[vout].script_pubkey.bytes());
+      pegin->mutable_output()->mutable_script_pubkey()->set_script(script);
+      pegin->set_eth_address(evm_[vout]);
+    }
+    return request;
+  }
+
+  static void add_pegouts(ConsensusCheckpointRequest& request, const std::vector<database::PegoutRequest>& pegouts) {
+    for (const auto& r : pegouts) {
+      auto* p = request.add_pending_pegouts();
+      p->set_pegout_id(field(r.id.to_bytes()));
+      p->set_spk(field(r.spk));
+      p->set_amount(r.value);
+      p->set_height(r.korvane_height);
+      p->set_timestamp(static_cast<std::uint64_t>(service::testing::unix_now()));
     }
   }
-  ASSERT_EQ(public_keys.size(), 1u);
-  for (const auto& [address, answers] : gateways) ASSERT_EQ(answers.size(), 1u) << address;
 
-  // ---- pegins mined to the gateway addresses ------------------------------
-  std::vector<bitcoin::TxOut> deposits;
-  for (const auto& address : evm) {
-    const auto info = node_->call("validateaddress", nlohmann::json::array({*gateways[address].begin()}));
-    deposits.push_back(
-        {bitcoin::Amount{60'000'000}, bitcoin::Script(*util::from_hex(info["scriptPubKey"].get<std::string>()))});
+  struct Signed {
+    std::string to_sign;  // the package to sign as handed out
+    bitcoin::Psbt finalized;
+    bitcoin::Transaction tx;
+  };
+
+  // One session at `checkpoint_hash`: every member commits and signs, the
+  // coordinator (member 0) broadcasts.
+  Signed sign_session(const util::SessionId& session, const std::string& checkpoint_hash) {
+    MakeTxRequest make;
+    make.set_signing_session_id(field(session.bytes));
+    make.set_checkpoint_block_hash(field(block_hash(checkpoint_hash).bytes()));
+    const SigningPackage start = call(&selvane::Selvane::Stub::GetPsbt, stub(0), make, "GetPsbt");
+    EXPECT_FALSE(start.psbt().empty());
+
+    SigningPackageRequest round_request;
+    round_request.set_signing_session_id(field(session.bytes));
+    round_request.set_psbt(start.psbt());
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      const SigningPackage mine =
+          call(&selvane::Selvane::Stub::GetRound1SigningPackage, stub(n), round_request, "GetRound1SigningPackage");
+      call(&selvane::Selvane::Stub::NewRound1SigningPackage, stub(0), mine, "NewRound1SigningPackage");
+    }
+    ToSignRequest ask;
+    ask.set_signing_session_id(field(session.bytes));
+    const SigningPackage to_sign = call(&selvane::Selvane::Stub::GetToSignPackage, stub(0), ask, "GetToSignPackage");
+    auto package = bitcoin::Psbt::parse(bytes(to_sign.psbt()));
+    EXPECT_TRUE(package);
+    if (!package) return {};
+    for (const auto& input : package->inputs)
+      EXPECT_EQ(wallet::get_signing_commitments(input).size(), kMembers) << "every committer signs";
+
+    round_request.set_psbt(to_sign.psbt());
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      const SigningPackage signed_ =
+          call(&selvane::Selvane::Stub::GetRound2SigningPackage, stub(n), round_request, "GetRound2SigningPackage");
+      call(&selvane::Selvane::Stub::NewRound2SigningPackage, stub(0), signed_, "NewRound2SigningPackage");
+    }
+    FinalizeSigningRequest finish;
+    finish.set_signing_session_id(field(session.bytes));
+    const FinalizeSigningResponse finalized =
+        call(&selvane::Selvane::Stub::FinalizeSigning, stub(0), finish, "FinalizeSigning");
+    auto psbt = bitcoin::Psbt::parse(bytes(finalized.psbt()));
+    EXPECT_TRUE(psbt);
+    if (!psbt) return {};
+    auto tx = psbt->extract_tx();
+    EXPECT_TRUE(tx);
+    if (!tx) return {};
+    return {to_sign.psbt(), std::move(*psbt), std::move(*tx)};
   }
-  const std::string pegin_txid = fund(1, deposits);
-  node_->mine(1 + kDepth);
 
-  ConsensusCheckpointRequest first;
-  const auto pegin_tx = *bitcoin::Txid::from_display_hex(pegin_txid);
-  for (std::uint32_t vout = 0; vout < 2; ++vout) {
-    auto* pegin = first.add_pegins();
-    pegin->mutable_outpoint()->set_txid(field(pegin_tx.bytes()));
-    pegin->mutable_outpoint()->set_vout(vout);
-    pegin->mutable_output()->set_value(deposits[vout].value.to_sat());
-    // The script with its length prefix, as the message carries it.
-    std::string script(1, static_cast<char>(deposits[vout].script_pubkey.size()));
-    script += field(deposits[vout].script_pubkey.bytes());
-    pegin->mutable_output()->mutable_script_pubkey()->set_script(script);
-    pegin->set_eth_address(evm[vout]);
-  }
-  const std::vector<database::PegoutRequest> requests = {pegout(1, 30'000'000, 10), pegout(2, 20'000'000, 11)};
-  for (const auto& r : requests) {
-    auto* p = first.add_pending_pegouts();
-    p->set_pegout_id(field(r.id.to_bytes()));
-    p->set_spk(field(r.spk));
-    p->set_amount(r.value);
-    p->set_height(r.korvane_height);
-    p->set_timestamp(static_cast<std::uint64_t>(service::testing::unix_now()));
-  }
-  const std::string first_checkpoint = checkpoint();
-  report_checkpoint(first_checkpoint, first);
-
-  // ---- one signing session ----------------------------------------------
-  const auto session = session_id(0x42);
-  MakeTxRequest make;
-  make.set_signing_session_id(field(session.bytes));
-  make.set_checkpoint_block_hash(field(block_hash(first_checkpoint).bytes()));
-  const SigningPackage start = call(&selvane::Selvane::Stub::GetPsbt, stub(0), make, "GetPsbt");
-  ASSERT_FALSE(start.psbt().empty());
-
-  SigningPackageRequest round_request;
-  round_request.set_signing_session_id(field(session.bytes));
-  round_request.set_psbt(start.psbt());
-  for (std::size_t n = 0; n < kMembers; ++n) {
-    const SigningPackage mine =
-        call(&selvane::Selvane::Stub::GetRound1SigningPackage, stub(n), round_request, "GetRound1SigningPackage");
-    call(&selvane::Selvane::Stub::NewRound1SigningPackage, stub(0), mine, "NewRound1SigningPackage");
-  }
-  ToSignRequest ask;
-  ask.set_signing_session_id(field(session.bytes));
-  const SigningPackage to_sign = call(&selvane::Selvane::Stub::GetToSignPackage, stub(0), ask, "GetToSignPackage");
-  auto package = bitcoin::Psbt::parse(bytes(to_sign.psbt()));
-  ASSERT_TRUE(package);
-  std::vector<std::size_t> signers;
-  for (std::size_t n = 0; n < kMembers; ++n) {
-    if (wallet::get_signing_commitment(package->inputs[0], federation_->id(n))) signers.push_back(n);
-  }
-  ASSERT_EQ(signers.size(), kThreshold) << "the package to sign keeps the threshold's commitments";
-
-  round_request.set_psbt(to_sign.psbt());
-  for (std::size_t n : signers) {
-    const SigningPackage signed_ =
-        call(&selvane::Selvane::Stub::GetRound2SigningPackage, stub(n), round_request, "GetRound2SigningPackage");
-    call(&selvane::Selvane::Stub::NewRound2SigningPackage, stub(0), signed_, "NewRound2SigningPackage");
-  }
-  FinalizeSigningRequest finish;
-  finish.set_signing_session_id(field(session.bytes));
-  const FinalizeSigningResponse finalized =
-      call(&selvane::Selvane::Stub::FinalizeSigning, stub(0), finish, "FinalizeSigning");
-  auto tx = bitcoin::Psbt::parse(bytes(finalized.psbt()))->extract_tx();
-  ASSERT_TRUE(tx);
-  const std::string txid = tx->txid().to_display_hex();
-
-  // ---- Bitcoin Core took it; mined and finalized by the next checkpoint --
-  EXPECT_EQ(node_->call("getrawtransaction", nlohmann::json::array({txid})).get<std::string>(),
-            util::to_hex(tx->serialize()));
-  node_->mine(1 + kDepth);
-  // Broadcasting again now meets the node's "already in the chain" answer.
-  call(&selvane::Selvane::Stub::FinalizeSigning, stub(0), finish, "FinalizeSigning again");
-  report_checkpoint(checkpoint(), ConsensusCheckpointRequest{});
-
-  for (std::size_t n : signers) {
+  std::set<std::string> finalized_ids(std::size_t n) {
     GetFinalizedPegoutIdsRequest r;
     r.set_chunk_size(10);
     ClientContext ctx;
@@ -234,36 +232,152 @@ TEST_F(FederationE2eTest, SigningSessionPaysPegoutsThatTheNextCheckpointFinalize
     while (reader->Read(&chunk)) {
       for (const auto& p : chunk.data()) ids.insert(p.id());
     }
-    ASSERT_TRUE(reader->Finish().ok());
-    EXPECT_EQ(ids, (std::set<std::string>{field(requests[0].id.to_bytes()), field(requests[1].id.to_bytes())}))
-        << "member " << n;
+    EXPECT_TRUE(reader->Finish().ok());
+    return ids;
   }
+
+  std::size_t pending(std::size_t n) {
+    return static_cast<std::size_t>(
+        call(&selvane::Selvane::Stub::GetPendingPegouts, stub(n), Empty{}, "GetPendingPegouts").pending_pegouts_size());
+  }
+
+  // Nothing pending or tracked on any member, and one wallet state.
+  void expect_settled(const char* when) {
+    std::set<std::string> states;
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      EXPECT_EQ(pending(n), 0u) << when << ", member " << n;
+      EXPECT_EQ(federation_->db(n).get_tracked_txs()->size(), 0u) << when << ", member " << n;
+      states.insert(call(&selvane::Selvane::Stub::GetWalletState, stub(n), Empty{}, "GetWalletState").SerializeAsString());
+    }
+    EXPECT_EQ(states.size(), 1u) << when;
+  }
+
+  int confirmations(const bitcoin::Transaction& tx) {
+    const auto verbose = node_->call("getrawtransaction", nlohmann::json::array({tx.txid().to_display_hex(), true}));
+    return verbose.contains("confirmations") ? verbose["confirmations"].get<int>() : 0;
+  }
+
+  const std::vector<std::string> evm_ = {"0x1111111111111111111111111111111111111111",
+                                         "0x2222222222222222222222222222222222222222"};
+  std::unique_ptr<testing::BitcoinCoreNode> node_;
+  std::unique_ptr<Federation> federation_;
+};
+
+std::vector<util::PegoutId> pegout_ids_paid(const bitcoin::Psbt& psbt) {
+  std::vector<util::PegoutId> ids;
+  for (const auto& output : psbt.outputs) {
+    if (auto id = wallet::get_output_pegout_id(output)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+TEST_F(FederationE2eTest, TwoSessionsInARowAreSignedByEveryMemberAndLeaveEqualWallets) {
+  ConsensusCheckpointRequest first = keys_and_pegins(60'000'000);
+  const std::vector<database::PegoutRequest> requests = {pegout(1, 30'000'000, 10), pegout(2, 20'000'000, 11)};
+  add_pegouts(first, requests);
+  report_checkpoint(checkpoint(), first);
+
+  // ---- the first session -------------------------------------------------
+  const auto session = session_id(0x42);
+  const Signed one = sign_session(session, checkpoint());
+  ASSERT_FALSE(one.to_sign.empty());
+  EXPECT_EQ(node_->call("getrawtransaction", nlohmann::json::array({one.tx.txid().to_display_hex()})).get<std::string>(),
+            util::to_hex(one.tx.serialize()));
+  // Every member tracks it and no longer has its pegouts pending.
+  for (std::size_t n = 0; n < kMembers; ++n) {
+    EXPECT_EQ(pending(n), 0u) << "member " << n;
+    EXPECT_EQ(federation_->db(n).get_tracked_txs()->size(), 1u) << "member " << n;
+  }
+  // The package to sign stays the same once its pegouts are gone.
+  ToSignRequest ask;
+  ask.set_signing_session_id(field(session.bytes));
+  EXPECT_EQ(call(&selvane::Selvane::Stub::GetToSignPackage, stub(0), ask, "GetToSignPackage again").psbt(), one.to_sign);
+
+  node_->mine(1 + kDepth);
+  // Broadcasting again now meets the node's "already in the chain" answer.
+  FinalizeSigningRequest finish;
+  finish.set_signing_session_id(field(session.bytes));
+  call(&selvane::Selvane::Stub::FinalizeSigning, stub(0), finish, "FinalizeSigning again");
+  report_checkpoint(checkpoint(), ConsensusCheckpointRequest{});
+  expect_settled("after the first session");
+
+  const std::set<std::string> first_ids = {field(requests[0].id.to_bytes()), field(requests[1].id.to_bytes())};
+  for (std::size_t n = 0; n < kMembers; ++n) EXPECT_EQ(finalized_ids(n), first_ids) << "member " << n;
   GetSigningStatusRequest status_request;
   status_request.set_signing_session_id(field(session.bytes));
   EXPECT_EQ(call(&selvane::Selvane::Stub::GetSigningStatus, stub(0), status_request, "GetSigningStatus").status(),
             SigningStatus::FINALIZED);
-
-  const auto state = [&](std::size_t n) {
-    return call(&selvane::Selvane::Stub::GetWalletState, stub(n), Empty{}, "GetWalletState").SerializeAsString();
-  };
-  EXPECT_EQ(state(signers[0]), state(signers[1]));
-  // The spent pegins left the signers' UTXOs, the change output joined
-  // them; no pegout is pending.
-  for (std::size_t n : signers) {
+  // The spent pegins left every member's UTXOs, the change output joined them.
+  for (std::size_t n = 0; n < kMembers; ++n) {
     const auto utxos = call(&selvane::Selvane::Stub::GetAllUtxos, stub(n), Empty{}, "GetAllUtxos");
-    ASSERT_EQ(utxos.utxos_size(), static_cast<int>(2 - tx->inputs.size() + 1)) << "member " << n;
+    ASSERT_EQ(utxos.utxos_size(), static_cast<int>(2 - one.tx.inputs.size() + 1)) << "member " << n;
     std::size_t change = 0;
     for (const auto& u : utxos.utxos()) {
-      change += u.outpoint().txid() == field(tx->txid().bytes()) ? 1 : 0;
-      for (const auto& input : tx->inputs) {
+      change += u.outpoint().txid() == field(one.tx.txid().bytes()) ? 1 : 0;
+      for (const auto& input : one.tx.inputs) {
         EXPECT_FALSE(u.outpoint().txid() == field(input.previous_output.txid.bytes()) &&
                      u.outpoint().vout() == input.previous_output.vout);
       }
     }
     EXPECT_EQ(change, 1u) << "member " << n;
-    EXPECT_EQ(call(&selvane::Selvane::Stub::GetPendingPegouts, stub(n), Empty{}, "GetPendingPegouts")
-                  .pending_pegouts_size(),
-              0);
+  }
+
+  // ---- the second session, with a new pegout -----------------------------
+  node_->mine(1);
+  ConsensusCheckpointRequest later;
+  const database::PegoutRequest third = pegout(3, 15'000'000, 12);
+  add_pegouts(later, {third});
+  report_checkpoint(checkpoint(), later);
+  for (std::size_t n = 0; n < kMembers; ++n) EXPECT_EQ(pending(n), 1u) << "member " << n;
+  const Signed two = sign_session(session_id(0x43), checkpoint());
+  ASSERT_FALSE(two.to_sign.empty());
+  node_->mine(1 + kDepth);
+  report_checkpoint(checkpoint(), ConsensusCheckpointRequest{});
+  expect_settled("after the second session");
+
+  // Each pegout paid by exactly one transaction, and both confirmed.
+  EXPECT_GE(confirmations(one.tx), 1);
+  EXPECT_GE(confirmations(two.tx), 1);
+  std::map<util::PegoutId, int> paid;
+  for (const auto* done : {&one, &two})
+    for (const auto& id : pegout_ids_paid(done->finalized)) ++paid[id];
+  EXPECT_EQ(paid, (std::map<util::PegoutId, int>{{requests[0].id, 1}, {requests[1].id, 1}, {third.id, 1}}));
+  std::set<std::string> all_ids = first_ids;
+  all_ids.insert(field(third.id.to_bytes()));
+  for (std::size_t n = 0; n < kMembers; ++n) EXPECT_EQ(finalized_ids(n), all_ids) << "member " << n;
+}
+
+// 502 pending pegouts: the session pays the 500 oldest with a change output,
+// every member signs it, Bitcoin Core takes it, and the 2 youngest stay
+// pending everywhere.
+TEST_F(FederationE2eTest, FullBatchOf500PegoutsAndItsChangeIsSigned) {
+  ConsensusCheckpointRequest first = keys_and_pegins(60'000'000);
+  std::vector<database::PegoutRequest> requests;
+  for (std::uint32_t i = 0; i < 502; ++i) {
+    database::PegoutRequest r = pegout(1, 20'000, 1000 + i);
+    r.id.tx_hash.fill(0xab);
+    r.id.tx_hash[0] = static_cast<std::uint8_t>(i >> 8);
+    r.id.tx_hash[1] = static_cast<std::uint8_t>(i & 0xff);
+    r.id.index = i;
+    requests.push_back(std::move(r));
+  }
+  add_pegouts(first, requests);
+  report_checkpoint(checkpoint(), first);
+
+  const Signed batch = sign_session(session_id(0x50), checkpoint());
+  ASSERT_FALSE(batch.to_sign.empty());
+  ASSERT_EQ(batch.tx.outputs.size(), 501u);
+  const std::vector<util::PegoutId> paid = pegout_ids_paid(batch.finalized);
+  EXPECT_EQ(std::set<util::PegoutId>(paid.begin(), paid.end()).size(), 500u);
+  for (const auto& id : paid) EXPECT_LT(id.index, 500u);
+  node_->mine(1);
+  EXPECT_GE(confirmations(batch.tx), 1);
+  for (std::size_t n = 0; n < kMembers; ++n) {
+    const auto left = call(&selvane::Selvane::Stub::GetPendingPegouts, stub(n), Empty{}, "GetPendingPegouts");
+    std::set<std::string> ids;
+    for (const auto& p : left.pending_pegouts()) ids.insert(p.pegout_id());
+    EXPECT_EQ(ids, (std::set<std::string>{field(requests[500].id.to_bytes()), field(requests[501].id.to_bytes())}))
+        << "member " << n;
   }
 }
 

@@ -1,7 +1,9 @@
 // Runs a local federation of three selvane members (threshold 2) beside a
 // Bitcoin node on loopback, and drives it as the members' chain nodes would:
-// DKG, a gateway address, a pegin reported at a checkpoint, a pegout request,
-// a signing session, the broadcast, blocks to depth and the finalization.
+// DKG, a gateway address, a pegin reported at a checkpoint, then twice a
+// pegout request, a signing session signed by every member that committed,
+// the broadcast, blocks to depth and the finalization; it ends by printing
+// each member's wallet-state commitment, which must all be equal.
 //
 // It talks to the members only through their gRPC API (with a JWT made from
 // each member's secret) and to the node only through its JSON-RPC interface.
@@ -466,11 +468,31 @@ async function flow(opts, node, members) {
   }
   say(`pegin ${peginTxid}:${vout} recorded by every member at checkpoint ${peginCheckpoint}`);
 
-  step('Pegout request: 0.5 BTC to a Bitcoin address, reported at the next checkpoint');
+  await pegoutSession(node, members, { label: 'first', btc: 0.5 });
+  await pegoutSession(node, members, { label: 'second', btc: 0.2 });
+
+  step('Wallet state of every member');
+  const commitments = [];
+  for (const m of members) {
+    const state = await m.call('GetWalletState');
+    const commitment = Buffer.from(state.wallet_state_commitment).toString('hex');
+    commitments.push(commitment);
+    say(`member ${m.index}: wallet-state commitment ${commitment}`);
+  }
+  if (new Set(commitments).size !== 1) throw new Error('the members\' wallet states differ');
+  say('every member holds the same wallet state');
+}
+
+// One pegout from request to finalization: reported at a checkpoint, paid
+// by a signing session in which every member that committed signs, mined to
+// the confirmation depth and finalized by the next checkpoint.
+async function pegoutSession(node, members, { label, btc }) {
+  step(`Pegout request (${label} session): ${btc} BTC to a Bitcoin address, reported at the next checkpoint`);
+  await node.mine(1);
   const destination = await node.destinationScript();
   const pegoutId = Buffer.concat([crypto.randomBytes(32), Buffer.from([0, 0, 0, 0])]);
   const pegout = {
-    pegout_id: pegoutId, spk: Buffer.from(destination.script, 'hex'), amount: SAT / 2, height: 1,
+    pegout_id: pegoutId, spk: Buffer.from(destination.script, 'hex'), amount: Math.round(SAT * btc), height: 1,
     timestamp: Math.floor(Date.now() / 1000),
   };
   const checkpoint = await checkpointAll(members, node, { pegins: [], pending_pegouts: [pegout] });
@@ -480,7 +502,7 @@ async function flow(opts, node, members) {
   }
   say(`pegout ${pegoutId.toString('hex').slice(0, 16)}… to ${destination.address} pending on every member`);
 
-  step('Signing session: the coordinator (member 0) builds the PSBT, the members sign in two rounds');
+  step(`Signing session (${label}): the coordinator (member 0) builds the PSBT, the members sign in two rounds`);
   const coordinator = members[0];
   const session = crypto.randomBytes(32);
   const made = await coordinator.call('GetPsbt', { signing_session_id: session, checkpoint_block_hash: fromReversedHex(checkpoint) });
@@ -490,47 +512,43 @@ async function flow(opts, node, members) {
     await coordinator.call('NewRound1SigningPackage', pkg);
   }
   say('round 1: every member\'s nonce commitments collected by the coordinator');
-  // The package to sign keeps the commitments of as many members as the
-  // threshold needs; a member left out refuses round 2 and drops its nonces.
+  // The package to sign holds the commitments of every member that
+  // committed, and every one of them signs.
   const toSign = await coordinator.call('GetToSignPackage', { signing_session_id: session });
-  const signers = [];
   for (const m of members) {
-    try {
-      const pkg = await m.call('GetRound2SigningPackage', { psbt: toSign.psbt, signing_session_id: session });
-      await coordinator.call('NewRound2SigningPackage', pkg);
-      signers.push(m);
-    } catch (error) {
-      if (!/signer not found in signing package/.test(error.message)) throw error;
-      await m.call('AbortSigning');
-      say(`member ${m.index} is not in the package to sign; its nonces are dropped (AbortSigning)`);
-    }
+    const pkg = await m.call('GetRound2SigningPackage', { psbt: toSign.psbt, signing_session_id: session });
+    await coordinator.call('NewRound2SigningPackage', pkg);
   }
-  if (signers.length !== MIN_SIGNERS) throw new Error(`${signers.length} members signed, expected ${MIN_SIGNERS}`);
-  say(`round 2: signature shares of members ${signers.map((m) => m.index).join(' and ')} collected by the coordinator`);
+  say(`round 2: signature shares of members ${members.map((m) => m.index).join(', ')} collected by the coordinator`);
 
-  step('Finalization of the session: shares aggregated, the pegout transaction broadcast');
+  step(`Finalization of the ${label} session: shares aggregated, the pegout transaction broadcast`);
   await coordinator.call('FinalizeSigning', { signing_session_id: session });
-  const { tracked_txs: tracked } = await signers[0].call('GetTrackedTxs');
-  if (tracked.length !== 1) throw new Error(`member ${signers[0].index} tracks ${tracked.length} transactions`);
-  const pegoutTxid = reversedHex(tracked[0].txid);
+  let pegoutTxid = null;
+  for (const m of members) {
+    const { tracked_txs: tracked } = await m.call('GetTrackedTxs');
+    if (tracked.length !== 1) throw new Error(`member ${m.index} tracks ${tracked.length} transactions`);
+    pegoutTxid ??= reversedHex(tracked[0].txid);
+    if (reversedHex(tracked[0].txid) !== pegoutTxid) throw new Error(`member ${m.index} tracks another transaction`);
+  }
   const mempool = await node.rpc.call('getrawmempool');
   if (!mempool.includes(pegoutTxid)) throw new Error(`the pegout transaction ${pegoutTxid} is not in the node's mempool`);
-  say(`pegout transaction ${pegoutTxid} in the node's mempool`);
+  say(`pegout transaction ${pegoutTxid} in the node's mempool, tracked by every member`);
 
-  step('Blocks to the confirmation depth, then a checkpoint: the pegout is finalized');
+  step(`Blocks to the confirmation depth, then a checkpoint: the ${label} pegout is finalized`);
   await node.mine(2);
   const finalCheckpoint = await checkpointAll(members, node, { pegins: [], pending_pegouts: [] });
-  // The members that signed track the transaction and finalize its pegout.
-  for (const m of signers) {
+  for (const m of members) {
     const ids = await finalizedIds(m);
     if (!ids.includes(pegoutId.toString('hex'))) throw new Error(`member ${m.index} has not finalized the pegout`);
     const { tracked_txs: still } = await m.call('GetTrackedTxs');
     if (still.length !== 0) throw new Error(`member ${m.index} still tracks ${still.length} transactions`);
+    const { pending_pegouts: pending } = await m.call('GetPendingPegouts');
+    if (pending.length !== 0) throw new Error(`member ${m.index} still holds ${pending.length} pending pegouts`);
   }
   const status = await coordinator.call('GetSigningStatus', { signing_session_id: session });
-  const { utxos } = await signers[0].call('GetAllUtxos');
+  const { utxos } = await coordinator.call('GetAllUtxos');
   const change = utxos.reduce((sum, u) => sum + Number(u.output.value), 0);
-  say(`checkpoint ${finalCheckpoint}: pegout finalized on the signing members; session ${status.status}; ` +
+  say(`checkpoint ${finalCheckpoint}: pegout finalized on every member; session ${status.status}; ` +
       `wallet holds ${utxos.length} UTXO(s), ${change / SAT} BTC`);
 }
 
@@ -600,7 +618,7 @@ async function main() {
     }
 
     await flow(opts, node, members);
-    console.log('\nThe whole flow ran: DKG, pegin, pegout, signing, broadcast, finalization.');
+    console.log('\nThe whole flow ran: DKG, pegin, two pegouts each signed, broadcast and finalized, equal wallet states.');
   } catch (error) {
     failed = true;
     console.error(`\nFAILED at step ${stepNumber}: ${error.message}`);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "signing_fixture.h"
@@ -12,6 +13,21 @@ using signer::NonceSlot;
 using signer::Signer;
 
 class SignerTest : public SigningFixture {};
+
+// Copies the first output (a pegout, with its pegout id) until `count`
+// outputs carry a pegout id; the change output stays.
+void with_pegout_outputs(bitcoin::Psbt& psbt, std::size_t count) {
+  const auto pegouts = [&] {
+    return std::count_if(psbt.outputs.begin(), psbt.outputs.end(),
+                         [](const auto& o) { return wallet::get_output_pegout_id(o).has_value(); });
+  };
+  ASSERT_TRUE(wallet::get_output_pegout_id(psbt.outputs.front()));
+  ASSERT_LT(static_cast<std::size_t>(pegouts()), psbt.outputs.size()) << "a change output";
+  while (static_cast<std::size_t>(pegouts()) < count) {
+    psbt.unsigned_tx.outputs.push_back(psbt.unsigned_tx.outputs.front());
+    psbt.outputs.push_back(psbt.outputs.front());
+  }
+}
 
 TEST_F(SignerTest, Round1CommitsOnEveryInputUnderTheLocalIdentifier) {
   const bitcoin::Psbt unsigned_psbt = session_psbt();
@@ -146,22 +162,12 @@ TEST_F(SignerTest, Round2RefusalsKeepTheNoncesAndWriteNothing) {
          for (auto& out : p.unsigned_tx.outputs) out.value.sat /= 100;
        },
        [&]() -> HeldNonces& { return nonces[1]; }, "FailedToValidatePsbt("},
-      {"501 outputs, refused before anything else",
-       [](bitcoin::Psbt& p) {
-         while (p.unsigned_tx.outputs.size() < signer::kMaxPsbtOutputs + 1) {
-           p.unsigned_tx.outputs.push_back(p.unsigned_tx.outputs.front());
-           p.outputs.push_back({});
-         }
-       },
+      {"501 pegout outputs, refused before anything else",
+       [](bitcoin::Psbt& p) { with_pegout_outputs(p, signer::kMaxPsbtPegouts + 1); },
        [&]() -> HeldNonces& { return nonces[1]; },
        "InvalidSigningPackage(\"Too many pegouts in the psbt\")"},
-      {"500 outputs pass that limit (and fail the store checks)",
-       [](bitcoin::Psbt& p) {
-         while (p.unsigned_tx.outputs.size() < signer::kMaxPsbtOutputs) {
-           p.unsigned_tx.outputs.push_back(p.unsigned_tx.outputs.front());
-           p.outputs.push_back({});
-         }
-       },
+      {"500 pegout outputs and the change pass that limit (and fail the store checks)",
+       [](bitcoin::Psbt& p) { with_pegout_outputs(p, signer::kMaxPsbtPegouts); },
        [&]() -> HeldNonces& { return nonces[1]; }, "FailedToValidatePsbt("},
   };
   for (const auto& row : rows) {
@@ -210,6 +216,37 @@ TEST_F(SignerTest, NonceSlotHoldsOneSessionAtATime) {
   EXPECT_EQ(failure(slot.round1(next, kMinSigners, members_[0].db, members_[0].id)), "ok");
   slot.clear();
   EXPECT_FALSE(slot.holding());
+}
+
+// A member whose commitments the package to sign left out: its refusal of
+// round 2 drops the nonces (no share was made with them), so its next
+// round 1 needs no abort. A package that lists it on some inputs only is
+// refused as before and keeps them.
+TEST_F(SignerTest, PackageWithoutTheMemberDropsItsNonces) {
+  const bitcoin::Psbt session = session_psbt();
+  NonceSlot slot;
+  bitcoin::Psbt mine = session;
+  ASSERT_EQ(failure(slot.round1(mine, kMinSigners, members_[2].db, members_[2].id)), "ok");
+  std::map<std::size_t, HeldNonces> others;
+  const bitcoin::Psbt without_member = run_round1(session, {0, 1}, others);
+
+  bitcoin::Psbt partly = without_member;
+  partly.inputs[1].proprietary[wallet::qzr_key(wallet::kInputSigningCommitmentsSubtype, members_[2].id.serialize())] =
+      *mine.inputs[1].find_proprietary(
+          wallet::qzr_key(wallet::kInputSigningCommitmentsSubtype, members_[2].id.serialize()));
+  auto kept = slot.round2(partly, kMinSigners, members_[2].db, members_[2].id);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().debug(), "SignerNotFound(0)");
+  EXPECT_TRUE(slot.holding());
+
+  bitcoin::Psbt left_out = without_member;
+  auto dropped = slot.round2(left_out, kMinSigners, members_[2].db, members_[2].id);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().debug(), "SignerNotFound(0)");
+  EXPECT_EQ(left_out, without_member);
+  EXPECT_FALSE(slot.holding());
+  bitcoin::Psbt next = session;
+  EXPECT_EQ(failure(slot.round1(next, kMinSigners, members_[2].db, members_[2].id)), "ok");
 }
 
 TEST_F(SignerTest, SigningPackagesNeedWitnessUtxosAndCommitments) {
