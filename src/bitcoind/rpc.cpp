@@ -1,11 +1,11 @@
 #include "bitcoind/rpc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
 
-#include <httplib.h>
-
+#include "bitcoind/detail/http_post.h"
 #include "util/log.h"
 
 namespace selvane::bitcoind {
@@ -103,6 +103,24 @@ bool nesting_within(std::string_view text, std::size_t max_depth) {
   return true;
 }
 
+// RFC 4648 base64 with padding, for the basic authentication header.
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      out += j <= n ? kAlphabet[(group >> (18 - 6 * j)) & 63] : '=';
+    }
+  }
+  return out;
+}
+
 ClientError response_error(std::string_view method, std::string detail) {
   return client_error::Response{std::string(method), std::move(detail)};
 }
@@ -171,67 +189,46 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
   const std::string body = request.dump();
   log()->trace("JSON-RPC request: {}", for_log(body));
 
-  httplib::Client http(host_, port_);
-  http.set_basic_auth(user_.c_str(), password_.c_str());
-  http.set_keep_alive(false);
-  using std::chrono::duration_cast;
-  using std::chrono::microseconds;
-  const auto connect_us = duration_cast<microseconds>(options_.connect_timeout).count();
-  const auto io_us = duration_cast<microseconds>(options_.io_timeout).count();
-  http.set_connection_timeout(connect_us / 1000000, connect_us % 1000000);
-  http.set_read_timeout(io_us / 1000000, io_us % 1000000);
-  http.set_write_timeout(io_us / 1000000, io_us % 1000000);
-
   const auto started = std::chrono::steady_clock::now();
-  httplib::Request post;
-  post.method = "POST";
-  post.path = path_;
-  post.body = body;
-  post.set_header("Content-Type", "application/json");
-  // The deadline is checked whenever a piece of the answer arrives, whatever
-  // its framing (length, chunks or until close).
-  const auto deadline = started + options_.call_timeout;
-  std::string answer_body;
-  post.content_receiver = [&answer_body, deadline](const char* data, std::size_t size, std::uint64_t,
-                                                   std::uint64_t) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    answer_body.append(data, size);
-    return true;
-  };
-  auto res = http.send(post);
-  if (!res) {
-    const auto error = res.error();
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (error == httplib::Error::Canceled) {
-      return ClientError(client_error::Timeout{name, options_.call_timeout.count()});
+  detail::HttpPost post{host_, port_, path_,
+                        {{"Authorization", "Basic " + base64(user_ + ":" + password_)},
+                         {"Content-Type", "application/json"}},
+                        body};
+  const detail::HttpLimits limits{options_.connect_timeout, options_.io_timeout,
+                                  started + options_.call_timeout};
+  auto sent = detail::http_post(post, limits);
+  if (!sent) {
+    switch (sent.error().kind) {
+      case detail::HttpFailure::ConnectTimeout:
+        return ClientError(client_error::Timeout{name, options_.connect_timeout.count()});
+      case detail::HttpFailure::IdleTimeout:
+        return ClientError(client_error::Timeout{name, options_.io_timeout.count()});
+      case detail::HttpFailure::Deadline:
+        return ClientError(client_error::Timeout{name, options_.call_timeout.count()});
+      case detail::HttpFailure::Transport:
+        break;
     }
-    if (error == httplib::Error::ConnectionTimeout) {
-      return ClientError(client_error::Timeout{name, options_.connect_timeout.count()});
-    }
-    if (error == httplib::Error::Read && elapsed >= options_.io_timeout) {
-      return ClientError(client_error::Timeout{name, options_.io_timeout.count()});
-    }
-    return ClientError(client_error::Transport{name, httplib::to_string(error)});
+    return ClientError(client_error::Transport{name, std::move(sent).error().detail});
   }
-  res->body = std::move(answer_body);
-  log()->trace("JSON-RPC answer to {} (HTTP {}): {}", name, res->status, for_log(res->body));
+  const detail::HttpAnswer& reply = *sent;
+  log()->trace("JSON-RPC answer to {} (HTTP {}): {}", name, reply.status, for_log(reply.body));
 
-  if (res->status == 401) return ClientError(client_error::Unauthorized{name});
-  const bool json_status = res->status == 200 || res->status == 400 || res->status == 404 ||
-                           res->status == 500;
+  if (reply.status == 401) return ClientError(client_error::Unauthorized{name});
+  const bool json_status = reply.status == 200 || reply.status == 400 || reply.status == 404 ||
+                           reply.status == 500;
   if (!json_status) {
-    return ClientError(client_error::Http{name, res->status, body_excerpt(res->body)});
+    return ClientError(client_error::Http{name, reply.status, body_excerpt(reply.body)});
   }
-  if (!nesting_within(res->body, kMaxJsonDepth)) {
-    if (res->status != 200) {
-      return ClientError(client_error::Http{name, res->status, body_excerpt(res->body)});
+  if (!nesting_within(reply.body, kMaxJsonDepth)) {
+    if (reply.status != 200) {
+      return ClientError(client_error::Http{name, reply.status, body_excerpt(reply.body)});
     }
     return response_error(name, "the body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
-  auto answer = nlohmann::json::parse(res->body, nullptr, false);
+  auto answer = nlohmann::json::parse(reply.body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) {
-    if (res->status != 200) {
-      return ClientError(client_error::Http{name, res->status, body_excerpt(res->body)});
+    if (reply.status != 200) {
+      return ClientError(client_error::Http{name, reply.status, body_excerpt(reply.body)});
     }
     return response_error(name, "the body is not a JSON object");
   }
@@ -242,13 +239,13 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
     const auto& error = *it;
     if (!error.is_object() || !error.contains("code") || !error["code"].is_number_integer() ||
         !error.contains("message") || !error["message"].is_string()) {
-      return response_error(name, "malformed error object in " + body_excerpt(res->body));
+      return response_error(name, "malformed error object in " + body_excerpt(reply.body));
     }
     return ClientError(client_error::Rpc{name, error["code"].get<std::int64_t>(),
                                          error["message"].get<std::string>()});
   }
-  if (res->status != 200) {
-    return ClientError(client_error::Http{name, res->status, body_excerpt(res->body)});
+  if (reply.status != 200) {
+    return ClientError(client_error::Http{name, reply.status, body_excerpt(reply.body)});
   }
   auto result = answer.find("result");
   if (result == answer.end()) return response_error(name, "no result member");

@@ -111,10 +111,12 @@ using ClientResult = util::Result<T, ClientError>;
 
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{5000};
-  // Limit for reading and for writing one answer or request.
+  // Limit for each wait on the node once connected: the node sends or takes
+  // nothing for this long.
   std::chrono::milliseconds io_timeout{60000};
-  // Limit for a whole call: a node that keeps sending its answer a little at
-  // a time cannot hold the caller longer than this (plus one read).
+  // Limit for a whole call, from connecting to the last byte of the answer:
+  // a node that sends its status line, headers or body a little at a time
+  // cannot hold the caller longer than this.
   std::chrono::milliseconds call_timeout{120000};
 };
 

@@ -204,7 +204,7 @@ void GrpcServer::shutdown(std::chrono::nanoseconds grace) {
   server_->Shutdown(std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
   server_->Wait();
-  router_->stop_workers(deadline);
+  left_running_ = router_->stop_workers(deadline);
 }
 
 GrpcServer::~GrpcServer() {

@@ -127,6 +127,8 @@ class GrpcServer {
   // latest: a handler that ignores its stop token is left running on its
   // own thread, with a warning in the log. Later calls do nothing.
   void shutdown(std::chrono::nanoseconds grace = std::chrono::seconds(30));
+  // After shutdown: how many handlers it left running.
+  std::size_t calls_left_running() const { return left_running_; }
 
  private:
   GrpcServer() = default;
@@ -135,6 +137,7 @@ class GrpcServer {
   std::unique_ptr<detail::HealthService> health_;
   std::unique_ptr<grpc::Server> server_;
   bool stopped_ = false;
+  std::size_t left_running_ = 0;
   int port_ = 0;
 };
 

@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -184,6 +186,50 @@ void SignalListener::run(std::stop_token stop) {
     }
     ended_.store(true);
   }
+}
+
+namespace {
+
+// Waits for SIGINT or SIGTERM in short steps until `stop` is requested; the
+// signal taken, or nothing.
+std::optional<ShutdownSignal> next_signal(const std::stop_token& stop) {
+  const sigset_t set = shutdown_signal_set();
+  const timespec tick{0, 100 * 1000 * 1000};
+  while (!stop.stop_requested()) {
+    int number = sigtimedwait(&set, nullptr, &tick);
+    if (number == SIGINT) return ShutdownSignal::Interrupt;
+    if (number == SIGTERM) return ShutdownSignal::Terminate;
+  }
+  return std::nullopt;
+}
+
+int signal_number(ShutdownSignal signal) { return signal == ShutdownSignal::Interrupt ? SIGINT : SIGTERM; }
+
+}  // namespace
+
+StartupSignalGuard::StartupSignalGuard()
+    : thread_([](std::stop_token stop) {
+        auto signal = next_signal(stop);
+        if (!signal) return;
+        util::logger(kTarget)->info("Received {} during start-up; exiting.", signal_name(*signal));
+        end_process_by_signal(signal_number(*signal));
+      }) {}
+
+StartupSignalGuard::~StartupSignalGuard() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+void end_process_by_signal(int signal) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  std::fflush(nullptr);
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);
 }
 
 void shutdown_listener(ShutdownSignal signal, ShutdownBroadcast& broadcast,

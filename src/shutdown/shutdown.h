@@ -149,6 +149,30 @@ class SignalListener {
   std::jthread thread_;  // last: started once the rest exists
 };
 
+// Takes SIGINT and SIGTERM while start-up runs, before the signal listener
+// exists. Start-up may wait on the Bitcoin node for minutes, and a member
+// told to stop must not first finish starting. Nothing started yet needs an
+// orderly stop (a store write is a transaction), so the guard logs the
+// signal ("Received SIGTERM during start-up; exiting."), flushes the log and
+// ends the process by the signal itself, as its default action would:
+// whatever start-up was waiting for is abandoned. Destroying the guard
+// hands the signals on: one that arrives afterwards stays pending until the
+// listener takes it.
+class StartupSignalGuard {
+ public:
+  StartupSignalGuard();
+  ~StartupSignalGuard();
+  StartupSignalGuard(const StartupSignalGuard&) = delete;
+  StartupSignalGuard& operator=(const StartupSignalGuard&) = delete;
+
+ private:
+  std::jthread thread_;
+};
+
+// Ends the process by `signal` with its default action, after flushing the
+// log; the fallback, should the signal not end it, is status 128 + signal.
+[[noreturn]] void end_process_by_signal(int signal);
+
 // The listener's side of `shutdown_listener`: logs "Received SIGINT ..." or
 // "Received SIGTERM ...", fires the gRPC trigger when there is one and sends
 // on the broadcast.

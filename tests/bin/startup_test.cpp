@@ -260,6 +260,25 @@ TEST_F(StartupTest, TheFirstSignalStopsInOrderAndASecondOneDuringTheStopIsIgnore
   }
 }
 
+TEST_F(StartupTest, ASignalDuringStartUpEndsTheProcessByThatSignalAtOnce) {
+  for (const auto& c : {SignalCase{SIGINT, "SIGINT", false}, SignalCase{SIGTERM, "SIGTERM", false}}) {
+    SCOPED_TRACE(c.name);
+    // A node that takes the connection and never answers.
+    BusyPort hanging_node;
+    auto options = member("db-startup-" + c.name);
+    options.node_url = "http://127.0.0.1:" + std::to_string(hanging_node.port());
+    auto process = run(options, "startup-" + c.name);
+    ASSERT_TRUE(process->wait_for_output("JSON-RPC request: ")) << process->output();
+
+    process->signal(c.signal);
+    // The node call would hold start-up for a minute; a generous bound.
+    EXPECT_EQ(process->wait_exit(20s), 128 + c.signal);
+    auto output = process->output();
+    EXPECT_NE(output.find("Received " + c.name + " during start-up; exiting."), std::string::npos) << output;
+    EXPECT_EQ(output.find("Error: "), std::string::npos) << output;
+  }
+}
+
 TEST_F(StartupTest, WithAJwtSecretThereIsNoOpenDoorWarningAndTheSecretFileIsMade) {
   auto options = member();
   auto args = options.args();
@@ -272,6 +291,39 @@ TEST_F(StartupTest, WithAJwtSecretThereIsNoOpenDoorWarningAndTheSecretFileIsMade
   EXPECT_EQ(process.output().find("open to whoever reaches"), std::string::npos) << process.output();
   EXPECT_EQ(read_file(secret).size(), 64u);
   EXPECT_EQ(fs::status(secret).permissions() & fs::perms::group_all, fs::perms::none);
+}
+
+// ---- a call that never ends ------------------------------------------------------
+
+TEST_F(StartupTest, AStopCutShortByItsTimeLimitEndsWithStatus3) {
+  auto options = member();
+  auto process = run_until_serving(options, "cut-short", kTestMember,
+                                   {{"SELVANE_TEST_HEALTH_CHECK", "stuck"}, {"SELVANE_TEST_STOP_LIMIT_MS", "1500"}});
+  auto call = std::async(std::launch::async, [&] { return health_check(options); });
+  std::this_thread::sleep_for(500ms);
+
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 3);
+  call.wait();
+  auto output = process->output();
+  EXPECT_TRUE(in_order(output, {"Received SIGTERM ...", "Selvane shutdown did not finish within 1500 ms; exiting now."}))
+      << output;
+  EXPECT_EQ(output.find("torn-down"), std::string::npos) << output;
+}
+
+TEST_F(StartupTest, ACallThatOutlastsTheDrainNeverRunsIntoTheTeardownOfTheProcess) {
+  auto options = member();
+  auto process = run_until_serving(options, "left-running", kTestMember, {{"SELVANE_TEST_HEALTH_CHECK", "stuck"}});
+  auto call = std::async(std::launch::async, [&] { return health_check(options); });
+  std::this_thread::sleep_for(500ms);
+
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+  call.wait();
+  auto output = process->output();
+  EXPECT_TRUE(in_order(output, {"Selvane shutdown complete.", "still running after the shutdown grace period"}))
+      << output;
+  EXPECT_EQ(output.find("torn-down"), std::string::npos) << output;
 }
 
 // ---- a panic in a handler -------------------------------------------------------

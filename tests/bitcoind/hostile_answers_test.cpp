@@ -1,12 +1,20 @@
 // Answers no Bitcoin node would give, from a node that means harm: deeply
-// nested JSON must come back as an error, never as a crash.
+// nested JSON must come back as an error, never as a crash, and an answer
+// sent a little at a time must not hold a call past its limit.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "bitcoind/client.h"
 #include "bitcoind/rpc.h"
@@ -135,49 +143,235 @@ TEST(HostileAnswers, FeeEstimateErrorsThatAreNoTextAreNamedNotWritten) {
 namespace selvane::bitcoind {
 namespace {
 
-// A node that answers 200 and then sends its body one byte at a time, each
-// byte well within the read limit, for as long as it is let.
-class TricklingNode {
+using namespace std::chrono_literals;
+
+// What a raw peer writes on each connection: `answer` (given the request's
+// id) in small pieces, then `drip` again and again, 20 ms apart, until the
+// peer is destroyed or about 5 s have passed; then it closes.
+struct Script {
+  std::function<std::string(const std::string& id)> answer;
+  std::string drip;
+};
+
+// A loopback HTTP peer that speaks by script, one connection at a time.
+class RawPeer {
  public:
-  TricklingNode() {
-    server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (stopping_) return false;
-        return sink.write("[", 1);
-      });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  explicit RawPeer(Script script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
-  ~TricklingNode() {
-    stopping_ = true;
-    server_.stop();
+  ~RawPeer() {
+    thread_.request_stop();
     thread_.join();
+    ::close(listener_);
   }
-  TricklingNode(const TricklingNode&) = delete;
-  TricklingNode& operator=(const TricklingNode&) = delete;
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  httplib::Server server_;
-  std::atomic<bool> stopping_{false};
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd entry{listener_, POLLIN, 0};
+      if (::poll(&entry, 1, 20) <= 0) continue;
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      speak(fd, read_request_id(fd), stop);
+      ::close(fd);
+    }
+  }
+
+  // The JSON-RPC id of the request, read whole from the connection.
+  static std::string read_request_id(int fd) {
+    std::string data;
+    char buffer[4096];
+    std::size_t body_at = std::string::npos;
+    std::size_t length = 0;
+    while (body_at == std::string::npos || data.size() < body_at + length) {
+      auto got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return "null";
+      data.append(buffer, static_cast<std::size_t>(got));
+      if (body_at == std::string::npos && data.find("\r\n\r\n") != std::string::npos) {
+        body_at = data.find("\r\n\r\n") + 4;
+        auto field = data.find("Content-Length: ");
+        length = field < body_at ? std::stoul(data.substr(field + 16)) : 0;
+      }
+    }
+    return json::parse(data.substr(body_at)).at("id").dump();
+  }
+
+  void speak(int fd, const std::string& id, std::stop_token stop) const {
+    const std::string answer = script_.answer(id);
+    const std::size_t piece = std::max<std::size_t>(7, answer.size() / 64);
+    for (std::size_t at = 0; at < answer.size(); at += piece) {
+      ::send(fd, answer.data() + at, std::min(piece, answer.size() - at), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!script_.drip.empty() && !stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+      if (::send(fd, script_.drip.data(), script_.drip.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  Script script_;
+  int listener_ = -1;
   int port_ = 0;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
-TEST(HostileAnswers, AnAnswerThatNeverEndsIsCutAtTheCallLimit) {
-  TricklingNode node;
+// A listener whose queue of connections is full: a further connection
+// attempt gets no answer to its SYN, so connecting hangs.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+std::string ok_head() { return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"; }
+std::string result_body(const std::string& id) { return R"({"result":101,"error":null,"id":)" + id + "}"; }
+std::string sized(const std::string& body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(HostileAnswers, ANodeThatDripsAnyPartOfItsAnswerIsCutAtTheCallLimit) {
+  struct Case {
+    const char* what;
+    Script script;
+  };
+  const std::vector<Case> cases = {
+      {"status line", {[](const std::string&) { return std::string("HTTP/1.1 200 "); }, "O"}},
+      {"headers", {[](const std::string&) { return ok_head() + "X-Slow: "; }, "x"}},
+      {"body with a length",
+       {[](const std::string&) { return ok_head() + "Content-Length: 100000\r\n\r\n["; }, "["}},
+      {"chunked body",
+       {[](const std::string&) { return ok_head() + "Transfer-Encoding: chunked\r\n\r\n"; }, "1\r\n[\r\n"}},
+  };
   ClientOptions options;
-  options.io_timeout = std::chrono::milliseconds(2000);
-  options.call_timeout = std::chrono::milliseconds(300);
-  auto client = RpcClient::create(node.url(), "user", "password", options);
-  ASSERT_TRUE(client.has_value());
-  auto r = client->call("getblockcount", json::array());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "getblockcount: no answer from the Bitcoin node within 300 ms");
+  options.connect_timeout = 2000ms;
+  options.io_timeout = 2000ms;
+  options.call_timeout = 300ms;
+  auto check = [&](const std::string& url) {
+    auto client = RpcClient::create(url, "user", "password", options);
+    ASSERT_TRUE(client.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    auto r = client->call("getblockcount", json::array());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), ClientError(client_error::Timeout{"getblockcount", 300})) << r.error().display();
+    // The peer would go on for 5 s; a generous bound above the 300 ms limit.
+    EXPECT_LT(took, 3s);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer(c.script);
+    check(peer.url());
+  }
+  SCOPED_TRACE("connecting");
+  FullBacklog backlog;
+  check(backlog.url());
+}
+
+TEST(HostileAnswers, EveryFramingOfAWholeAnswerIsRead) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> answer;
+  };
+  const std::vector<Case> cases = {
+      {"length", [](const std::string& id) { return ok_head() + sized(result_body(id)); }},
+      {"chunks with an extension and a trailer",
+       [](const std::string& id) {
+         const std::string body = result_body(id);
+         const std::string first = body.substr(0, 10), rest = body.substr(10);
+         std::ostringstream hex;
+         hex << std::hex << rest.size();
+         return ok_head() + "Transfer-Encoding: chunked\r\n\r\na;name=value\r\n" + first + "\r\n" + hex.str() +
+                "\r\n" + rest + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+       }},
+      {"until the connection closes", [](const std::string& id) { return ok_head() + "\r\n" + result_body(id); }},
+      {"after an interim answer",
+       [](const std::string& id) { return "HTTP/1.1 100 Continue\r\n\r\n" + ok_head() + sized(result_body(id)); }},
+      {"bare line feeds and header case",
+       [](const std::string& id) {
+         const std::string body = result_body(id);
+         return "HTTP/1.0 200 OK\ncontent-length: " + std::to_string(body.size()) + "\n\n" + body;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer({c.answer, ""});
+    auto r = RpcClient::create(peer.url(), "user", "password")->call("getblockcount", json::array());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(*r, 101);
+  }
+}
+
+TEST(HostileAnswers, AnswersThatAreNoHttpAreTransportFailures) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> answer;
+    std::string display;
+  };
+  const std::string start = "getblockcount: cannot reach the Bitcoin node: ";
+  const std::vector<Case> cases = {
+      {"no status line", [](const std::string&) { return std::string("{\"result\":1}\r\n\r\n"); },
+       start + "malformed status line"},
+      {"header without a colon", [](const std::string&) { return ok_head() + "nonsense\r\n\r\n"; },
+       start + "malformed header line"},
+      {"endless headers",
+       [](const std::string&) { return ok_head() + std::string(70'000, 'x') + "\r\n\r\n"; },
+       start + "the header section is too long"},
+      {"body shorter than its length",
+       [](const std::string&) { return ok_head() + "Content-Length: 50\r\n\r\n{}"; },
+       start + "the connection closed before the answer was complete"},
+      {"chunk size not a number",
+       [](const std::string&) { return ok_head() + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"; },
+       start + "malformed chunk size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer({c.answer, ""});
+    auto r = RpcClient::create(peer.url(), "user", "password")->call("getblockcount", json::array());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.display);
+  }
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ TEST(ShutdownBroadcast, ReachesEverySubscriberWithTheCauseOfItsFirstMessage) {
 }
 
 TEST(GrpcShutdownTrigger, IsDeliveredOnceToAWaitingReceiver) {
-  auto [sender, receiver] = grpc_shutdown_channel();
+  auto channel = grpc_shutdown_channel();
+  auto& sender = channel.first;
+  auto& receiver = channel.second;
   std::jthread waiter([&receiver](std::stop_token stop) { EXPECT_TRUE(receiver.wait(stop)); });
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(sender.send());
@@ -44,13 +46,15 @@ TEST(GrpcShutdownTrigger, IsDeliveredOnceToAWaitingReceiver) {
 TEST(GrpcShutdownTrigger, WakesTheReceiverWhenTheSenderGoesAwayAndFailsWithoutReceiver) {
   std::optional<GrpcShutdownSender> sender;
   {
-    auto [tx, rx] = grpc_shutdown_channel();
-    sender.emplace(std::move(tx));
+    auto channel = grpc_shutdown_channel();
+    auto& rx = channel.second;
+    sender.emplace(std::move(channel.first));
     std::jthread waiter([&rx](std::stop_token stop) { EXPECT_TRUE(rx.wait(stop)); });
     std::this_thread::sleep_for(20ms);
-    auto [other_tx, other_rx] = grpc_shutdown_channel();
+    auto other_channel = grpc_shutdown_channel();
+    auto& other_rx = other_channel.second;
     std::jthread other([&other_rx](std::stop_token stop) { EXPECT_TRUE(other_rx.wait(stop)); });
-    { auto gone = std::move(other_tx); }
+    { auto gone = std::move(other_channel.first); }
     other.join();
     EXPECT_TRUE(sender->send());
   }
@@ -59,7 +63,8 @@ TEST(GrpcShutdownTrigger, WakesTheReceiverWhenTheSenderGoesAwayAndFailsWithoutRe
 }
 
 TEST(GrpcShutdownTrigger, AWaitEndsWhenItsStopIsRequested) {
-  auto [sender, receiver] = grpc_shutdown_channel();
+  auto channel = grpc_shutdown_channel();
+  auto& receiver = channel.second;
   std::stop_source stop;
   std::thread waiter([&] { EXPECT_FALSE(receiver.wait(stop.get_token())); });
   std::this_thread::sleep_for(20ms);

@@ -11,7 +11,7 @@ namespace selvane::server {
 util::Result<config::GrpcConfig, ServerError> grpc_settings(const config::CliConfig& config) {
   if (!config.toml) return config::GrpcConfig::defaults();
   auto loaded = config::load_server_toml(*config.toml);
-  if (!loaded) return ServerError(server_error::Config(std::move(loaded).error()));
+  if (!loaded) return ServerError(server_error::Config{std::move(loaded).error()});
   return std::move(loaded->grpc);
 }
 
@@ -32,14 +32,21 @@ GrpcServing::GrpcServing(std::unique_ptr<rpc::GrpcServer> server, shutdown::Grpc
         if (trigger.wait(stop)) server->shutdown(kDrainGrace);
       }) {}
 
-GrpcServing::~GrpcServing() {
-  health_reporter_.request_stop();
-  health_reporter_.join();
-  serving_.request_stop();
-  serving_.join();
+std::size_t GrpcServing::stop() {
+  if (health_reporter_.joinable()) {
+    health_reporter_.request_stop();
+    health_reporter_.join();
+  }
+  if (serving_.joinable()) {
+    serving_.request_stop();
+    serving_.join();
+  }
   // Calls still running are cancelled; a drain already under way has ended.
   server_->shutdown(std::chrono::seconds(0));
+  return server_->calls_left_running();
 }
+
+GrpcServing::~GrpcServing() { stop(); }
 
 util::Result<StartedGrpcServer, ServerError> start_grpc_server(const config::CliConfig& config,
                                                                std::shared_ptr<rpc::Selvane> service) {
@@ -51,9 +58,9 @@ util::Result<StartedGrpcServer, ServerError> start_grpc_server(const config::Cli
   }
   auto [sender, receiver] = shutdown::grpc_shutdown_channel();
   auto address = rpc::parse_socket_address(config.address);
-  if (!address) return ServerError(server_error::Grpc(std::move(address).error()));
+  if (!address) return ServerError(server_error::Grpc{std::move(address).error()});
   auto server = rpc::GrpcServer::start(*address, settings, std::move(service));
-  if (!server) return ServerError(server_error::Grpc(std::move(server).error()));
+  if (!server) return ServerError(server_error::Grpc{std::move(server).error()});
   return StartedGrpcServer{std::make_unique<GrpcServing>(std::move(*server), std::move(receiver)),
                            std::move(sender)};
 }

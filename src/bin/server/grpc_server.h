@@ -31,6 +31,10 @@ class GrpcServing {
   GrpcServing& operator=(const GrpcServing&) = delete;
 
   int port() const { return server_->port(); }
+  // Waits for a drain under way and cancels the calls still in progress;
+  // gives how many calls outlasted the drain (they run on, on threads of
+  // their own). Later calls give the same number.
+  std::size_t stop();
 
  private:
   std::unique_ptr<rpc::GrpcServer> server_;

@@ -8,7 +8,7 @@ util::PlatformError io_payload(const config::IoError& error) {
 
 ServerError bad_dkg_config(std::string message) {
   return ServerError(
-      server_error::DkgStateMachine(dkg::DkgError(dkg::dkg_error::BadConfig(util::Message(std::move(message))))));
+      server_error::DkgStateMachine{dkg::DkgError(dkg::dkg_error::BadConfig{util::Message(std::move(message))})});
 }
 
 }  // namespace selvane::server

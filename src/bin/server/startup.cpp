@@ -1,6 +1,9 @@
 #include "bin/server/startup.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -29,21 +32,38 @@ bitcoind::BitcoindClient bitcoind_client(const config::CliConfig& config) {
   return std::move(*client);
 }
 
-// Ends the process when the orderly stop outlasts its time limit: a handler
-// stuck on the node or a connection that never drains must not keep a
-// member from restarting.
-void start_stop_watchdog(int status) {
-  std::thread([status] {
-    std::this_thread::sleep_for(kStopTimeLimit);
-    auto log = util::logger("selvane");
-    log->error("Selvane shutdown did not finish within {} s; exiting now.", kStopTimeLimit.count());
-    log->flush();
-    std::fflush(stderr);
-    std::_Exit(status);
-  }).detach();
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  std::fflush(nullptr);
 }
 
+// Ends the process when the orderly stop outlasts its time limit: a handler
+// stuck on the node or a connection that never drains must not keep a
+// member from restarting. The status then says that the stop did not
+// finish. Released once the stop is done.
+class StopWatchdog {
+ public:
+  StopWatchdog(std::chrono::milliseconds limit, int status)
+      : thread_([limit, status](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          wake.wait_for(lock, stop, limit, [] { return false; });
+          if (stop.stop_requested()) return;
+          log()->error("Selvane shutdown did not finish within {} ms; exiting now.", limit.count());
+          flush_logs();
+          std::_Exit(status);
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 int exit_status(StopOutcome outcome) { return outcome == StopOutcome::AfterPanic ? util::kPanicExitStatus : 0; }
+
+int cut_short_status(StopOutcome outcome) {
+  return outcome == StopOutcome::AfterPanic ? util::kPanicExitStatus : kStopCutShortExitStatus;
+}
 
 // The metrics endpoint and the thread that runs `metrics_server_task`.
 struct MetricsEndpoint {
@@ -58,7 +78,7 @@ util::Result<std::unique_ptr<MetricsEndpoint>, ServerError> start_metrics_server
   auto server = http::MetricsServer::bind(http::ServerState::create(telemetry), port);
   if (!server) {
     auto error = std::move(server).error();
-    return ServerError(server_error::Io(util::PlatformError(error.display(), error.debug())));
+    return ServerError(server_error::Io{util::PlatformError(error.display(), error.debug())});
   }
   (*server)->start();
   auto endpoint = std::make_unique<MetricsEndpoint>(
@@ -77,12 +97,17 @@ util::Result<std::unique_ptr<MetricsEndpoint>, ServerError> start_metrics_server
 
 }  // namespace
 
-util::Result<StopOutcome, ServerError> async_main(int argc, char** argv, const ServiceWrapper& wrap) {
+util::Result<Stopped, ServerError> async_main(int argc, char** argv, const ServiceWrapper& wrap,
+                                              std::chrono::milliseconds stop_limit) {
   util::init_logging();
   auto config = config::CliConfig::parse(argc, argv);
 
   auto broadcast = std::make_shared<shutdown::ShutdownBroadcast>();
   shutdown::install_shutdown_panic_hook(broadcast);
+  // Until the signal listener takes over, a signal ends the process.
+  std::optional<shutdown::StartupSignalGuard> startup_signals(std::in_place);
+  // Declared first so that it also covers the release of everything below.
+  std::optional<StopWatchdog> watchdog;
 
   telemetry::TelemetryHandle telemetry;
   if (config.metrics_port) {
@@ -113,6 +138,7 @@ util::Result<StopOutcome, ServerError> async_main(int argc, char** argv, const S
   grpc = std::move(started->serving);
   grpc_shutdown_tx.emplace(std::move(started->grpc_shutdown_tx));
 
+  startup_signals.reset();
   listener.emplace([&](shutdown::ShutdownSignal signal) {
     shutdown::shutdown_listener(signal, *broadcast, grpc_shutdown_tx);
     ends.ended(kSignalListener);
@@ -130,7 +156,7 @@ util::Result<StopOutcome, ServerError> async_main(int argc, char** argv, const S
   auto outcome = first == kMetricsServer && metrics->receiver.cause() == shutdown::StopCause::Panic
                      ? StopOutcome::AfterPanic
                      : StopOutcome::Orderly;
-  start_stop_watchdog(exit_status(outcome));
+  watchdog.emplace(stop_limit, cut_short_status(outcome));
 
   if (metrics) {
     log()->info("Ensuring metrics server is stopped...");
@@ -139,21 +165,28 @@ util::Result<StopOutcome, ServerError> async_main(int argc, char** argv, const S
   }
   broadcast->send(shutdown::StopCause::Stop);
   log()->info("Selvane shutdown complete.");
-  return outcome;
+  const bool calls_left_running = grpc->stop() > 0;
+  return Stopped{outcome, calls_left_running};
 }
 
-int process_entry(int argc, char** argv, const ServiceWrapper& wrap) {
+int process_entry(int argc, char** argv, const ServiceWrapper& wrap, std::chrono::milliseconds stop_limit) {
   shutdown::block_shutdown_signals();
   try {
-    auto result = async_main(argc, argv, wrap);
-    util::logger("selvane")->flush();
+    auto result = async_main(argc, argv, wrap, stop_limit);
+    flush_logs();
     if (!result) {
       std::string text = "Error: " + result.error().debug() + "\n";
       std::fwrite(text.data(), 1, text.size(), stderr);
       std::fflush(stderr);
       return 1;
     }
-    return exit_status(*result);
+    if (result->calls_left_running) {
+      // Those calls still use the service state, the loggers and whatever
+      // else exit() would tear down under them: end without the teardown.
+      flush_logs();
+      std::_Exit(exit_status(result->outcome));
+    }
+    return exit_status(result->outcome);
   } catch (const util::Panic&) {
     // Already reported by the panic hook.
     return util::kPanicExitStatus;

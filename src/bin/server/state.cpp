@@ -28,7 +28,7 @@ frost::Identifier member_identifier(std::uint16_t number, std::string_view panic
 
 util::Result<config::FederationTomlConfig, ServerError> read_federation(const std::filesystem::path& path) {
   auto text = config::read_utf8_file(path);
-  if (!text) return ServerError(server_error::Io(io_payload(text.error())));
+  if (!text) return ServerError(server_error::Io{io_payload(text.error())});
   auto federation = config::parse_federation_toml(*text);
   if (!federation) return bad_dkg_config("invalid federation Toml config");
   return std::move(*federation);
@@ -38,7 +38,7 @@ util::Result<config::FederationTomlConfig, ServerError> read_federation(const st
 // else; exactly 64 must remain and form a valid key.
 util::Result<crypto::SecretKey, ServerError> read_p2p_secret_key(const std::filesystem::path& path) {
   auto text = config::read_utf8_file(path);
-  if (!text) return ServerError(server_error::Io(io_payload(text.error())));
+  if (!text) return ServerError(server_error::Io{io_payload(text.error())});
   std::string digits;
   digits.reserve(64);
   for (char c : *text) {
@@ -67,7 +67,7 @@ util::Result<std::optional<client::JwtSecret>, ServerError> read_jwt_secret(cons
   struct stat meta {};
   auto secret = ::stat(path.c_str(), &meta) == 0 ? client::JwtSecret::from_file(path)
                                                    : client::JwtSecret::try_create(path);
-  if (!secret) return ServerError(server_error::Jwt(std::move(secret).error()));
+  if (!secret) return ServerError(server_error::Jwt{std::move(secret).error()});
   return std::optional<client::JwtSecret>(std::move(*secret));
 }
 
@@ -100,8 +100,8 @@ auto timed_node_call(const config::CliConfig& config, const telemetry::Telemetry
 }
 
 ServerError node_failure(bitcoind::ClientError error) {
-  return ServerError(server_error::PegoutSchedulerSync(pegout_scheduler::PegoutSchedulerSyncError(
-      pegout_scheduler::pegout_scheduler_sync_error::Rpc(std::move(error)))));
+  return ServerError(server_error::PegoutSchedulerSync{pegout_scheduler::PegoutSchedulerSyncError(
+      pegout_scheduler::pegout_scheduler_sync_error::Rpc{std::move(error)})});
 }
 
 util::Result<bitcoin::BlockHash, ServerError> fall_back_checkpoint(const config::CliConfig& config,
@@ -148,7 +148,7 @@ util::Result<service::DkgState, ServerError> start_dkg(const config::CliConfig& 
       .min_signers = config.min_signers,
   };
   auto session = dkg::DkgSession::create(local, p2p_key, coordinator, std::move(members), dkg_config, nonce);
-  if (!session) return ServerError(server_error::DkgStateMachine(std::move(session).error()));
+  if (!session) return ServerError(server_error::DkgStateMachine{std::move(session).error()});
   return service::DkgState{std::move(*session), std::nullopt, std::nullopt};
 }
 
@@ -192,7 +192,7 @@ util::Result<std::shared_ptr<service::SelvaneService>, ServerError> build_server
   auto checkpoint = SELVANE_TRY(fall_back_checkpoint(config, bitcoind, telemetry, depth));
   auto scheduler = pegout_scheduler::PegoutScheduler::load(*db, checkpoint, depth, telemetry, config.identifier,
                                                             config.btc_network);
-  if (!scheduler) return ServerError(server_error::Db(std::move(scheduler).error()));
+  if (!scheduler) return ServerError(server_error::Db{std::move(scheduler).error()});
 
   auto key_package = db->get_key_package();
   if (!key_package) util::panic("failed to interact with db: " + key_package.error().debug());

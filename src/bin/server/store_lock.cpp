@@ -14,7 +14,7 @@ namespace {
 
 ServerError io_error(int code, const std::string& what) {
   auto os = config::IoError::from_errno(code);
-  return ServerError(server_error::Io(util::PlatformError(what + ": " + os.display(), os.debug())));
+  return ServerError(server_error::Io{util::PlatformError(what + ": " + os.display(), os.debug())});
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ util::Result<StoreLock, ServerError> StoreLock::acquire(const std::filesystem::p
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int code = errno;
     ::close(fd);
-    if (code == EWOULDBLOCK) return ServerError(server_error::StoreInUse(util::Message(dir.string())));
+    if (code == EWOULDBLOCK) return ServerError(server_error::StoreInUse{util::Message(dir.string())});
     return io_error(code, "cannot lock store lock file " + path.string());
   }
   return StoreLock(fd);

@@ -2,7 +2,12 @@
 // start-up and stop, with HealthCheck made to misbehave on request so that
 // tests can drive a panic in a handler, or a call that is still running
 // while the member stops. SELVANE_TEST_HEALTH_CHECK picks the behaviour
-// ("panic" or "slow"); every other method is the real one.
+// ("panic", "slow", or "stuck": never ends and ignores the stop); every
+// other method is the real one. SELVANE_TEST_STOP_LIMIT_MS shortens the
+// stop's time limit.
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -14,6 +19,29 @@ namespace {
 
 using namespace selvane;
 
+// Stands for the process-wide state that exit() tears down (the loggers
+// among it): it marks itself gone and, like a teardown with work to do,
+// takes a moment about it.
+struct ProcessState {
+  std::atomic<bool> gone{false};
+  ~ProcessState() {
+    gone = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+};
+ProcessState process_state;
+
+// A handler that never ends and keeps using the process state.
+[[noreturn]] void run_stuck() {
+  for (;;) {
+    if (process_state.gone) {
+      static const char kText[] = "stuck handler ran against torn-down process state\n";
+      (void)!::write(2, kText, sizeof kText - 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 class TestHandler final : public rpc::Selvane {
  public:
   TestHandler(std::shared_ptr<service::SelvaneService> inner, std::string mode)
@@ -22,6 +50,7 @@ class TestHandler final : public rpc::Selvane {
   rpc::Reply<Empty> health_check(rpc::Request<Empty> request) override {
     if (mode_ == "panic") util::panic("test handler panicked on purpose");
     if (mode_ == "slow") std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (mode_ == "stuck") run_stuck();
     return inner_->health_check(std::move(request));
   }
 
@@ -66,7 +95,12 @@ class TestHandler final : public rpc::Selvane {
 
 int main(int argc, char** argv) {
   const char* mode = std::getenv("SELVANE_TEST_HEALTH_CHECK");
-  return server::process_entry(argc, argv, [mode](std::shared_ptr<service::SelvaneService> state) {
-    return std::make_shared<TestHandler>(std::move(state), mode ? mode : "");
-  });
+  std::chrono::milliseconds stop_limit = server::kStopTimeLimit;
+  if (const char* limit = std::getenv("SELVANE_TEST_STOP_LIMIT_MS")) stop_limit = std::chrono::milliseconds(std::atoll(limit));
+  return server::process_entry(
+      argc, argv,
+      [mode](std::shared_ptr<service::SelvaneService> state) {
+        return std::make_shared<TestHandler>(std::move(state), mode ? mode : "");
+      },
+      stop_limit);
 }
