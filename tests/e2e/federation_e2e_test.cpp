@@ -288,11 +288,6 @@ TEST_F(FederationE2eTest, TwoSessionsInARowAreSignedByEveryMemberAndLeaveEqualWa
     EXPECT_EQ(pending(n), 0u) << "member " << n;
     EXPECT_EQ(federation_->db(n).get_tracked_txs()->size(), 1u) << "member " << n;
   }
-  // The package to sign stays the same once its pegouts are gone.
-  ToSignRequest ask;
-  ask.set_signing_session_id(field(session.bytes));
-  EXPECT_EQ(call(&selvane::Selvane::Stub::GetToSignPackage, stub(0), ask, "GetToSignPackage again").psbt(), one.to_sign);
-
   node_->mine(1 + kDepth);
   // Broadcasting again now meets the node's "already in the chain" answer.
   FinalizeSigningRequest finish;
@@ -300,6 +295,10 @@ TEST_F(FederationE2eTest, TwoSessionsInARowAreSignedByEveryMemberAndLeaveEqualWa
   call(&selvane::Selvane::Stub::FinalizeSigning, stub(0), finish, "FinalizeSigning again");
   report_checkpoint(checkpoint(), ConsensusCheckpointRequest{});
   expect_settled("after the first session");
+  // The package to sign stays the same once its pegouts are finalized.
+  ToSignRequest ask;
+  ask.set_signing_session_id(field(session.bytes));
+  EXPECT_EQ(call(&selvane::Selvane::Stub::GetToSignPackage, stub(0), ask, "GetToSignPackage again").psbt(), one.to_sign);
 
   const std::set<std::string> first_ids = {field(requests[0].id.to_bytes()), field(requests[1].id.to_bytes())};
   for (std::size_t n = 0; n < kMembers; ++n) EXPECT_EQ(finalized_ids(n), first_ids) << "member " << n;

@@ -73,8 +73,8 @@ class SigningHandlersTest : public ::testing::Test {
   }
 
   // GetPsbt, round 1 on every member with its package delivered, the
-  // package to sign, round 2 on the members whose commitments it kept with
-  // their shares delivered. Gives the signers.
+  // package to sign, round 2 on the members whose commitments it holds (all
+  // of them) with their shares delivered. Gives the signers.
   std::vector<std::size_t> run_rounds(const util::SessionId& session) {
     const SigningPackage start = get_psbt(session);
     for (std::size_t m = 0; m < kMembers; ++m) {
@@ -310,6 +310,58 @@ TEST_F(SigningHandlersTest, RoundPackageIntake) {
   EXPECT_TRUE(log2.has("info", "Received round2 signing package"));
 }
 
+// A member that commits after the package to sign froze: its package is
+// refused, it refuses round 2 (it is not in the package) and drops its
+// nonces, and the next session's round 1 takes it without an abort.
+TEST_F(SigningHandlersTest, LateCommitterIsLeftOutAndJoinsTheNextSession) {
+  const auto extra = wallet_utxos(6);
+  const std::vector<database::Utxo> more(extra.begin() + 3, extra.end());
+  federation_.seed(more, {});
+  const auto session = session_id(12);
+  const SigningPackage start = get_psbt(session);
+  for (std::size_t m : {0, 1})
+    ASSERT_TRUE(federation_.service(0).new_round1_signing_package(request(round1(m, start.psbt(), session))));
+  ToSignRequest ask;
+  ask.set_signing_session_id(field(session.bytes));
+  auto to_sign = federation_.service(0).get_to_sign_package(request(ask));
+  ASSERT_TRUE(to_sign) << to_sign.error().message;
+
+  auto& late = federation_.service(2);
+  const SigningPackage too_late = round1(2, start.psbt(), session);
+  const std::string late_text = "Coordination error: invalid signing package: round-1 package from " +
+                                federation_.id(2).display() + " came too late: signing session " + session.hex() +
+                                " is frozen at its package to sign";
+  {
+    LogCapture log;
+    expect_failure(federation_.service(0).new_round1_signing_package(request(too_late)),
+                   {grpc::StatusCode::INTERNAL, "internal error: " + late_text, "INTERNAL ERROR: " + late_text}, log);
+  }
+  {
+    LogCapture log;
+    const std::string text = "Signing error: round 2 error: signer not found in signing package at index: 0";
+    expect_failure(late.get_round2_signing_package(request(package_request(to_sign->message.psbt(), session))),
+                   {grpc::StatusCode::INTERNAL, "internal error: " + text, "INTERNAL ERROR: " + text}, log);
+  }
+  EXPECT_EQ(pending(2), 2u);
+  EXPECT_EQ(federation_.db(2).get_tracked_txs()->size(), 0u);
+
+  // The two signers finish; a new pegout makes the next session.
+  for (std::size_t m : {0, 1}) {
+    auto signed_ = federation_.service(m).get_round2_signing_package(
+        request(package_request(to_sign->message.psbt(), session)));
+    ASSERT_TRUE(signed_) << signed_.error().message;
+    ASSERT_TRUE(federation_.service(0).new_round2_signing_package(request(signed_->message)));
+  }
+  ASSERT_TRUE(finalize(session));
+  const auto next_pegout = pegout(9, 60'000, 20);
+  for (std::size_t m = 0; m < kMembers; ++m) ASSERT_TRUE(federation_.db(m).store_pegout_request(next_pegout));
+  const auto next = session_id(13);
+  const SigningPackage next_start = get_psbt(next);
+  auto joined = late.get_round1_signing_package(request(package_request(next_start.psbt(), next)));
+  ASSERT_TRUE(joined) << joined.error().message;
+  EXPECT_TRUE(federation_.service(0).new_round1_signing_package(request(joined->message)));
+}
+
 TEST_F(SigningHandlersTest, ToSignPackage) {
   auto ask = [&](const util::SessionId& session, std::string raw = {}) {
     ToSignRequest r;
@@ -422,8 +474,16 @@ TEST_F(SigningHandlersTest, FinalizeSigning) {
   }
   const auto session = session_id(10);
   run_rounds(session);
-  // As on a coordinator that did not sign: the pegouts are still pending.
+  ToSignRequest ask;
+  ask.set_signing_session_id(field(session.bytes));
+  const auto package = federation_.service(0).get_to_sign_package(request(ask));
+  ASSERT_TRUE(package) << package.error().message;
+  // As on a coordinator that did not sign: the pegouts are still pending
+  // and it tracks no transaction.
   ASSERT_TRUE(federation_.db(0).store_pegout_requests(pegouts_));
+  const auto tracked = federation_.db(0).get_tracked_txs();
+  ASSERT_TRUE(tracked);
+  for (const auto& record : *tracked) ASSERT_TRUE(federation_.db(0).remove_tracked_tx(record.txid));
   ASSERT_EQ(pending(0), 2u);
 
   // A refusal of the node leaves everything pending.
@@ -464,6 +524,10 @@ TEST_F(SigningHandlersTest, FinalizeSigning) {
   auto finalized = bitcoin::Psbt::parse(bytes(done->message.psbt()));
   ASSERT_TRUE(finalized);
   EXPECT_TRUE(finalized->extract_tx());
+  // The pegouts it pays are gone; the package to sign is still the same.
+  auto again = federation_.service(0).get_to_sign_package(request(ask));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->message.psbt(), package->message.psbt());
 }
 
 TEST_F(SigningHandlersTest, FinalizeSigningBroadcastsAndCounts) {
