@@ -759,6 +759,11 @@ SyncResult<void> PegoutScheduler::track_mempool(const BitcoindClient& client, co
 SyncResult<void> sync_pegout_scheduler(std::mutex& lock, PegoutScheduler& scheduler,
                                        const bitcoind::BitcoindClient& client, const BlockHash& checkpoint) {
   std::lock_guard guard(lock);
+  return sync_and_store_tip(scheduler, client, checkpoint);
+}
+
+SyncResult<void> sync_and_store_tip(PegoutScheduler& scheduler, const bitcoind::BitcoindClient& client,
+                                    const BlockHash& checkpoint) {
   SELVANE_TRY(scheduler.sync_until(client, checkpoint));
   const Database& db = scheduler.db();
   auto db_error = [](DbError e) { return PegoutSchedulerSyncError(sync_error::Db{std::move(e)}); };

@@ -271,8 +271,13 @@ util::Result<bool, bitcoind::ClientError> is_node_syncing(const bitcoind::Bitcoi
                                                           bitcoin::Network network, std::uint16_t self_id,
                                                           SystemTime now = std::chrono::system_clock::now());
 
-// Takes `lock`, runs sync_until and on success stores the last finalized
-// block as the scheduler tip, recomputes the UTXO root and flushes.
+// Runs sync_until and on success stores the last finalized block as the
+// scheduler tip, recomputes the UTXO root and flushes. The caller holds the
+// scheduler's lock.
+SyncResult<void> sync_and_store_tip(PegoutScheduler& scheduler, const bitcoind::BitcoindClient& client,
+                                    const BlockHash& checkpoint);
+
+// Takes `lock`, then sync_and_store_tip.
 SyncResult<void> sync_pegout_scheduler(std::mutex& lock, PegoutScheduler& scheduler,
                                        const bitcoind::BitcoindClient& client, const BlockHash& checkpoint);
 

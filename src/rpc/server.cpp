@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/resource_quota.h>
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <limits>
 #include <thread>
 
 #include "rpc/detail/health.h"
@@ -38,6 +40,20 @@ std::chrono::nanoseconds to_nanoseconds(const config::Duration& d) {
 int to_milliseconds(const config::Duration& d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to_nanoseconds(d)).count();
   return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+// gRPC takes in a request message whole, whatever length its frame
+// announces, before the router or gRPC's own receive limit can look at it:
+// a client could make it buffer gigabytes before being refused. The memory
+// quota is what bounds that: when the connections hold more than it, gRPC
+// resets streams to get the memory back. Requests within the decoding
+// limit, a few at a time, stay well under it.
+std::optional<std::size_t> memory_quota(std::uint64_t decoding_limit) {
+  constexpr std::uint64_t kWorkingMemory = 32u << 20;
+  constexpr std::uint64_t kMessagesInFlight = 4;
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::size_t>::max();
+  if (decoding_limit > (kLargest - kWorkingMemory) / kMessagesInFlight) return std::nullopt;
+  return static_cast<std::size_t>(kMessagesInFlight * decoding_limit + kWorkingMemory);
 }
 
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX)); }
@@ -151,6 +167,11 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   // The router applies its own message size limits, and inflates gzip
   // requests itself: gRPC would inflate them without any bound.
   builder.SetMaxReceiveMessageSize(-1);
+  if (auto bytes = memory_quota(decoding_limit)) {
+    grpc::ResourceQuota quota;
+    quota.Resize(*bytes);
+    builder.SetResourceQuota(quota);
+  }
   builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);

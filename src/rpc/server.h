@@ -10,7 +10,8 @@
 // is ignored after a complete frame); deflate, or gzip when not accepted,
 // gets gRPC's own Unimplemented text; a -bin header that is not base64 fails
 // the call and closes its whole connection; request trailers never reach
-// the handlers; a frame is read whole before its length is checked.
+// the handlers; a frame is read whole before its length is checked, and
+// only gRPC's memory quota bounds what a frame far over the limit costs.
 // gRPC's own decompression is off (it has no bound): the router inflates
 // gzip itself within the decoding limit, so corrupt gzip gets the serving
 // rules' "Error decompressing" answer.

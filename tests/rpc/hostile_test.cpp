@@ -7,8 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "rpc/detail/inflate.h"
 #include "rpc/detail/pool.h"
 #include "rpc/detail/raw_buffer.h"
+#include "raw_http2.h"
 #include "server_fixture.h"
 
 namespace selvane::rpc::testing {
@@ -111,6 +113,25 @@ TEST_F(ServerTest, GzipBombIsRefusedWithoutInflatingIt) {
   EXPECT_THAT(fake_->calls(), IsEmpty());
 }
 
+// gRPC must not take in a whole message far over the decoding limit before
+// anyone looks at it: the call ends while most of it is still unsent.
+TEST_F(ServerTest, MessageFarOverTheDecodingLimitIsRefusedBeforeItArrives) {
+  start_with(SelvaneServer(fake_).max_decoding_message_size(1024));
+  constexpr std::uint32_t kAnnounced = 400u << 20;
+  reset_peak_resident();
+  const std::size_t before = peak_resident_bytes();
+  RawHttp2Call raw(server_->port());
+  auto outcome = raw.send_message(path_of("HealthCheck"), kAnnounced);
+  const std::size_t after = peak_resident_bytes();
+
+  EXPECT_TRUE(outcome.ended_by_server);
+  EXPECT_LT(outcome.sent, kAnnounced / 4);
+  // Generous: a quarter of the message; taking it in whole costs more than
+  // all of it.
+  EXPECT_LT(after - before, kAnnounced / 4) << "peak grew from " << before << " to " << after;
+  EXPECT_THAT(fake_->calls(), IsEmpty());
+}
+
 TEST_F(ServerTest, GzipRequestsInflateUpToTheDecodingLimit) {
   GetGatewayAddressRequest request;
   request.set_eth_address(std::string(98, 'a'));  // 100 bytes encoded
@@ -208,6 +229,55 @@ TEST_F(ServerTest, AnswersAreGzipOrPlainWhateverElseTheClientAccepts) {
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.error_message();
     auto wire = detail::wire_message(answer);
     EXPECT_EQ(wire.compression, c.expected) << c.name;
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
+}
+
+// The encoding limit is compared with the frame as sent: a compressed
+// answer that fits goes out, while the same answer sent plain does not.
+TEST_F(ServerTest, EncodingLimitAppliesToTheAnswerAsSent) {
+  GetPublicKeyResponse key;
+  key.set_publickey(std::string(2000, 'k'));
+  const std::string plain = key.SerializeAsString();
+  fake_->responses["get_public_key"] = plain;
+  start_with(SelvaneServer(fake_).send_compressed_gzip().max_encoding_message_size(100));
+  struct Case {
+    std::string name;
+    std::uint32_t accepted;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", (1u << GRPC_COMPRESS_NONE) | (1u << GRPC_COMPRESS_GZIP), grpc::StatusCode::OK, ""},
+      {"plain", 1u << GRPC_COMPRESS_NONE, grpc::StatusCode::OUT_OF_RANGE,
+       "Error, encoded message length too large: found " + std::to_string(plain.size()) +
+           " bytes, the limit is: 100 bytes"}};
+  for (const auto& c : cases) {
+    auto channel = accepting(server_->port(), c.accepted);
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    grpc::CompletionQueue cq;
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1), answer;
+    grpc::Status status;
+    auto call = stub.PrepareUnaryCall(&ctx, path_of("GetPublicKey"), request, &cq);
+    call->StartCall();
+    call->Finish(&answer, &status, reinterpret_cast<void*>(1));
+    void* tag;
+    bool ok;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_EQ(status.error_code(), c.code) << c.name << ": " << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message) << c.name;
+    if (status.ok()) {
+      auto wire = detail::wire_message(answer);
+      EXPECT_EQ(wire.compression, GRPC_COMPRESS_GZIP);
+      EXPECT_LE(wire.bytes.size(), 100u);
+      auto inflated = detail::gunzip_bounded(wire.bytes, plain.size());
+      ASSERT_TRUE(std::holds_alternative<std::string>(inflated));
+      EXPECT_EQ(std::get<std::string>(inflated), plain);
+    }
     cq.Shutdown();
     while (cq.Next(&tag, &ok)) {
     }

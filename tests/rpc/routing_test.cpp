@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include "server_fixture.h"
+#include "util/log.h"
+#include "util/panic.h"
 
 namespace selvane::rpc::testing {
 namespace {
@@ -174,13 +179,44 @@ TEST_F(ServerTest, StreamingMethodThroughTheGeneratedStub) {
   EXPECT_TRUE(stub->GetPublicKey(&unary_ctx, empty, &key).ok());
 }
 
+// A panic ends its call without an answer (its hook has already reported
+// it); any other exception is a fault that is logged and answered Internal.
+// Either way the other calls go on.
 TEST_F(ServerTest, HandlerThatThrowsEndsOnlyItsOwnCall) {
-  fake_->during = [](const std::string& operation, std::stop_token) {
-    if (operation == "get_public_key") throw std::runtime_error("broken");
+  struct Case {
+    std::function<void()> fault;
+    grpc::StatusCode code;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw util::Panic("broken"); }, grpc::StatusCode::CANCELLED, ""},
+      {[] { throw std::runtime_error("broken"); }, grpc::StatusCode::INTERNAL,
+       "error /selvane.Selvane/GetPublicKey failed with an exception: broken"},
+      {[] { throw 7; }, grpc::StatusCode::INTERNAL,
+       "error /selvane.Selvane/GetPublicKey failed with an exception: an exception that is not a "
+       "std::exception"},
   };
   start();
-  EXPECT_FALSE(call("GetPublicKey", {""}).status.ok());
-  EXPECT_TRUE(call("HealthCheck", {""}).status.ok());
+  for (const auto& c : cases) {
+    fake_->during = [&](const std::string& operation, std::stop_token) {
+      if (operation == "get_public_key") c.fault();
+    };
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    sink->set_pattern("%l %v");
+    auto logger = util::logger("selvanelib::rpc");
+    logger->sinks().push_back(sink);
+    const auto failed = call("GetPublicKey", {""});
+    std::erase(logger->sinks(), sink);
+
+    EXPECT_EQ(failed.status.error_code(), c.code) << c.logged;
+    if (c.code == grpc::StatusCode::INTERNAL) {
+      EXPECT_EQ(failed.status.error_message(), "internal error");
+    }
+    sink->flush();
+    EXPECT_EQ(log.str(), c.logged.empty() ? "" : c.logged + "\n");
+    EXPECT_TRUE(call("HealthCheck", {""}).status.ok());
+  }
 }
 
 }  // namespace

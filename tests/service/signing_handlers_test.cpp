@@ -1,6 +1,10 @@
 // The signing-session handlers called directly on three members' services
 // over real stores, with a scripted node for the coordinator's node calls.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
+#include <stop_token>
 
 #include "coordinator/coordinator.h"
 #include "e2e/federation.h"
@@ -233,6 +237,54 @@ TEST_F(SigningHandlersTest, Round2TracksTheTransactionAndDropsExactlyThePegoutsI
   ASSERT_TRUE(db.update_tracked_txs_root());
   EXPECT_EQ(database::wallet_state(db)->wallet_state_commitment, roots.wallet_state_commitment);
   // The nonces are used up.
+  expect_failure(signer.get_round2_signing_package(request(package_request(to_sign->message.psbt(), session))),
+                 {grpc::StatusCode::INTERNAL, "Not in signing session", ""}, log);
+}
+
+// Requests a stop when a line with this text is logged: a caller that
+// leaves at exactly that point of a handler.
+class LeaveAtLine : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  LeaveAtLine(std::string text, std::stop_source& leaving) : text_(std::move(text)), leaving_(leaving) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()) == text_) leaving_.request_stop();
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+  std::stop_source& leaving_;
+};
+
+TEST_F(SigningHandlersTest, Round2WhoseCallerLeftAfterSigningTracksNothing) {
+  const auto session = session_id(4);
+  auto& signer = federation_.service(1);
+  const SigningPackage start = get_psbt(session);
+  for (std::size_t m : {0, 1}) {
+    ASSERT_TRUE(federation_.service(0).new_round1_signing_package(request(round1(m, start.psbt(), session))));
+  }
+  ToSignRequest ask;
+  ask.set_signing_session_id(field(session.bytes));
+  auto to_sign = federation_.service(0).get_to_sign_package(request(ask));
+  ASSERT_TRUE(to_sign) << to_sign.error().message;
+
+  std::stop_source leaving;
+  auto sink = std::make_shared<LeaveAtLine>("[get_round2_signing_package] Found 2 pegout ids in the psbt", leaving);
+  auto logger = util::logger("selvane");
+  logger->sinks().push_back(sink);
+  auto signing = request(package_request(to_sign->message.psbt(), session));
+  signing.stop = leaving.get_token();
+  auto reply = signer.get_round2_signing_package(std::move(signing));
+  std::erase(logger->sinks(), sink);
+
+  ASSERT_TRUE(leaving.stop_requested());
+  EXPECT_EQ(status_of(reply).code, grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(pending(1), pegouts_.size());
+  EXPECT_TRUE(federation_.db(1).get_tracked_txs()->empty());
+  // The nonces went with the share, as after any round 2.
+  LogCapture log;
   expect_failure(signer.get_round2_signing_package(request(package_request(to_sign->message.psbt(), session))),
                  {grpc::StatusCode::INTERNAL, "Not in signing session", ""}, log);
 }

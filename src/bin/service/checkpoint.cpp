@@ -69,10 +69,9 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
   std::copy_n(hash_bytes.begin(), hash.size(), hash.begin());
   const auto checkpoint = bitcoin::BlockHash::from_bytes(hash);
 
-  if (auto synced = pegout_scheduler::sync_pegout_scheduler(scheduler_mutex_, scheduler_, bitcoind_, checkpoint);
-      !synced) {
-    return internal_error(std::move(synced).error());
-  }
+  auto synced = sync_scheduler(checkpoint, request.stop);
+  if (!synced) return call_ended();
+  if (!*synced) return internal_error(std::move(*synced).error());
 
   std::vector<database::Utxo> pegins;
   pegins.reserve(static_cast<std::size_t>(message.pegins_size()));

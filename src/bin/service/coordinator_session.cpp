@@ -50,7 +50,9 @@ template <class M>
 rpc::Reply<M> counted(const signing::MetricLabels& metrics, const std::optional<util::SessionId>& session,
                       const std::function<rpc::Reply<M>()>& body) {
   rpc::Reply<M> reply = body();
-  if (!reply) metrics.signing_error(session, status_label(reply.error()));
+  // A caller that left is no signing error.
+  if (!reply && reply.error().code != grpc::StatusCode::CANCELLED)
+    metrics.signing_error(session, status_label(reply.error()));
   return reply;
 }
 
@@ -120,7 +122,8 @@ rpc::Reply<SigningPackage> SelvaneService::get_psbt(rpc::Request<MakeTxRequest> 
   const MakeTxRequest& message = request.message;
   const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
 
-  std::lock_guard coordinator(coordinator_lock_);
+  auto coordinator = util::lock_unless_stopped(coordinator_lock_, request.stop);
+  if (!coordinator) return call_ended();
   service_log()->info("Received make tx request for signing session id: {}",
               util::to_hex(bytes_of(message.signing_session_id())));
   auto parsed = util::parse_session_id(bytes_of(message.signing_session_id()));
@@ -154,9 +157,10 @@ rpc::Reply<SigningPackage> SelvaneService::get_psbt(rpc::Request<MakeTxRequest> 
     }
     service_log()->debug("Cord Fee rate: FeeRate({})", fee_rate);
 
-    if (auto synced = pegout_scheduler::sync_pegout_scheduler(scheduler_mutex_, scheduler_, bitcoind_, *checkpoint);
-        !synced)
-      return internal_error(HandlerError{handler_error::PegoutSchedulerSync{std::move(synced).error()}});
+    auto synced = sync_scheduler(*checkpoint, request.stop);
+    if (!synced) return call_ended();
+    if (!*synced)
+      return internal_error(HandlerError{handler_error::PegoutSchedulerSync{std::move(*synced).error()}});
     auto txs = db_.get_tracked_txs();
     if (!txs) return internal_error(HandlerError{txs.error()});
     tracked = std::move(*txs);
@@ -307,7 +311,8 @@ rpc::Reply<FinalizeSigningResponse> SelvaneService::finalize_signing(rpc::Reques
   const util::SessionId session = *parsed;
   const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
 
-  std::lock_guard coordinator(coordinator_lock_);
+  auto coordinator = util::lock_unless_stopped(coordinator_lock_, request.stop);
+  if (!coordinator) return call_ended();
   return counted<FinalizeSigningResponse>(metrics, session, [&]() -> rpc::Reply<FinalizeSigningResponse> {
     auto finalized = coordinator::Coordinator::finalize(session, db_);
     if (!finalized)

@@ -55,6 +55,8 @@ rpc::Status tweaked_key_status(const wallet::KeyConversionError& error) {
   return internal_status("Failed to generate tweaked public key: " + error.display());
 }
 
+rpc::Status call_ended() { return rpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"); }
+
 rpc::Status status(grpc::StatusCode code, std::string message) {
   return rpc::Status(code, std::move(message));
 }

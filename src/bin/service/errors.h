@@ -63,6 +63,11 @@ rpc::Status tweaked_key_status(const wallet::KeyConversionError& error);
 // logs "INTERNAL ERROR: " + T and gives Internal "internal error: " + T.
 rpc::Status internal_status(std::string_view text);
 
+// The answer of a call that ended while it waited for a lock of the
+// service (client gone, time limit passed). The router has already
+// answered it with CANCELLED or DEADLINE_EXCEEDED and drops this one.
+rpc::Status call_ended();
+
 // A status built by a handler itself (no log line).
 rpc::Status status(grpc::StatusCode code, std::string message);
 

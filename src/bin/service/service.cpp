@@ -17,4 +17,11 @@ SelvaneService::SelvaneService(ServiceParts parts)
   start_time_ = Clock::now();
 }
 
+std::optional<pegout_scheduler::SyncResult<void>> SelvaneService::sync_scheduler(
+    const bitcoin::BlockHash& checkpoint, std::stop_token stop) {
+  auto scheduler = util::lock_unless_stopped(scheduler_mutex_, std::move(stop));
+  if (!scheduler) return std::nullopt;
+  return pegout_scheduler::sync_and_store_tip(scheduler_, bitcoind_, checkpoint);
+}
+
 }  // namespace selvane::service

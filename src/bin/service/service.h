@@ -13,11 +13,13 @@
 // signed transaction is added; `dkg_` guards the DKG slot. The only nesting
 // is coordinator lock, then scheduler lock; round 2 releases the nonce lock
 // before it takes the scheduler lock; nothing is taken while the scheduler
-// lock is held.
+// lock is held. Every wait for one of them ends when the call's stop token
+// is requested (client gone, time limit passed), before the handler has
+// changed anything.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "bitcoind/client.h"
 #include "client/src/jwt.h"
@@ -30,6 +32,7 @@
 #include "signer/signer.h"
 #include "telemetry/metrics.h"
 #include "util/network.h"
+#include "util/stop_mutex.h"
 
 namespace selvane::service {
 
@@ -106,18 +109,22 @@ class SelvaneService final : public rpc::Selvane {
   // Authentication: the first step of every method. Nothing means the call
   // may proceed.
   std::optional<rpc::Status> authenticate(const rpc::Metadata& metadata) const;
+  // The chain synchronisation of NewConsensusCheckpoint and GetPsbt, under
+  // the scheduler lock; nothing when the call ended while it waited for it.
+  std::optional<pegout_scheduler::SyncResult<void>> sync_scheduler(const bitcoin::BlockHash& checkpoint,
+                                                                   std::stop_token stop);
 
   config::CliConfig config_;
   Clock::time_point start_time_;
-  std::mutex coordinator_lock_;
-  std::mutex nonces_mutex_;
+  util::StopMutex coordinator_lock_;
+  util::StopMutex nonces_mutex_;
   signer::NonceSlot nonces_;
   bitcoind::BitcoindClient bitcoind_;
   database::Database db_;
-  std::mutex scheduler_mutex_;
+  util::StopMutex scheduler_mutex_;
   pegout_scheduler::PegoutScheduler scheduler_;
   frost::Identifier frost_id_;
-  std::mutex dkg_mutex_;
+  util::StopMutex dkg_mutex_;
   std::optional<DkgState> dkg_;
   std::uint64_t fall_back_fee_rate_;
   telemetry::TelemetryHandle telemetry_;

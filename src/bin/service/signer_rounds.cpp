@@ -59,7 +59,8 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
   if (!session) return internal_error(HandlerError{session.error()});
   const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
 
-  std::lock_guard nonces(nonces_mutex_);
+  auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
+  if (!nonces) return call_ended();
   if (nonces_.holding()) {
     metrics.signing_error(*session, signer::Round1Error{signer::round1_error::AlreadyInSigningSession{}}.display());
     return rpc::Status(grpc::StatusCode::INTERNAL, "Already in signing session");
@@ -85,7 +86,8 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
   util::SessionId session;
   bitcoin::Psbt psbt;
   {
-    std::lock_guard nonces(nonces_mutex_);
+    auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
+    if (!nonces) return call_ended();
     if (!nonces_.holding()) return rpc::Status(grpc::StatusCode::INTERNAL, "Not in signing session");
     service_log()->info("Received round2 signing package request");
     auto parsed_session = util::parse_session_id(bytes_of(message.signing_session_id()));
@@ -130,7 +132,10 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
   // durable, and a failure leaves every request pending.
   const auto created = std::chrono::system_clock::now();
   {
-    std::lock_guard scheduler(scheduler_mutex_);
+    // A caller that left after the signing gets no share: with the nonces
+    // gone it cannot be made again, so nothing is tracked for it either.
+    auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
+    if (!scheduler) return call_ended();
     auto tracked = scheduler_.track_tx(*tx, std::move(matching), created, paid);
     if (!tracked) {
       if (const auto* db = tracked.error().get<pegout_scheduler::track_tx_error::Db>())
@@ -156,7 +161,8 @@ rpc::Reply<Empty> SelvaneService::abort_signing(rpc::Request<Empty> request) {
   if (auto refused = authenticate(request.metadata)) return *refused;
   if (auto key = db_.get_key_package(); !key) return internal_error(HandlerError{key.error()});
   {
-    std::lock_guard nonces(nonces_mutex_);
+    auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
+    if (!nonces) return call_ended();
     nonces_.clear();
     if (nonces_.holding()) util::panic("nonces were just dropped");
   }

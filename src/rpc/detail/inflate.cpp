@@ -67,4 +67,38 @@ Inflated gunzip_bounded(std::string_view compressed, std::uint64_t limit) {
   return out;
 }
 
+std::variant<std::string, DeflateFailed> gzip_message(std::string_view plain) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipOnly, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return DeflateFailed{z.msg != nullptr ? z.msg : "cannot start the compressor"};
+  }
+  // zlib counts in 32 bits: the input goes in pieces.
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  std::array<char, 1 << 16> buffer;
+  std::string out;
+  std::size_t taken = 0;
+  int code = Z_OK;
+  for (;;) {
+    if (z.avail_in == 0 && taken < plain.size()) {
+      const std::size_t piece = std::min(plain.size() - taken, kPiece);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data() + taken));
+      z.avail_in = static_cast<uInt>(piece);
+      taken += piece;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    z.avail_out = static_cast<uInt>(buffer.size());
+    code = deflate(&z, taken == plain.size() ? Z_FINISH : Z_NO_FLUSH);
+    out.append(buffer.data(), buffer.size() - z.avail_out);
+    if (code != Z_OK) break;
+  }
+  std::variant<std::string, DeflateFailed> result;
+  if (code == Z_STREAM_END) {
+    result = std::move(out);
+  } else {
+    result = DeflateFailed{reason_of(code, z)};
+  }
+  deflateEnd(&z);
+  return result;
+}
+
 }  // namespace selvane::rpc::detail

@@ -18,6 +18,15 @@ struct InflateCorrupt {
 
 using Inflated = std::variant<std::string, InflatedTooLarge, InflateCorrupt>;
 
+// The compressor failed: zlib's reason.
+struct DeflateFailed {
+  std::string reason;
+};
+
+// One gzip member holding `plain`: an answer is compressed here rather than
+// by gRPC, so that its size limit sees the frame as it is sent.
+std::variant<std::string, DeflateFailed> gzip_message(std::string_view plain);
+
 // Inflates exactly one gzip member that must fill `compressed` whole,
 // producing at most `limit` bytes.
 Inflated gunzip_bounded(std::string_view compressed, std::uint64_t limit);

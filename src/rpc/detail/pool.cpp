@@ -6,8 +6,10 @@
 
 namespace selvane::rpc::detail {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t max_spares) {
   if (threads == 0) threads = 1;
+  shared_->core = threads;
+  shared_->max_spares = max_spares;
   shared_->running = threads;
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([shared = shared_] { run(shared); });
 }
@@ -18,8 +20,30 @@ void WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->tasks.push_back(std::move(task));
+    shared_->add_spare_if_needed();
   }
   shared_->wake.notify_one();
+}
+
+void WorkerPool::Shared::blocking_started() {
+  std::lock_guard lock(mutex);
+  ++blocked;
+  add_spare_if_needed();
+}
+
+void WorkerPool::Shared::blocking_ended() {
+  std::lock_guard lock(mutex);
+  --blocked;
+}
+
+void WorkerPool::Shared::add_spare_if_needed() {
+  const std::size_t idle = running - busy;
+  if (stopping || tasks.size() <= idle) return;
+  if (running - blocked >= core || running >= core + max_spares) return;
+  ++running;
+  // Detached: like a thread left behind at stop, it holds nothing of the
+  // pool but this shared part, and stop() waits for it through `running`.
+  std::thread([shared = shared_from_this()] { run(shared); }).detach();
 }
 
 std::size_t WorkerPool::stop(std::optional<Clock::time_point> deadline) {
@@ -52,13 +76,20 @@ std::size_t WorkerPool::stop(std::optional<Clock::time_point> deadline) {
 }
 
 void WorkerPool::run(const std::shared_ptr<Shared>& shared) {
+  util::set_blocking_listener(shared.get());
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(shared->mutex);
-      shared->wake.wait(lock, [&] { return shared->stopping || !shared->tasks.empty(); });
-      if (shared->tasks.empty()) {
+      // More threads free to work than the pool's size: blocked tasks are
+      // back, so one thread of those that stood in for them ends.
+      const auto surplus = [&] { return shared->running - shared->blocked > shared->core; };
+      if (!surplus()) {
+        shared->wake.wait(lock, [&] { return shared->stopping || !shared->tasks.empty(); });
+      }
+      if (shared->tasks.empty() || surplus()) {
         if (--shared->running == 0) shared->idle.notify_all();
+        if (!shared->tasks.empty()) shared->wake.notify_one();
         return;
       }
       task = std::move(shared->tasks.front());

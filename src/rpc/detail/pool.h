@@ -1,7 +1,7 @@
 #pragma once
-// The threads the router works with: a fixed pool that runs the handlers
-// (gRPC's own threads never wait on a handler), a timer for request time
-// limits, and the per-connection limit on requests in progress.
+// The threads the router works with: a pool that runs the handlers (gRPC's
+// own threads never wait on a handler), a timer for request time limits,
+// and the per-connection limit on requests in progress.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,12 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "util/stop_mutex.h"
+
 namespace selvane::rpc::detail {
 
+// `threads` run tasks at a time. A task that blocks on a service lock
+// (util::BlockingRegion) lends its place meanwhile: a spare thread, up to
+// `max_spares` of them, runs the queued tasks, so that calls waiting behind
+// a slow Bitcoin node never starve the calls that need no lock. Spares end
+// once the blocked tasks are back.
 class WorkerPool {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit WorkerPool(std::size_t threads);
+  static constexpr std::size_t kDefaultMaxSpares = 64;
+  explicit WorkerPool(std::size_t threads, std::size_t max_spares = kDefaultMaxSpares);
   // stop() with no deadline.
   ~WorkerPool();
   void post(std::function<void()> task);
@@ -33,13 +41,22 @@ class WorkerPool {
 
  private:
   // Outlives the pool while a thread that was left behind still runs.
-  struct Shared {
+  struct Shared final : util::BlockingListener, std::enable_shared_from_this<Shared> {
+    void blocking_started() override;
+    void blocking_ended() override;
+    // Starts a spare when queued tasks find no free thread because threads
+    // are blocked. Called with `mutex` held.
+    void add_spare_if_needed();
+
+    std::size_t core = 0;
+    std::size_t max_spares = 0;
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
     std::deque<std::function<void()>> tasks;
     std::size_t running = 0;  // threads not yet ended
     std::size_t busy = 0;     // threads inside a task
+    std::size_t blocked = 0;  // of those, threads blocked on a service lock
     bool stopping = false;
   };
   static void run(const std::shared_ptr<Shared>& shared);

@@ -8,7 +8,10 @@
 #include <variant>
 
 #include "rpc/detail/decode.h"
+#include "rpc/detail/inflate.h"
+#include "rpc/detail/raw_buffer.h"
 #include "rpc/detail/payload.h"
+#include "util/log.h"
 #include "util/panic.h"
 
 // Exported by libgrpc (C++ linkage), declared in none of its public headers.
@@ -370,44 +373,82 @@ class Call final : public grpc::ServerGenericBidiReactor {
       Outcome outcome;
       try {
         outcome = self->method_.invoke(*handler, std::move(*input));
+      } catch (const util::Panic&) {
+        return self->end_without_answer();
       } catch (...) {
-        // A broken invariant in a handler ends its call without an answer.
-        std::lock_guard lock(self->mutex_);
-        if (self->finished_) return;
-        self->ctx_->TryCancel();
-        return self->finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
+        return self->fail_internally(std::current_exception());
       }
       self->deliver(std::move(outcome));
     });
+  }
+
+  // A broken invariant in a handler ends its call without an answer.
+  void end_without_answer() {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    ctx_->TryCancel();
+    finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
+  }
+
+  // Any other exception is a fault of ours that must not go unseen.
+  void fail_internally(std::exception_ptr thrown) {
+    std::string what = "an exception that is not a std::exception";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    util::logger("selvanelib::rpc")->error("{} failed with an exception: {}", method_.path(), what);
+    std::lock_guard lock(mutex_);
+    finish_locked(Status(grpc::StatusCode::INTERNAL, "internal error"));
   }
 
   void add_response_headers(const Metadata& metadata) {
     for (const auto& [key, value] : metadata.entries()) ctx_->AddInitialMetadata(key, value);
     // gzip or nothing: a compression level would let gRPC pick deflate for
     // a client that lists deflate and not gzip.
-    if (router_.settings().sends_gzip() && peer_accepts_gzip(*ctx_)) {
-      ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
-    }
+    gzip_answers_ = router_.settings().sends_gzip() && peer_accepts_gzip(*ctx_);
+    if (gzip_answers_) ctx_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
   }
 
-  // The size checks of an outgoing message; on success the message is in
-  // the write buffer.
+  // The size checks of an outgoing message, on the length of the frame as
+  // sent: after compression when the answer is compressed. On success the
+  // message is in the write buffer.
   std::optional<Status> frame(const ProtoMessage& message) {
-    auto length = message.ByteSizeLong();
-    if (length > UINT32_MAX) {
-      return Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                    "Cannot return body with more than 4GB of data but got " +
-                        std::to_string(length) + " bytes");
+    if (!gzip_answers_) {
+      if (auto refused = size_refusal(message.ByteSizeLong())) return refused;
+      write_buffer_ = plain_buffer(message.SerializeAsString());
+      return std::nullopt;
     }
+    auto compressed = gzip_message(message.SerializeAsString());
+    if (auto* failed = std::get_if<DeflateFailed>(&compressed)) {
+      return Status(grpc::StatusCode::INTERNAL, "Error compressing: " + failed->reason);
+    }
+    const std::string& bytes = std::get<std::string>(compressed);
+    if (auto refused = size_refusal(bytes.size())) return refused;
+    // Sent as it is: gRPC marks the frame compressed and leaves it alone.
+    write_buffer_ = precompressed_buffer(bytes, GRPC_COMPRESS_GZIP);
+    return std::nullopt;
+  }
+
+  std::optional<Status> size_refusal(std::uint64_t length) const {
     if (auto limit = router_.settings().encoding_limit(); limit && length > *limit) {
       return Status(grpc::StatusCode::OUT_OF_RANGE,
                     "Error, encoded message length too large: found " + std::to_string(length) +
                         " bytes, the limit is: " + std::to_string(*limit) + " bytes");
     }
-    std::string bytes = message.SerializeAsString();
-    grpc::Slice slice(bytes);
-    write_buffer_ = grpc::ByteBuffer(&slice, 1);
+    if (length > UINT32_MAX) {
+      return Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                    "Cannot return body with more than 4GB of data but got " +
+                        std::to_string(length) + " bytes");
+    }
     return std::nullopt;
+  }
+
+  static grpc::ByteBuffer plain_buffer(const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    return grpc::ByteBuffer(&slice, 1);
   }
 
   void deliver(Outcome outcome) {
@@ -450,11 +491,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
     }
     try {
       item = stream_->next();
+    } catch (const util::Panic&) {
+      return end_without_answer();
     } catch (...) {
-      std::lock_guard lock(mutex_);
-      if (finished_) return;
-      ctx_->TryCancel();
-      return finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
+      return fail_internally(std::current_exception());
     }
     std::lock_guard lock(mutex_);
     if (finished_) return;
@@ -483,6 +523,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer write_buffer_;
   std::unique_ptr<ProtoMessage> request_;
   std::unique_ptr<ErasedStream> stream_;
+  bool gzip_answers_ = false;
 };
 
 }  // namespace

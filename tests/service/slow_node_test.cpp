@@ -1,0 +1,173 @@
+// A Bitcoin node that hangs a call must not stall the member: calls queued
+// behind the synchronisation it holds up leave when their clients do,
+// without ever running later, and calls that need no lock keep answering.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "proto/selvane.grpc.pb.h"
+#include "rpc/server.h"
+#include "service/service_fixture.h"
+
+namespace selvane::service::testing {
+namespace {
+
+// A node that holds every request until released, then answers each with
+// an RPC error; it counts the requests it gets.
+class HangingNode {
+ public:
+  HangingNode() {
+    server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      ++requests_;
+      arrived_.notify_all();
+      released_.wait(lock, [this] { return open_; });
+      const auto id = nlohmann::json::parse(req.body).at("id").dump();
+      res.set_content(R"({"result":null,"error":{"code":-1,"message":"node down"},"id":)" + id + "}",
+                      "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HangingNode() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  HangingNode(const HangingNode&) = delete;
+  HangingNode& operator=(const HangingNode&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool wait_for_request() {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(30), [this] { return requests_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::condition_variable released_;
+  int requests_ = 0;
+  bool open_ = false;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+ServiceSetup on_node(const HangingNode& node) {
+  ServiceSetup setup;
+  setup.bitcoind.url = node.url();
+  setup.jwt_secret_hex = std::string(kSecretHex);
+  return setup;
+}
+
+class SlowNode : public ::testing::Test {
+ protected:
+  SlowNode() : harness(on_node(node)) {
+    auto address = rpc::parse_socket_address("127.0.0.1:0");
+    EXPECT_TRUE(address.has_value());
+    // Few workers: waiters that each kept one would soon hold them all.
+    auto started = rpc::GrpcServer::start(*address, config::GrpcConfig::defaults(),
+                                          rpc::SelvaneServer(harness.shared()).worker_threads(2));
+    EXPECT_TRUE(started.has_value());
+    server = std::move(*started);
+    stub = ::selvane::Selvane::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+  }
+
+  static void prepare(grpc::ClientContext& ctx, std::chrono::milliseconds limit, bool with_token = true) {
+    ctx.set_deadline(std::chrono::system_clock::now() + limit);
+    if (with_token) ctx.AddMetadata("trace-proto-bin", make_token());
+  }
+  grpc::Status checkpoint(std::chrono::milliseconds limit, bool with_token = true) {
+    grpc::ClientContext ctx;
+    prepare(ctx, limit, with_token);
+    ConsensusCheckpointRequest request;
+    request.set_checkpoint_block_hash(std::string(32, '\x11'));
+    Empty out;
+    return stub->NewConsensusCheckpoint(&ctx, request, &out);
+  }
+
+  HangingNode node;
+  ServiceHarness harness;
+  std::unique_ptr<rpc::GrpcServer> server;
+  std::unique_ptr<::selvane::Selvane::Stub> stub;
+};
+
+TEST_F(SlowNode, AbandonedCallsNeitherBlockOthersNorRunLater) {
+  auto held = std::async(std::launch::async, [this] { return checkpoint(std::chrono::seconds(60)); });
+  ASSERT_TRUE(node.wait_for_request());
+
+  std::vector<std::future<grpc::Status>> abandoned;
+  for (int i = 0; i < 10; ++i) {
+    abandoned.push_back(std::async(std::launch::async, [this] { return checkpoint(std::chrono::milliseconds(500)); }));
+  }
+  for (auto& call : abandoned) EXPECT_EQ(call.get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  // Generous limits: each of these answers at once unless it queues.
+  constexpr auto kLimit = std::chrono::seconds(10);
+  {
+    grpc::ClientContext ctx;
+    prepare(ctx, kLimit);
+    GetSessionIdsResponse out;
+    auto status = stub->GetSessionIds(&ctx, GetSessionIdsRequest{}, &out);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  }
+  {
+    grpc::ClientContext ctx;
+    prepare(ctx, kLimit);
+    GetPublicKeyResponse out;
+    auto status = stub->GetPublicKey(&ctx, Empty{}, &out);
+    EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+  }
+  {
+    grpc::ClientContext ctx;
+    prepare(ctx, kLimit);
+    Empty out;
+    auto status = stub->AbortSigning(&ctx, Empty{}, &out);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  }
+  EXPECT_EQ(checkpoint(kLimit, false).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+
+  node.release();
+  EXPECT_EQ(held.get().error_code(), grpc::StatusCode::INTERNAL);
+  // Every handler has ended once the server has stopped: only the call that
+  // held the lock ever reached the node.
+  server->shutdown(std::chrono::seconds(20));
+  EXPECT_EQ(node.requests(), 1);
+}
+
+// A caller still waiting is served once the lock comes free.
+TEST_F(SlowNode, CallsThatWaitOnTheLockRunWhenItComesFree) {
+  auto held = std::async(std::launch::async, [this] { return checkpoint(std::chrono::seconds(60)); });
+  ASSERT_TRUE(node.wait_for_request());
+  auto waiting = std::async(std::launch::async, [this] { return checkpoint(std::chrono::seconds(60)); });
+  // The second call is in line behind the first (it cannot have reached
+  // the node while the first holds the lock).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(node.requests(), 1);
+  node.release();
+  EXPECT_EQ(held.get().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(waiting.get().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(node.requests(), 2);
+}
+
+}  // namespace
+}  // namespace selvane::service::testing
