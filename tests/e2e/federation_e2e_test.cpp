@@ -2,11 +2,14 @@
 // regtest node: the DKG relayed by the test as the members' chain nodes
 // would, pegins mined to the gateway addresses, signing sessions in which
 // every member commits and signs, each transaction mined and finalized by a
-// later checkpoint, and the members' wallets equal after each.
+// later checkpoint, and the members' wallets equal after each; a session
+// that is signed and never broadcast gives its pegouts back, and they are
+// paid once by the next session.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <set>
+#include <thread>
 
 #include "e2e/federation.h"
 #include "support/bitcoin_core.h"
@@ -167,7 +170,7 @@ class FederationE2eTest : public ::testing::Test {
       p->set_spk(field(r.spk));
       p->set_amount(r.value);
       p->set_height(r.korvane_height);
-      p->set_timestamp(static_cast<std::uint64_t>(service::testing::unix_now()));
+      p->set_timestamp(r.timestamp.value_or(static_cast<std::uint64_t>(service::testing::unix_now())));
     }
   }
 
@@ -180,6 +183,23 @@ class FederationE2eTest : public ::testing::Test {
   // One session at `checkpoint_hash`: every member commits and signs, the
   // coordinator (member 0) broadcasts.
   Signed sign_session(const util::SessionId& session, const std::string& checkpoint_hash) {
+    const std::string to_sign = sign_only(session, checkpoint_hash);
+    if (to_sign.empty()) return {};
+    FinalizeSigningRequest finish;
+    finish.set_signing_session_id(field(session.bytes));
+    const FinalizeSigningResponse finalized =
+        call(&selvane::Selvane::Stub::FinalizeSigning, stub(0), finish, "FinalizeSigning");
+    auto psbt = bitcoin::Psbt::parse(bytes(finalized.psbt()));
+    EXPECT_TRUE(psbt);
+    if (!psbt) return {};
+    auto tx = psbt->extract_tx();
+    EXPECT_TRUE(tx);
+    if (!tx) return {};
+    return {to_sign, std::move(*psbt), std::move(*tx)};
+  }
+
+  // The rounds of a session without its FinalizeSigning: the package to sign.
+  std::string sign_only(const util::SessionId& session, const std::string& checkpoint_hash) {
     MakeTxRequest make;
     make.set_signing_session_id(field(session.bytes));
     make.set_checkpoint_block_hash(field(block_hash(checkpoint_hash).bytes()));
@@ -209,17 +229,42 @@ class FederationE2eTest : public ::testing::Test {
           call(&selvane::Selvane::Stub::GetRound2SigningPackage, stub(n), round_request, "GetRound2SigningPackage");
       call(&selvane::Selvane::Stub::NewRound2SigningPackage, stub(0), signed_, "NewRound2SigningPackage");
     }
+    return to_sign.psbt();
+  }
+
+  grpc::Status finalize_signing(const util::SessionId& session) {
     FinalizeSigningRequest finish;
     finish.set_signing_session_id(field(session.bytes));
-    const FinalizeSigningResponse finalized =
-        call(&selvane::Selvane::Stub::FinalizeSigning, stub(0), finish, "FinalizeSigning");
-    auto psbt = bitcoin::Psbt::parse(bytes(finalized.psbt()));
-    EXPECT_TRUE(psbt);
-    if (!psbt) return {};
-    auto tx = psbt->extract_tx();
-    EXPECT_TRUE(tx);
-    if (!tx) return {};
-    return {to_sign.psbt(), std::move(*psbt), std::move(*tx)};
+    ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    FinalizeSigningResponse response;
+    return stub(0).FinalizeSigning(&ctx, finish, &response);
+  }
+
+  std::set<std::string> pending_ids(std::size_t n) {
+    std::set<std::string> ids;
+    const auto answer = call(&selvane::Selvane::Stub::GetPendingPegouts, stub(n), Empty{}, "GetPendingPegouts");
+    for (const auto& p : answer.pending_pegouts()) ids.insert(p.pegout_id());
+    return ids;
+  }
+
+  WalletStateResponse wallet_state(std::size_t n) {
+    return call(&selvane::Selvane::Stub::GetWalletState, stub(n), Empty{}, "GetWalletState");
+  }
+
+  // How many transactions of the active chain pay `script`.
+  int payments_to(const bitcoin::Bytes& script) {
+    int count = 0;
+    for (int h = 1; h <= node_->height(); ++h) {
+      const auto hash = node_->call("getblockhash", nlohmann::json::array({h}));
+      const auto block = node_->call("getblock", nlohmann::json::array({hash, 2}));
+      for (const auto& tx : block["tx"]) {
+        bool pays = false;
+        for (const auto& out : tx["vout"]) pays |= out["scriptPubKey"]["hex"] == util::to_hex(script);
+        count += pays ? 1 : 0;
+      }
+    }
+    return count;
   }
 
   std::set<std::string> finalized_ids(std::size_t n) {
@@ -378,6 +423,100 @@ TEST_F(FederationE2eTest, FullBatchOf500PegoutsAndItsChangeIsSigned) {
     EXPECT_EQ(ids, (std::set<std::string>{field(requests[500].id.to_bytes()), field(requests[501].id.to_bytes())}))
         << "member " << n;
   }
+}
+
+TEST_F(FederationE2eTest, AnAbandonedSessionGivesItsPegoutsBackAndIsNeverPaidTwice) {
+  ConsensusCheckpointRequest first = keys_and_pegins(60'000'000);
+  // Requested at the epoch and 100 days ago: kept as finalized from their
+  // finalization, not from their request.
+  // Each pegout to a script of its own, to count its payments on the chain.
+  const auto own_script = [](std::uint8_t tag) {
+    bitcoin::Bytes script = {0x51, 0x20};
+    script.resize(34, tag);
+    return script;
+  };
+  auto at_epoch = pegout(1, 10'000'000, 10);
+  at_epoch.spk = own_script(0x11);
+  at_epoch.timestamp = 0;
+  auto long_ago = pegout(2, 10'000'000, 11);
+  long_ago.spk = own_script(0x22);
+  long_ago.timestamp = static_cast<std::uint64_t>(service::testing::unix_now()) - 100 * 86'400;
+  const std::vector<database::PegoutRequest> old_requests = {at_epoch, long_ago};
+  add_pegouts(first, old_requests);
+  report_checkpoint(checkpoint(), first);
+
+  // ---- session A pays them and is finalized -----------------------------
+  const auto a = session_id(0x0a);
+  ASSERT_FALSE(sign_session(a, checkpoint()).to_sign.empty());
+  node_->mine(1 + kDepth);
+  report_checkpoint(checkpoint(), ConsensusCheckpointRequest{});
+
+  // ---- session B is signed and never finalized --------------------------
+  auto fresh = pegout(3, 5'000'000, 12);
+  fresh.spk = own_script(0x33);
+  const std::string fresh_id = field(fresh.id.to_bytes());
+  ConsensusCheckpointRequest with_fresh;
+  add_pegouts(with_fresh, {fresh});
+  report_checkpoint(checkpoint(), with_fresh);
+  const auto b = session_id(0x0b);
+  const auto abandoned_package = bitcoin::Psbt::parse(bytes(sign_only(b, checkpoint())));
+  ASSERT_TRUE(abandoned_package);
+  const bitcoin::Transaction abandoned = abandoned_package->unsigned_tx;
+  for (std::size_t n = 0; n < kMembers; ++n) EXPECT_TRUE(pending_ids(n).empty()) << "member " << n;
+
+  // A checkpoint mined after it: the node never saw it, its pegout is
+  // pending again on every signer, its record stays tracked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  node_->mine(1 + kDepth);
+  report_checkpoint(checkpoint(), ConsensusCheckpointRequest{});
+  for (std::size_t n = 0; n < kMembers; ++n) {
+    EXPECT_EQ(pending_ids(n), std::set<std::string>{fresh_id}) << "member " << n;
+    EXPECT_NE(wallet_state(n).tracked_tx_root(), std::string(32, '\0')) << "member " << n;
+  }
+  // Later checkpoints change nothing.
+  node_->mine(1);
+  report_checkpoint(checkpoint(), ConsensusCheckpointRequest{});
+  for (std::size_t n = 0; n < kMembers; ++n) EXPECT_EQ(pending_ids(n), std::set<std::string>{fresh_id}) << "member " << n;
+
+  // ---- session C pays it again, spending an input of B ------------------
+  const auto c = session_id(0x0c);
+  const auto replacement_package = bitcoin::Psbt::parse(bytes(sign_only(c, checkpoint())));
+  ASSERT_TRUE(replacement_package);
+  const bitcoin::Transaction replacement = replacement_package->unsigned_tx;
+  std::set<bitcoin::OutPoint> abandoned_inputs;
+  for (const auto& input : abandoned.inputs) abandoned_inputs.insert(input.previous_output);
+  bool conflicts = false;
+  for (const auto& input : replacement.inputs) conflicts |= abandoned_inputs.contains(input.previous_output);
+  EXPECT_TRUE(conflicts) << "the new payment must conflict with the abandoned one";
+  ASSERT_TRUE(finalize_signing(c).ok());
+  node_->mine(1);
+
+  // Someone finalizes the abandoned session after all. It is either the
+  // very transaction C built (same inputs and outputs) or one that conflicts
+  // with it: the chain holds one payment either way (checked below).
+  finalize_signing(b);
+  node_->mine(kDepth + 1);
+  report_checkpoint(checkpoint(), ConsensusCheckpointRequest{});
+
+  // ---- the old pegouts delivered again stay finalized and unpaid --------
+  ConsensusCheckpointRequest again;
+  add_pegouts(again, old_requests);
+  report_checkpoint(checkpoint(), again);
+  for (std::size_t n = 0; n < kMembers; ++n) {
+    EXPECT_TRUE(pending_ids(n).empty()) << "member " << n;
+    EXPECT_EQ(wallet_state(n).tracked_tx_root(), std::string(32, '\0')) << "member " << n;
+  }
+  for (std::size_t n = 1; n < kMembers; ++n)
+    EXPECT_EQ(wallet_state(0).SerializeAsString(), wallet_state(n).SerializeAsString()) << "member " << n;
+  MakeTxRequest nothing;
+  nothing.set_signing_session_id(field(session_id(0x0d).bytes));
+  nothing.set_checkpoint_block_hash(field(block_hash(checkpoint()).bytes()));
+  ClientContext ctx;
+  SigningPackage unused;
+  const grpc::Status refused = stub(0).GetPsbt(&ctx, nothing, &unused);
+  EXPECT_FALSE(refused.ok()) << "nothing is left to pay";
+  // Each pegout was paid by exactly one confirmed transaction.
+  for (const auto& r : {at_epoch, long_ago, fresh}) EXPECT_EQ(payments_to(r.spk), 1);
 }
 
 }  // namespace
