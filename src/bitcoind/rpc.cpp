@@ -1,9 +1,10 @@
 #include "bitcoind/rpc.h"
 
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+
+#include <openssl/evp.h>
 
 #include "bitcoind/detail/http_post.h"
 #include "util/log.h"
@@ -105,19 +106,11 @@ bool nesting_within(std::string_view text, std::size_t max_depth) {
 
 // RFC 4648 base64 with padding, for the basic authentication header.
 std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 3; ++j) {
-      group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    }
-    for (std::size_t j = 0; j < 4; ++j) {
-      out += j <= n ? kAlphabet[(group >> (18 - 6 * j)) & 63] : '=';
-    }
-  }
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
   return out;
 }
 

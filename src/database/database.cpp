@@ -24,8 +24,9 @@ constexpr std::string_view kPegoutsRootKey = "proot";
 constexpr std::string_view kPegoutManagerTipKey = "pegoutmgrtip";
 constexpr std::string_view kKeyPackageKey = "keypk";
 constexpr std::string_view kPublicKeyPackageKey = "pubpk";
-// The value under a frozen session's id: its presence is the marker.
-constexpr std::array<std::uint8_t, 1> kFrozenMarker = {1};
+// The value under a key of a marker tree ("frozen", "released"): the key's
+// presence is the marker.
+constexpr std::array<std::uint8_t, 1> kPresenceMarker = {1};
 
 ByteSpan key_bytes(std::string_view key) {
   return {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()};
@@ -640,7 +641,7 @@ DbResult<void> Database::release_tracked_tx(const btc::Txid& txid, std::span<con
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
     auto released = [&]() -> DbResult<void> {
-      SELVANE_TRY(txn.put(trees.released, txid.bytes(), kFrozenMarker));
+      SELVANE_TRY(txn.put(trees.released, txid.bytes(), kPresenceMarker));
       SELVANE_TRY(insert_absent_requests(txn, trees, restored));
       return {};
     }();
@@ -759,7 +760,7 @@ DbResult<void> Database::update_psbt(const util::SessionId& session, const PsbtU
     const std::optional<PsbtUpdate> next = update(stored, frozen);
     if (!next) return {};
     SELVANE_TRY(txn.put(trees.psbt, session.bytes, encode_psbt(next->psbt)));
-    if (next->freeze && !frozen) SELVANE_TRY(txn.put(trees.frozen, session.bytes, kFrozenMarker));
+    if (next->freeze && !frozen) SELVANE_TRY(txn.put(trees.frozen, session.bytes, kPresenceMarker));
     return {};
   });
 }

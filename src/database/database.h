@@ -7,11 +7,11 @@
 //   "pids"        pegout id, as "pegouts"                                  -> FinalizedPegout
 //   "trackedtxs"  txid (internal order)                                    -> Tx
 //   "psbt"        signing session id (32 bytes)                            -> session PSBT
-//   "frozen"      signing session id (32 bytes)                            -> empty: the
+//   "frozen"      signing session id (32 bytes)                            -> marker byte: the
 //                 session's PSBT is frozen at its package to sign
 //   "pidsfinal"   pegout id, as "pids"                                     -> when the entry
 //                 of "pids" was finalized: seconds since the epoch, 8 bytes big-endian
-//   "released"    txid (internal order)                                    -> empty: a tracked
+//   "released"    txid (internal order)                                    -> marker byte: a tracked
 //                 transaction whose pegouts were put back to pending while it stays tracked
 //   "r1dkg", "r2dkg"  kept empty
 // and six fixed keys: "keypk", "pubpk", "root", "troot", "proot",

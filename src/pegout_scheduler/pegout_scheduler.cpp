@@ -476,19 +476,6 @@ util::Result<void, DbError> PegoutScheduler::restore_pending_pegouts(const datab
   return {};
 }
 
-util::Result<void, DbError> PegoutScheduler::untrack_and_restore(const Txid& txid) {
-  auto it = tracked_txs_.find(txid);
-  if (it == tracked_txs_.end()) util::panic("relevant tx should exist");
-  const database::Tx record = it->second;
-  log()->info("PegoutScheduler::un_track_tx: Untracking txid={}", hex(txid));
-  SELVANE_TRY(db_.untrack_and_restore_pegouts(txid, record.pegout_requests));
-  SelvaneMetrics::add_pending_pegouts(metrics_, network_, self_id_, 1);
-  for (const auto& input : record.tx.inputs) input_spenders_.erase(input.previous_output);
-  tracked_txs_.erase(txid);
-  released_.erase(txid);
-  return {};
-}
-
 void PegoutScheduler::forget(const Txid& txid) {
   auto it = tracked_txs_.find(txid);
   if (it == tracked_txs_.end()) return;

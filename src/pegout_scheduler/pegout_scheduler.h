@@ -203,9 +203,6 @@ class PegoutScheduler {
   util::Result<void, DbError> un_track_tx(const Txid& txid);
   // Stores the record's pegout requests as pending again.
   util::Result<void, DbError> restore_pending_pegouts(const database::Tx& record);
-  // Both, pegouts first: a failure leaves the transaction tracked and the
-  // operation can be repeated.
-  util::Result<void, DbError> untrack_and_restore(const Txid& txid);
 
   // Finalizes a window entry; on success it is the last finalized block.
   util::Result<void, DbError> finalize_block(const IndexedBlock& entry);

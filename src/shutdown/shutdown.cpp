@@ -221,8 +221,7 @@ StartupSignalGuard::~StartupSignalGuard() {
 }
 
 void end_process_by_signal(int signal) {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-  std::fflush(nullptr);
+  util::flush_logs();
   ::signal(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

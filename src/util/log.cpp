@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -137,6 +138,11 @@ void set_log_directives(std::vector<LogDirective> directives) {
   std::lock_guard lock(s.mutex);
   s.directives = std::move(directives);
   apply_locked(s);
+}
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {

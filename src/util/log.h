@@ -54,4 +54,8 @@ void set_log_directives(std::vector<LogDirective> directives);
 // The logger of a target, created on first use.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
+// Writes out what every logger and C stream holds, for a process about to
+// end without its normal teardown.
+void flush_logs();
+
 }  // namespace selvane::util

@@ -32,11 +32,6 @@ bitcoind::BitcoindClient bitcoind_client(const config::CliConfig& config) {
   return std::move(*client);
 }
 
-void flush_logs() {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-  std::fflush(nullptr);
-}
-
 // Ends the process when the orderly stop outlasts its time limit: a handler
 // stuck on the node or a connection that never drains must not keep a
 // member from restarting. The status then says that the stop did not
@@ -51,7 +46,7 @@ class StopWatchdog {
           wake.wait_for(lock, stop, limit, [] { return false; });
           if (stop.stop_requested()) return;
           log()->error("Selvane shutdown did not finish within {} ms; exiting now.", limit.count());
-          flush_logs();
+          util::flush_logs();
           std::_Exit(status);
         }) {}
 
@@ -173,7 +168,7 @@ int process_entry(int argc, char** argv, const ServiceWrapper& wrap, std::chrono
   shutdown::block_shutdown_signals();
   try {
     auto result = async_main(argc, argv, wrap, stop_limit);
-    flush_logs();
+    util::flush_logs();
     if (!result) {
       std::string text = "Error: " + result.error().debug() + "\n";
       std::fwrite(text.data(), 1, text.size(), stderr);
@@ -183,7 +178,7 @@ int process_entry(int argc, char** argv, const ServiceWrapper& wrap, std::chrono
     if (result->calls_left_running) {
       // Those calls still use the service state, the loggers and whatever
       // else exit() would tear down under them: end without the teardown.
-      flush_logs();
+      util::flush_logs();
       std::_Exit(exit_status(result->outcome));
     }
     return exit_status(result->outcome);
