@@ -1,0 +1,474 @@
+#pragma once
+// The end-to-end fixture: three members over real gRPC on loopback against a
+// real Bitcoin Core regtest node, and the test in the place of the members'
+// chain nodes. Each chain-node action is one helper: a checkpoint reported to
+// any subset of the members, and every step of a signing session (GetPsbt,
+// the round packages, the package to sign, FinalizeSigning) with any member
+// as the coordinator.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/federation.h"
+#include "support/bitcoin_core.h"
+
+namespace selvane::signing_e2e {
+
+inline std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Calls one unary method; the status, the answer in `response`.
+template <class Req, class Res>
+grpc::Status invoke(grpc::Status (selvane::Selvane::Stub::*method)(grpc::ClientContext*, const Req&, Res*),
+                    selvane::Selvane::Stub& stub, const Req& request, Res* response) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  return (stub.*method)(&ctx, request, response);
+}
+
+// Calls one unary method and requires success.
+template <class Req, class Res>
+Res call(grpc::Status (selvane::Selvane::Stub::*method)(grpc::ClientContext*, const Req&, Res*),
+         selvane::Selvane::Stub& stub, const Req& request, const char* what) {
+  Res response;
+  const grpc::Status status = invoke(method, stub, request, &response);
+  EXPECT_TRUE(status.ok()) << what << ": " << status.error_code() << " " << status.error_message();
+  return response;
+}
+
+inline std::string status_text(const grpc::Status& status) {
+  return std::to_string(status.error_code()) + " " + status.error_message();
+}
+
+inline bitcoin::BlockHash block_hash(const std::string& display_hex) {
+  return *bitcoin::BlockHash::from_display_hex(display_hex);
+}
+
+inline std::vector<util::PegoutId> pegout_ids_paid(const bitcoin::Psbt& psbt) {
+  std::vector<util::PegoutId> ids;
+  for (const auto& output : psbt.outputs) {
+    if (auto id = wallet::get_output_pegout_id(output)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+class FederationE2eTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kDepth = 2;
+  using Members = std::vector<std::size_t>;
+
+  static Members every_member() {
+    Members all;
+    for (std::size_t n = 0; n < kMembers; ++n) all.push_back(n);
+    return all;
+  }
+
+  void SetUp() override {
+    SELVANE_START_BITCOIN_CORE(node_);
+    // The first 101 blocks are dated ten minutes back. A block's time must
+    // pass the median of the eleven before it, so a hundred blocks mined in
+    // one second would run ahead of the clock; from here on a block carries
+    // the clock's time, which is what decides whether a signed transaction
+    // is older than a checkpoint.
+    node_->call("setmocktime", nlohmann::json::array({service::testing::unix_now() - 600}));
+    node_->mine(101);
+    node_->call("setmocktime", nlohmann::json::array({0}));
+    federation_ = std::make_unique<Federation>(NodeAddress{node_->rpc_url(), node_->user(), node_->password()},
+                                               block_hash(node_->tip()), kDepth, Federation::Keys::DkgSession);
+    federation_->serve();
+  }
+
+  selvane::Selvane::Stub& stub(std::size_t n) { return federation_->stub(n); }
+
+  // ---- the chain --------------------------------------------------------
+
+  // Mines `count` blocks, then waits until the clock has reached the tip's
+  // time: a transaction signed from now on is never older than these blocks.
+  void mine_blocks(int count) {
+    node_->mine(count);
+    const auto header = node_->call("getblockheader", nlohmann::json::array({node_->tip()}));
+    const auto time = header["time"].get<std::int64_t>();
+    while (service::testing::unix_now() < time) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // Mines `count` blocks dated strictly after every transaction signed so
+  // far, so that a checkpoint among them examines those transactions.
+  void mine_after_signing(int count) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    mine_blocks(count);
+  }
+
+  // What the members' nodes do for the DKG: poll each member, deliver what
+  // it sends (and the replies) until every member holds its key package.
+  void relay_dkg() {
+    for (int round = 0; round < 50; ++round) {
+      std::deque<DkgPayload> queue;
+      std::size_t finished = 0;
+      for (std::size_t n = 0; n < kMembers; ++n) {
+        grpc::ClientContext ctx;
+        DkgPayloads out;
+        const grpc::Status s = stub(n).GetDkgPayloads(&ctx, Empty{}, &out);
+        if (s.error_code() == grpc::StatusCode::ALREADY_EXISTS) {
+          ++finished;
+          continue;
+        }
+        ASSERT_TRUE(s.ok()) << s.error_message();
+        for (const auto& p : out.payloads()) queue.push_back(p);
+      }
+      if (finished == kMembers) return;
+      while (!queue.empty()) {
+        const DkgPayload payload = queue.front();
+        queue.pop_front();
+        std::size_t to = kMembers;
+        for (std::size_t n = 0; n < kMembers; ++n) {
+          if (field(federation_->id(n).serialize()) == payload.recipient()) to = n;
+        }
+        ASSERT_LT(to, kMembers);
+        const DkgPayloads replies = call(&selvane::Selvane::Stub::NewDkgPayload, stub(to), payload, "NewDkgPayload");
+        for (const auto& p : replies.payloads()) queue.push_back(p);
+      }
+    }
+    FAIL() << "the DKG did not finish";
+  }
+
+  // A transaction spending the coinbase of block `height` (paid to OP_TRUE)
+  // to the given outputs, the rest back to OP_TRUE less a fee.
+  std::string fund(int height, const std::vector<bitcoin::TxOut>& outputs) {
+    const auto hash = node_->call("getblockhash", nlohmann::json::array({height}));
+    const auto block = node_->call("getblock", nlohmann::json::array({hash, 1}));
+    const auto coinbase = *bitcoin::Txid::from_display_hex(block["tx"][0].get<std::string>());
+    bitcoin::Transaction tx;
+    bitcoin::TxIn input;
+    input.previous_output = {coinbase, 0};
+    input.sequence = bitcoin::kSequenceEnableRbfNoLocktime;
+    input.witness = {bitcoin::Bytes{0x51}};
+    tx.inputs.push_back(input);
+    std::uint64_t paid = 0;
+    for (const auto& out : outputs) {
+      tx.outputs.push_back(out);
+      paid += out.value.to_sat();
+    }
+    tx.outputs.push_back({bitcoin::Amount{50'0000'0000 - paid - 10'000},
+                          bitcoin::Script(*util::from_hex(testing::kOpTrueScriptHex))});
+    return node_->call("sendrawtransaction", nlohmann::json::array({util::to_hex(tx.serialize())})).get<std::string>();
+  }
+
+  // The checkpoint the federation agrees on: `depth` blocks below the tip.
+  std::string checkpoint() {
+    return node_->call("getblockhash", nlohmann::json::array({node_->height() - static_cast<int>(kDepth)}))
+        .get<std::string>();
+  }
+
+  // The chain nodes of `to` hand over checkpoint `hash` with what `base`
+  // carries (pegins, pegouts).
+  void report_checkpoint(const std::string& hash, const ConsensusCheckpointRequest& base,
+                         const Members& to = every_member()) {
+    ConsensusCheckpointRequest r = base;
+    r.set_checkpoint_block_hash(field(block_hash(hash).bytes()));
+    for (const std::size_t n : to) {
+      Empty done;
+      const grpc::Status status = invoke(&selvane::Selvane::Stub::NewConsensusCheckpoint, stub(n), r, &done);
+      EXPECT_TRUE(status.ok()) << "NewConsensusCheckpoint on member " << n << ": " << status_text(status);
+    }
+  }
+
+  // The DKG, then one pegin per EVM address of `value` each, mined to the
+  // depth. Gives the first checkpoint's request with the pegins.
+  ConsensusCheckpointRequest keys_and_pegins(std::uint64_t value) { return keys_and_pegins({value, value}); }
+
+  // The same with one pegin per value, to the EVM addresses in turn.
+  ConsensusCheckpointRequest keys_and_pegins(const std::vector<std::uint64_t>& values) {
+    relay_dkg();
+    std::set<std::string> public_keys;
+    std::map<std::string, std::set<std::string>> gateways;
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      public_keys.insert(call(&selvane::Selvane::Stub::GetPublicKey, stub(n), Empty{}, "GetPublicKey").publickey());
+      for (const auto& address : evm_) {
+        GetGatewayAddressRequest r;
+        r.set_eth_address(address);
+        gateways[address].insert(
+            call(&selvane::Selvane::Stub::GetGatewayAddress, stub(n), r, "GetGatewayAddress").gateway_address());
+      }
+    }
+    EXPECT_EQ(public_keys.size(), 1u);
+    for (const auto& [address, answers] : gateways) EXPECT_EQ(answers.size(), 1u) << address;
+
+    std::vector<bitcoin::TxOut> deposits;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const auto info =
+          node_->call("validateaddress", nlohmann::json::array({*gateways[evm_[i % evm_.size()]].begin()}));
+      deposits.push_back(
+          {bitcoin::Amount{values[i]}, bitcoin::Script(*util::from_hex(info["scriptPubKey"].get<std::string>()))});
+    }
+    const auto pegin_tx = *bitcoin::Txid::from_display_hex(fund(1, deposits));
+    mine_blocks(1 + kDepth);
+
+    ConsensusCheckpointRequest request;
+    for (std::uint32_t vout = 0; vout < deposits.size(); ++vout) {
+      auto* pegin = request.add_pegins();
+      pegin->mutable_outpoint()->set_txid(field(pegin_tx.bytes()));
+      pegin->mutable_outpoint()->set_vout(vout);
+      pegin->mutable_output()->set_value(deposits[vout].value.to_sat());
+      // The script with its length prefix, as the message carries it.
+      std::string script(1, static_cast<char>(deposits[vout].script_pubkey.size()));
+      script += field(deposits[vout].script_pubkey.bytes());
+      pegin->mutable_output()->mutable_script_pubkey()->set_script(script);
+      pegin->set_eth_address(evm_[vout % evm_.size()]);
+    }
+    return request;
+  }
+
+  static void add_pegouts(ConsensusCheckpointRequest& request, const std::vector<database::PegoutRequest>& pegouts) {
+    for (const auto& r : pegouts) {
+      auto* p = request.add_pending_pegouts();
+      p->set_pegout_id(field(r.id.to_bytes()));
+      p->set_spk(field(r.spk));
+      p->set_amount(r.value);
+      p->set_height(r.korvane_height);
+      p->set_timestamp(r.timestamp.value_or(static_cast<std::uint64_t>(service::testing::unix_now())));
+    }
+  }
+
+  // ---- one signing session, step by step --------------------------------
+
+  // GetPsbt on coordinator `c`: the session PSBT in `psbt`.
+  grpc::Status get_psbt(std::size_t c, const util::SessionId& session, const std::string& checkpoint_hash,
+                        std::string* psbt) {
+    MakeTxRequest make;
+    make.set_signing_session_id(field(session.bytes));
+    make.set_checkpoint_block_hash(field(block_hash(checkpoint_hash).bytes()));
+    SigningPackage start;
+    const grpc::Status status = invoke(&selvane::Selvane::Stub::GetPsbt, stub(c), make, &start);
+    *psbt = start.psbt();
+    return status;
+  }
+
+  // Member `n` commits to the session PSBT.
+  grpc::Status round1(std::size_t n, const util::SessionId& session, const std::string& psbt,
+                      SigningPackage* commitments) {
+    SigningPackageRequest r;
+    r.set_signing_session_id(field(session.bytes));
+    r.set_psbt(psbt);
+    return invoke(&selvane::Selvane::Stub::GetRound1SigningPackage, stub(n), r, commitments);
+  }
+
+  grpc::Status deliver_round1(std::size_t c, const SigningPackage& commitments) {
+    Empty done;
+    return invoke(&selvane::Selvane::Stub::NewRound1SigningPackage, stub(c), commitments, &done);
+  }
+
+  // The package to sign from coordinator `c` (the first call freezes it).
+  grpc::Status get_to_sign(std::size_t c, const util::SessionId& session, std::string* to_sign) {
+    ToSignRequest ask;
+    ask.set_signing_session_id(field(session.bytes));
+    SigningPackage package;
+    const grpc::Status status = invoke(&selvane::Selvane::Stub::GetToSignPackage, stub(c), ask, &package);
+    *to_sign = package.psbt();
+    return status;
+  }
+
+  // Member `n` signs the package to sign.
+  grpc::Status round2(std::size_t n, const util::SessionId& session, const std::string& to_sign,
+                      SigningPackage* shares) {
+    SigningPackageRequest r;
+    r.set_signing_session_id(field(session.bytes));
+    r.set_psbt(to_sign);
+    return invoke(&selvane::Selvane::Stub::GetRound2SigningPackage, stub(n), r, shares);
+  }
+
+  grpc::Status deliver_round2(std::size_t c, const SigningPackage& shares) {
+    Empty done;
+    return invoke(&selvane::Selvane::Stub::NewRound2SigningPackage, stub(c), shares, &done);
+  }
+
+  // FinalizeSigning on coordinator `c`: aggregates and broadcasts.
+  grpc::Status finalize_signing(const util::SessionId& session, std::size_t c = 0,
+                                FinalizeSigningResponse* response = nullptr) {
+    FinalizeSigningRequest finish;
+    finish.set_signing_session_id(field(session.bytes));
+    FinalizeSigningResponse ignored;
+    return invoke(&selvane::Selvane::Stub::FinalizeSigning, stub(c), finish, response ? response : &ignored);
+  }
+
+  grpc::Status abort_signing(std::size_t n) {
+    Empty done;
+    return invoke(&selvane::Selvane::Stub::AbortSigning, stub(n), Empty{}, &done);
+  }
+
+  // Both rounds of a session on coordinator `c`: every member of `members`
+  // commits, the package to sign freezes, every committer in it signs.
+  // Refusals are collected, not failed on; a member left holding its nonces
+  // is aborted, as its chain node would once the session is over.
+  struct Rounds {
+    std::string to_sign;  // empty when the session did not freeze
+    Members committed;
+    Members signed_by;
+    std::string refusals;
+  };
+  Rounds run_rounds(std::size_t c, const util::SessionId& session, const std::string& psbt,
+                    const Members& members = every_member()) {
+    Rounds rounds;
+    const auto refused = [&](std::size_t n, const char* step, const grpc::Status& s) {
+      rounds.refusals += "member " + std::to_string(n) + " " + step + ": " + status_text(s) + "\n";
+    };
+    for (const std::size_t n : members) {
+      SigningPackage commitments;
+      if (auto s = round1(n, session, psbt, &commitments); !s.ok()) {
+        refused(n, "round 1", s);
+        continue;
+      }
+      if (auto s = deliver_round1(c, commitments); !s.ok()) {
+        refused(n, "round 1 intake", s);
+        abort_signing(n);
+        continue;
+      }
+      rounds.committed.push_back(n);
+    }
+    if (auto s = get_to_sign(c, session, &rounds.to_sign); !s.ok()) {
+      refused(c, "package to sign", s);
+      rounds.to_sign.clear();
+      for (const std::size_t n : rounds.committed) abort_signing(n);
+      return rounds;
+    }
+    for (const std::size_t n : rounds.committed) {
+      SigningPackage shares;
+      if (auto s = round2(n, session, rounds.to_sign, &shares); !s.ok()) {
+        refused(n, "round 2", s);
+        abort_signing(n);
+        continue;
+      }
+      if (auto s = deliver_round2(c, shares); !s.ok()) {
+        refused(n, "round 2 intake", s);
+        continue;
+      }
+      rounds.signed_by.push_back(n);
+    }
+    return rounds;
+  }
+
+  struct Signed {
+    std::string to_sign;  // the package to sign as handed out
+    bitcoin::Psbt finalized;
+    bitcoin::Transaction tx;
+  };
+
+  // One session at `checkpoint_hash` on coordinator `c`: every member
+  // commits and signs, the coordinator broadcasts.
+  Signed sign_session(const util::SessionId& session, const std::string& checkpoint_hash, std::size_t c = 0) {
+    const std::string to_sign = sign_only(session, checkpoint_hash, c);
+    if (to_sign.empty()) return {};
+    FinalizeSigningResponse finalized;
+    const grpc::Status status = finalize_signing(session, c, &finalized);
+    EXPECT_TRUE(status.ok()) << "FinalizeSigning on member " << c << ": " << status_text(status);
+    if (!status.ok()) return {};
+    auto psbt = bitcoin::Psbt::parse(bytes(finalized.psbt()));
+    EXPECT_TRUE(psbt);
+    if (!psbt) return {};
+    auto tx = psbt->extract_tx();
+    EXPECT_TRUE(tx);
+    if (!tx) return {};
+    return {to_sign, std::move(*psbt), std::move(*tx)};
+  }
+
+  // The rounds of a session without its FinalizeSigning, every member
+  // committing and signing: the package to sign (empty on failure).
+  std::string sign_only(const util::SessionId& session, const std::string& checkpoint_hash, std::size_t c = 0) {
+    std::string psbt;
+    const grpc::Status started = get_psbt(c, session, checkpoint_hash, &psbt);
+    EXPECT_TRUE(started.ok()) << "GetPsbt on member " << c << ": " << status_text(started);
+    if (!started.ok()) return {};
+    const Rounds rounds = run_rounds(c, session, psbt);
+    EXPECT_EQ(rounds.signed_by, every_member()) << "every member signs the session of coordinator " << c << "\n"
+                                                << rounds.refusals;
+    auto package = bitcoin::Psbt::parse(bytes(rounds.to_sign));
+    EXPECT_TRUE(package);
+    if (!package || rounds.signed_by != every_member()) return {};
+    for (const auto& input : package->inputs)
+      EXPECT_EQ(wallet::get_signing_commitments(input).size(), kMembers) << "every committer signs";
+    return rounds.to_sign;
+  }
+
+  // ---- what the members report ------------------------------------------
+
+  std::set<std::string> pending_ids(std::size_t n) {
+    std::set<std::string> ids;
+    const auto answer = call(&selvane::Selvane::Stub::GetPendingPegouts, stub(n), Empty{}, "GetPendingPegouts");
+    for (const auto& p : answer.pending_pegouts()) ids.insert(p.pegout_id());
+    return ids;
+  }
+
+  WalletStateResponse wallet_state(std::size_t n) {
+    return call(&selvane::Selvane::Stub::GetWalletState, stub(n), Empty{}, "GetWalletState");
+  }
+
+  // How many transactions of the active chain pay `script`.
+  int payments_to(const bitcoin::Bytes& script) {
+    int count = 0;
+    for (int h = 1; h <= node_->height(); ++h) {
+      const auto hash = node_->call("getblockhash", nlohmann::json::array({h}));
+      const auto block = node_->call("getblock", nlohmann::json::array({hash, 2}));
+      for (const auto& tx : block["tx"]) {
+        bool pays = false;
+        for (const auto& out : tx["vout"]) pays |= out["scriptPubKey"]["hex"] == util::to_hex(script);
+        count += pays ? 1 : 0;
+      }
+    }
+    return count;
+  }
+
+  std::set<std::string> finalized_ids(std::size_t n) {
+    GetFinalizedPegoutIdsRequest r;
+    r.set_chunk_size(10);
+    grpc::ClientContext ctx;
+    auto reader = stub(n).GetFinalizedPegoutIds(&ctx, r);
+    std::set<std::string> ids;
+    GetFinalizedPegoutIdsResponse chunk;
+    while (reader->Read(&chunk)) {
+      for (const auto& p : chunk.data()) ids.insert(p.id());
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+    return ids;
+  }
+
+  std::size_t pending(std::size_t n) {
+    return static_cast<std::size_t>(
+        call(&selvane::Selvane::Stub::GetPendingPegouts, stub(n), Empty{}, "GetPendingPegouts").pending_pegouts_size());
+  }
+
+  std::size_t tracked(std::size_t n) { return federation_->db(n).get_tracked_txs()->size(); }
+
+  // One wallet state on every member.
+  void expect_one_wallet_state(const std::string& when) {
+    const std::string first = wallet_state(0).SerializeAsString();
+    for (std::size_t n = 1; n < kMembers; ++n)
+      EXPECT_EQ(wallet_state(n).SerializeAsString(), first) << when << ": member " << n << "'s wallet state";
+  }
+
+  // Nothing pending or tracked on any member, and one wallet state.
+  void expect_settled(const std::string& when) {
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      EXPECT_EQ(pending(n), 0u) << when << ", member " << n << ": pending pegouts";
+      EXPECT_EQ(tracked(n), 0u) << when << ", member " << n << ": tracked transactions";
+    }
+    expect_one_wallet_state(when);
+  }
+
+  int confirmations(const bitcoin::Transaction& tx) {
+    const auto verbose = node_->call("getrawtransaction", nlohmann::json::array({tx.txid().to_display_hex(), true}));
+    return verbose.contains("confirmations") ? verbose["confirmations"].get<int>() : 0;
+  }
+
+  const std::vector<std::string> evm_ = {"0x1111111111111111111111111111111111111111",
+                                         "0x2222222222222222222222222222222222222222"};
+  std::unique_ptr<testing::BitcoinCoreNode> node_;
+  std::unique_ptr<Federation> federation_;
+};
+
+}  // namespace selvane::signing_e2e
