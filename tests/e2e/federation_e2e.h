@@ -444,11 +444,18 @@ class FederationE2eTest : public ::testing::Test {
 
   std::size_t tracked(std::size_t n) { return federation_->db(n).get_tracked_txs()->size(); }
 
-  // One wallet state on every member.
+  static std::string state_text(const WalletStateResponse& state) {
+    return "utxo root " + util::to_hex(bytes(state.utxo_root())) + ", tracked tx root " +
+           util::to_hex(bytes(state.tracked_tx_root())) + ", pending pegouts root " +
+           util::to_hex(bytes(state.pending_pegouts_root())) + ", commitment " +
+           util::to_hex(bytes(state.wallet_state_commitment()));
+  }
+
+  // One wallet state on every member: member 0's.
   void expect_one_wallet_state(const std::string& when) {
-    const std::string first = wallet_state(0).SerializeAsString();
+    const std::string first = state_text(wallet_state(0));
     for (std::size_t n = 1; n < kMembers; ++n)
-      EXPECT_EQ(wallet_state(n).SerializeAsString(), first) << when << ": member " << n << "'s wallet state";
+      EXPECT_EQ(state_text(wallet_state(n)), first) << when << ": member " << n << "'s wallet state against member 0's";
   }
 
   // Nothing pending or tracked on any member, and one wallet state.

@@ -10,9 +10,9 @@
 // run of sessions with a rotating coordinator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
-#include <map>
-#include <random>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -23,11 +23,20 @@ namespace {
 
 using database::PegoutRequest;
 
-std::string id_of(const PegoutRequest& r) { return field(r.id.to_bytes()); }
+// A pegout as the messages show it: "pegout 11" for the one of tag 0x11.
+std::string name_of(const std::string& id) {
+  return id.empty() ? std::string("pegout ?") : "pegout " + util::to_hex(bytes(id.substr(id.size() - 1)));
+}
+
+std::set<std::string> names_of(const std::set<std::string>& ids) {
+  std::set<std::string> names;
+  for (const auto& id : ids) names.insert(name_of(id));
+  return names;
+}
 
 std::set<std::string> ids_of(const std::vector<PegoutRequest>& pegouts) {
   std::set<std::string> ids;
-  for (const auto& r : pegouts) ids.insert(id_of(r));
+  for (const auto& r : pegouts) ids.insert(field(r.id.to_bytes()));
   return ids;
 }
 
@@ -97,17 +106,19 @@ class FederationTimingTest : public FederationE2eTest {
 
   void expect_pending_everywhere(const std::vector<PegoutRequest>& pegouts, const std::string& when) {
     for (std::size_t n = 0; n < kMembers; ++n)
-      EXPECT_EQ(pending_ids(n), ids_of(pegouts)) << when << ": member " << n << "'s pending pegouts";
+      EXPECT_EQ(names_of(pending_ids(n)), names_of(ids_of(pegouts)))
+          << when << ": member " << n << "'s pending pegouts";
   }
 
   void expect_finalized_everywhere(const std::vector<PegoutRequest>& pegouts, const std::string& when) {
     for (std::size_t n = 0; n < kMembers; ++n)
-      EXPECT_EQ(finalized_ids(n), ids_of(pegouts)) << when << ": member " << n << "'s finalized pegouts";
+      EXPECT_EQ(names_of(finalized_ids(n)), names_of(ids_of(pegouts)))
+          << when << ": member " << n << "'s finalized pegouts";
   }
 
   void expect_paid_once(const std::vector<PegoutRequest>& pegouts) {
     for (const auto& r : pegouts)
-      EXPECT_EQ(payments_to(r.spk), 1) << "confirmed payments of the pegout to " << util::to_hex(r.spk);
+      EXPECT_EQ(payments_to(r.spk), 1) << "confirmed payments of " << name_of(field(r.id.to_bytes()));
   }
 };
 
@@ -129,7 +140,7 @@ TEST_F(FederationTimingTest, ALostSessionReplacedBeforeTheOtherMembersMeetTheBlo
   mine_after_signing(1 + kDepth);
   const Signed c = sign_session(session_id(0x0c), checkpoint(), 0);
   ASSERT_FALSE(c.to_sign.empty());
-  EXPECT_EQ(ids_paid(c.finalized), ids_of({p, q})) << "C pays the released P and the new Q";
+  EXPECT_EQ(names_of(ids_paid(c.finalized)), names_of(ids_of({p, q}))) << "C pays the released P and the new Q";
   EXPECT_TRUE(spends_an_input_of(c.tx, b)) << "C must conflict with the lost B";
   mine_blocks(1 + kDepth);
   meet(every_member());
@@ -144,8 +155,8 @@ TEST_F(FederationTimingTest, ALostSessionReplacedBeforeTheOtherMembersMeetTheBlo
     std::string psbt;
     if (!get_psbt(coordinator, session, checkpoint(), &psbt).ok()) continue;  // nothing to pay
     const auto paid = ids_paid(parsed(psbt));
-    EXPECT_TRUE(paid.empty()) << "member " << coordinator << " builds a session paying " << paid.size()
-                              << " pegout(s) again";
+    EXPECT_TRUE(paid.empty()) << "member " << coordinator << " builds a session paying again: "
+                              << ::testing::PrintToString(names_of(paid));
     if (!paid.empty() && !paying_again) paying_again.emplace(coordinator, psbt);
   }
   // Such a session goes through with the members that sign it.
@@ -197,7 +208,7 @@ TEST_F(FederationTimingTest, ALostSessionThatSpentTwoPeginsIsReplacedWithBoth) {
   std::string psbt;
   const grpc::Status built = get_psbt(0, c, checkpoint(), &psbt);
   ASSERT_TRUE(built.ok()) << "the replacement of A: " << status_text(built);
-  EXPECT_EQ(ids_paid(parsed(psbt)), ids_of(pegouts));
+  EXPECT_EQ(names_of(ids_paid(parsed(psbt))), names_of(ids_of(pegouts)));
   std::string why;
   const auto tx = complete(0, c, psbt, &why);
   ASSERT_TRUE(tx) << why;
@@ -293,26 +304,39 @@ TEST_F(FederationTimingTest, AMemberThatCommittedTooLateEndsWithTheSignersWallet
 
 // Six sessions, the coordinator rotating. A new block and a new pegout come
 // before each; the coordinator meets the block inside its GetPsbt and gets
-// the pegout a call later; each other member meets them right after the
+// the pegout a call later; each other member meets them right after that
 // GetPsbt, once the session is over, or only after the next block (never
-// both late at once). The second session is signed and never broadcast.
-// Closing sessions, once every member met the last blocks, pay what is left.
+// two members late at once). The second session is signed and never
+// broadcast; the fifth is the first whose checkpoint is younger than it, and
+// member 0 signs that one before it meets the checkpoint. Closing sessions,
+// once every member met the last blocks, pay what is left.
 TEST_F(FederationTimingTest, SessionsWhoseMembersMeetEachBlockAtDifferentMomentsPayEveryPegoutOnce) {
   ConsensusCheckpointRequest first = keys_and_pegins(std::vector<std::uint64_t>(6, 30'000'000));
   std::vector<PegoutRequest> pegouts = {own_pegout(0x40, 8'000'000), own_pegout(0x41, 6'000'000)};
   add_pegouts(first, pegouts);
   report_checkpoint(checkpoint(), first);
 
-  enum class Moment { AfterGetPsbt, AfterSession, NextBlock };
+  enum class Moment { InGetPsbt, CallLater, AfterSession, BlockLater };
+  using M = Moment;
   constexpr int kSessions = 6;
   constexpr int kLost = 1;
-  std::mt19937 rng(0x5e1a);
+  // When members 0, 1 and 2 meet the block of each session; the one that
+  // meets it in its GetPsbt coordinates.
+  constexpr Moment kSchedule[kSessions][kMembers] = {
+      {M::InGetPsbt, M::CallLater, M::AfterSession},  //
+      {M::BlockLater, M::InGetPsbt, M::CallLater},    // lost
+      {M::CallLater, M::AfterSession, M::InGetPsbt},  //
+      {M::InGetPsbt, M::BlockLater, M::CallLater},    //
+      {M::AfterSession, M::InGetPsbt, M::CallLater},  // the lost session is released
+      {M::CallLater, M::BlockLater, M::InGetPsbt},    //
+  };
   std::string journal;
   // Reports held back to the next block: member, checkpoint, pegouts.
   std::vector<std::tuple<std::size_t, std::string, ConsensusCheckpointRequest>> one_block_late;
 
   for (int k = 0; k < kSessions; ++k) {
-    const std::size_t c = static_cast<std::size_t>(k) % kMembers;
+    const auto& when = kSchedule[k];
+    const std::size_t c = static_cast<std::size_t>(std::find(when, when + kMembers, M::InGetPsbt) - when);
     if (k == kLost + 1) {
       mine_after_signing(1);
     } else {
@@ -326,40 +350,33 @@ TEST_F(FederationTimingTest, SessionsWhoseMembersMeetEachBlockAtDifferentMoments
     pegouts.push_back(fresh);
     ConsensusCheckpointRequest news;
     add_pegouts(news, {fresh});
-
-    std::map<std::size_t, Moment> when;
-    bool one_late = false;
-    for (std::size_t n = 0; n < kMembers; ++n) {
-      if (n == c) continue;
-      auto moment = static_cast<Moment>(rng() % 3);
-      if (moment != Moment::AfterGetPsbt && one_late) moment = Moment::AfterGetPsbt;
-      one_late |= moment != Moment::AfterGetPsbt;
-      when[n] = moment;
-    }
     const auto meet_at = [&](Moment moment) {
-      for (const auto& [n, m] : when)
-        if (m == moment) report_checkpoint(cp, news, {n});
+      for (std::size_t n = 0; n < kMembers; ++n)
+        if (when[n] == moment) report_checkpoint(cp, news, {n});
     };
 
     journal += "session " + std::to_string(k) + " on member " + std::to_string(c) + ": ";
     const auto session = session_id(static_cast<std::uint8_t>(0x60 + k));
     std::string psbt;
     const grpc::Status built = get_psbt(c, session, cp, &psbt);
-    meet_at(Moment::AfterGetPsbt);
+    meet_at(M::CallLater);
     report_checkpoint(cp, news, {c});
     if (!built.ok()) {
       journal += "not built: " + status_text(built) + "\n";
-    } else if (k == kLost) {
-      const Rounds rounds = run_rounds(c, session, psbt);
-      journal += "signed by " + std::to_string(rounds.signed_by.size()) + ", lost\n" + rounds.refusals;
     } else {
-      std::string why;
-      const auto tx = complete(c, session, psbt, &why);
-      journal += (tx ? "broadcast " + tx->txid().to_display_hex() : std::string("not broadcast")) + "\n" + why;
+      journal += "pays " + ::testing::PrintToString(names_of(ids_paid(parsed(psbt)))) + ", ";
+      if (k == kLost) {
+        const Rounds rounds = run_rounds(c, session, psbt);
+        journal += "signed by " + std::to_string(rounds.signed_by.size()) + ", lost\n" + rounds.refusals;
+      } else {
+        std::string why;
+        const auto tx = complete(c, session, psbt, &why);
+        journal += (tx ? "broadcast " + tx->txid().to_display_hex() : std::string("not broadcast")) + "\n" + why;
+      }
     }
-    meet_at(Moment::AfterSession);
-    for (const auto& [n, m] : when)
-      if (m == Moment::NextBlock) one_block_late.emplace_back(n, cp, news);
+    meet_at(M::AfterSession);
+    for (std::size_t n = 0; n < kMembers; ++n)
+      if (when[n] == M::BlockLater) one_block_late.emplace_back(n, cp, news);
   }
 
   // Every member meets the last blocks, then closing sessions pay the rest.
@@ -379,6 +396,7 @@ TEST_F(FederationTimingTest, SessionsWhoseMembersMeetEachBlockAtDifferentMoments
       journal += "not built: " + status_text(built) + "\n";
       break;
     }
+    journal += "pays " + ::testing::PrintToString(names_of(ids_paid(parsed(psbt)))) + ", ";
     std::string why;
     const auto tx = complete(*c, session, psbt, &why);
     journal += (tx ? "broadcast " + tx->txid().to_display_hex() : std::string("not broadcast")) + "\n" + why;
