@@ -188,7 +188,7 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
                          {"Content-Type", "application/json"}},
                         body};
   const detail::HttpLimits limits{options_.connect_timeout, options_.io_timeout,
-                                  started + options_.call_timeout};
+                                  started + options_.call_timeout, options_.max_answer_bytes};
   auto sent = detail::http_post(post, limits);
   if (!sent) {
     switch (sent.error().kind) {
@@ -198,6 +198,8 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
         return ClientError(client_error::Timeout{name, options_.io_timeout.count()});
       case detail::HttpFailure::Deadline:
         return ClientError(client_error::Timeout{name, options_.call_timeout.count()});
+      case detail::HttpFailure::TooLarge:
+        return response_error(name, std::move(sent).error().detail);
       case detail::HttpFailure::Transport:
         break;
     }

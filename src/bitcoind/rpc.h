@@ -10,6 +10,7 @@
 // and never contain the password.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -118,6 +119,11 @@ struct ClientOptions {
   // a node that sends its status line, headers or body a little at a time
   // cannot hold the caller longer than this.
   std::chrono::milliseconds call_timeout{120000};
+  // The largest answer body taken from the node; a larger one is refused
+  // (client_error::Response) as soon as its length or its bytes show it.
+  // The largest legitimate answers, whole blocks in hex or as verbose JSON,
+  // stay far below.
+  std::size_t max_answer_bytes = std::size_t{64} << 20;
 };
 
 // The JSON-RPC transport: one call is one POST with basic authentication.

@@ -7,10 +7,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -147,11 +150,19 @@ using namespace std::chrono_literals;
 
 // What a raw peer writes on each connection: `answer` (given the request's
 // id) in small pieces, then `drip` again and again, 20 ms apart, until the
-// peer is destroyed or about 5 s have passed; then it closes.
+// peer is destroyed or about 5 s have passed; then `flood` again and again
+// as fast as the connection takes it, until the client goes, the peer is
+// destroyed, kFloodCap bytes are sent or about 20 s have passed; then it
+// closes.
 struct Script {
   std::function<std::string(const std::string& id)> answer;
   std::string drip;
+  std::string flood = {};
 };
+
+// Far more than any limit of the client under test, so that a client that
+// keeps what it reads shows it in its memory.
+constexpr std::size_t kFloodCap = std::size_t{1} << 30;
 
 // A loopback HTTP peer that speaks by script, one connection at a time.
 class RawPeer {
@@ -220,6 +231,29 @@ class RawPeer {
     while (!script_.drip.empty() && !stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(20ms);
       if (::send(fd, script_.drip.data(), script_.drip.size(), MSG_NOSIGNAL) < 0) return;
+    }
+    if (!script_.flood.empty()) flood(fd, stop);
+  }
+
+  void flood(int fd, std::stop_token stop) const {
+    // Sends time out now and then so that the peer sees its stop even while
+    // a client that stopped reading leaves the connection full.
+    const timeval wake{0, 50'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wake, sizeof wake);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    std::size_t sent_total = 0;
+    while (sent_total < kFloodCap) {
+      // Whole pieces only: a piece cut short would break the framing.
+      for (std::size_t at = 0; at < script_.flood.size();) {
+        if (stop.stop_requested() || std::chrono::steady_clock::now() >= give_up) return;
+        const auto sent = ::send(fd, script_.flood.data() + at, script_.flood.size() - at, MSG_NOSIGNAL);
+        if (sent > 0) {
+          at += static_cast<std::size_t>(sent);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return;  // the client has gone
+        }
+      }
+      sent_total += script_.flood.size();
     }
   }
 
@@ -371,6 +405,70 @@ TEST(HostileAnswers, AnswersThatAreNoHttpAreTransportFailures) {
     auto r = RpcClient::create(peer.url(), "user", "password")->call("getblockcount", json::array());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), c.display);
+  }
+}
+
+// The process's peak resident memory since the last reset, in KiB.
+std::size_t peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Lets the peak start again from the current use (Linux 4.0 and later; the
+// peak of the whole run so far stays when the kernel refuses).
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(HostileAnswers, ANodeThatFloodsIsCutOffEarlyWithoutHoldingWhatItSends) {
+  struct Case {
+    const char* what;
+    std::string head;  // after the status line
+    std::string flood;
+    std::size_t limit;
+    std::chrono::milliseconds call_timeout;
+    ClientError expected;
+  };
+  const std::string piece(64 * 1024, 'x');
+  const std::string chunk = "10000\r\n" + piece + "\r\n";
+  // A byte of body for every 4 KB sent: never near the size limit in time.
+  std::string extended_chunks;
+  for (int i = 0; i < 256; ++i) extended_chunks += "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+  const std::size_t default_limit = ClientOptions{}.max_answer_bytes;
+  const std::size_t small = 1 << 20;
+  auto too_large = [](std::size_t limit) {
+    return ClientError(client_error::Response{
+        "getblockcount", "the answer is larger than " + std::to_string(limit) + " bytes"});
+  };
+  const std::vector<Case> cases = {
+      {"a huge length", "Content-Length: 1000000000000\r\n\r\n", piece, default_limit, 120s,
+       too_large(default_limit)},
+      {"endless chunks", "Transfer-Encoding: chunked\r\n\r\n", chunk, small, 120s, too_large(small)},
+      {"a huge chunk", "Transfer-Encoding: chunked\r\n\r\nE8D4A51000\r\n", piece, small, 120s,
+       too_large(small)},
+      {"a body until the end", "\r\n", piece, small, 120s, too_large(small)},
+      {"chunk extensions only", "Transfer-Encoding: chunked\r\n\r\n", extended_chunks, small, 300ms,
+       ClientError(client_error::Timeout{"getblockcount", 300})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer({[&](const std::string&) { return ok_head() + c.head; }, "", c.flood});
+    ClientOptions options;
+    options.call_timeout = c.call_timeout;
+    options.max_answer_bytes = c.limit;
+    auto client = RpcClient::create(peer.url(), "user", "password", options);
+    ASSERT_TRUE(client.has_value());
+    reset_peak_memory();
+    const std::size_t peak_before = peak_memory_kib();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = client->call("getblockcount", json::array());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.expected) << r.error().display();
+    // Generous bounds: the peer would send 1 GiB over up to 20 s.
+    EXPECT_LT(took, 10s);
+    EXPECT_LT(peak_memory_kib() - peak_before, 16u * 1024) << "KiB";
   }
 }
 

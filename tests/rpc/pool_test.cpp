@@ -2,8 +2,12 @@
 // so that tasks needing no lock run meanwhile; a wait gives up on its stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "rpc/detail/pool.h"
 #include "util/stop_mutex.h"
@@ -36,6 +40,86 @@ TEST(WorkerPool, TasksWaitingOnALockLeaveRoomForOthers) {
   pool.post([&later] { later.set_value(); });
   EXPECT_EQ(later.get_future().wait_for(kPatience), std::future_status::ready);
   pool.stop(std::nullopt);
+}
+
+// Starts spare threads as the pool would, or refuses them as a process at
+// its thread limit does.
+struct FlakyThreads {
+  std::atomic<bool> refusing{true};
+  std::atomic<int> attempts{0};
+
+  WorkerPool::ThreadStarter starter() {
+    return [this](std::function<void()> body) {
+      ++attempts;
+      if (refusing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      std::thread(std::move(body)).detach();
+    };
+  }
+};
+
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool ready(std::future<void> done) { return done.wait_for(kPatience) == std::future_status::ready; }
+
+TEST(WorkerPool, SparesTheSystemRefusesLeaveTheTasksToTheThreadsThere) {
+  FlakyThreads threads;
+  WorkerPool pool(1, WorkerPool::kDefaultMaxSpares, threads.starter());
+  const WorkerPool::Load idle{1, 0, 0, 0};
+  util::StopMutex lock;
+  lock.lock();
+
+  // Queued behind the gate, the locker blocks with tasks waiting: the block
+  // itself asks for a spare.
+  std::promise<void> gate;
+  pool.post([open = gate.get_future().share()] { open.wait(); });
+  std::promise<void> locker;
+  pool.post([&] {
+    std::lock_guard held(lock);
+    locker.set_value();
+  });
+  std::vector<std::promise<void>> queued(5);
+  for (auto& done : queued) pool.post([&done] { done.set_value(); });
+  gate.set_value();
+  ASSERT_TRUE(eventually([&] { return pool.load().blocked == 1; }));
+  // And so does a post while the only thread is blocked.
+  std::promise<void> posted;
+  pool.post([&posted] { posted.set_value(); });
+  EXPECT_EQ(threads.attempts, 2);
+  EXPECT_EQ(pool.load(), (WorkerPool::Load{1, 1, 1, 6}));
+
+  lock.unlock();
+  EXPECT_TRUE(ready(locker.get_future()));
+  for (auto& done : queued) EXPECT_TRUE(ready(done.get_future()));
+  EXPECT_TRUE(ready(posted.get_future()));
+  ASSERT_TRUE(eventually([&] { return pool.load() == idle; })) << pool.load().threads;
+
+  // Once threads are given again, a blocked task lends its place again.
+  threads.refusing = false;
+  lock.lock();
+  std::promise<void> second_locker;
+  pool.post([&] {
+    std::lock_guard held(lock);
+    second_locker.set_value();
+  });
+  ASSERT_TRUE(eventually([&] { return pool.load().blocked == 1; }));
+  std::promise<void> beside;
+  pool.post([&beside] { beside.set_value(); });
+  EXPECT_TRUE(ready(beside.get_future()));
+  lock.unlock();
+  EXPECT_TRUE(ready(second_locker.get_future()));
+  ASSERT_TRUE(eventually([&] { return pool.load() == idle; })) << pool.load().threads;
+
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(pool.stop(stopping + kPatience), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, kPatience / 2);
 }
 
 TEST(StopMutex, WaitEndsWhenItsStopIsRequested) {

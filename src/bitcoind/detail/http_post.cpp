@@ -27,8 +27,13 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxChunkLine = 4096;
 
 const char* const kClosedEarly = "the connection closed before the answer was complete";
+const char* const kDeadlinePassed = "the call's time limit passed";
 
 HttpError failure(HttpFailure kind, std::string detail) { return {kind, std::move(detail)}; }
+
+HttpError too_large(std::size_t limit) {
+  return failure(HttpFailure::TooLarge, "the answer is larger than " + std::to_string(limit) + " bytes");
+}
 
 std::string os_error(std::string_view what, int error) {
   return std::string(what) + ": " + std::strerror(error);
@@ -61,7 +66,7 @@ std::optional<HttpError> wait_ready(int fd, short events, Clock::time_point wait
   for (;;) {
     const auto now = Clock::now();
     if (now >= end) {
-      return deadline <= wait_end ? failure(HttpFailure::Deadline, "the call's time limit passed")
+      return deadline <= wait_end ? failure(HttpFailure::Deadline, kDeadlinePassed)
                                   : failure(wait_failure, "the peer did not answer in time");
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
@@ -160,8 +165,10 @@ class Reader {
     return failure(HttpFailure::Transport, std::string(what) + " is too long");
   }
 
-  // Appends exactly `count` bytes to `out`.
+  // Appends exactly `count` bytes to the body `out`, refusing them all
+  // unless the body stays within the limit.
   std::optional<HttpError> append(std::uint64_t count, std::string& out) {
+    if (count > limits_.max_body - out.size()) return too_large(limits_.max_body);
     for (;;) {
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, available()));
       out.append(buffer_, pos_, take);
@@ -174,9 +181,11 @@ class Reader {
     }
   }
 
-  // Appends everything until the peer closes the connection.
+  // Appends everything to the body `out` until the peer closes the
+  // connection.
   std::optional<HttpError> append_to_end(std::string& out) {
     for (;;) {
+      if (available() > limits_.max_body - out.size()) return too_large(limits_.max_body);
       out.append(buffer_, pos_, available());
       pos_ = buffer_.size();
       auto more = fill();
@@ -188,12 +197,15 @@ class Reader {
  private:
   std::size_t available() const { return buffer_.size() - pos_; }
 
-  // Reads what the peer sent next; false at the end of the stream.
+  // Reads what the peer sent next; false at the end of the stream. The
+  // deadline is checked before every read, not only when a wait is due: a
+  // peer that sends faster than we read would otherwise never meet it.
   util::Result<bool, HttpError> fill() {
-    if (pos_ == buffer_.size()) {
-      buffer_.clear();
-      pos_ = 0;
-    }
+    if (Clock::now() >= limits_.deadline) return failure(HttpFailure::Deadline, kDeadlinePassed);
+    // What was read already goes: a peer that sends line after line
+    // without a pause would otherwise grow the buffer until the deadline.
+    buffer_.erase(0, pos_);
+    pos_ = 0;
     char chunk[16384];
     for (;;) {
       const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);

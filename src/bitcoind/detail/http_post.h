@@ -7,7 +7,12 @@
 // read only, so a peer that sends its answer a byte at a time could hold the
 // caller for as long as it liked; a node call must end at its limit whatever
 // the node does. Name resolution is the one step the deadline cannot cut.
+//
+// The body is bounded too: a peer that announces or streams more than the
+// largest answer the caller expects is cut off as soon as that shows, so
+// that neither its size nor its speed decides how much memory we hold.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +25,7 @@ struct HttpLimits {
   std::chrono::milliseconds connect;  // for establishing the connection
   std::chrono::milliseconds idle;     // for each wait on the peer afterwards
   std::chrono::steady_clock::time_point deadline;  // for the whole exchange
+  std::size_t max_body;                            // bytes of the answer's body
 };
 
 struct HttpPost {
@@ -40,6 +46,7 @@ enum class HttpFailure {
   IdleTimeout,     // the peer sent nothing (or took nothing) for `idle`
   Deadline,        // the whole exchange outlasted `deadline`
   Transport,       // no usable answer: refused, reset, closed early, malformed
+  TooLarge,        // the body is (or announces itself) larger than `max_body`
 };
 
 struct HttpError {

@@ -1,15 +1,20 @@
 #include "rpc/detail/pool.h"
 
 #include <algorithm>
+#include <system_error>
+#include <utility>
 
 #include "util/log.h"
 
 namespace selvane::rpc::detail {
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t max_spares) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t max_spares, ThreadStarter start_spare) {
   if (threads == 0) threads = 1;
   shared_->core = threads;
   shared_->max_spares = max_spares;
+  shared_->start_spare = start_spare ? std::move(start_spare) : [](std::function<void()> body) {
+    std::thread(std::move(body)).detach();
+  };
   shared_->running = threads;
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([shared = shared_] { run(shared); });
 }
@@ -23,6 +28,11 @@ void WorkerPool::post(std::function<void()> task) {
     shared_->add_spare_if_needed();
   }
   shared_->wake.notify_one();
+}
+
+WorkerPool::Load WorkerPool::load() const {
+  std::lock_guard lock(shared_->mutex);
+  return {shared_->running, shared_->busy, shared_->blocked, shared_->tasks.size()};
 }
 
 void WorkerPool::Shared::blocking_started() {
@@ -41,9 +51,24 @@ void WorkerPool::Shared::add_spare_if_needed() {
   if (stopping || tasks.size() <= idle) return;
   if (running - blocked >= core || running >= core + max_spares) return;
   ++running;
-  // Detached: like a thread left behind at stop, it holds nothing of the
-  // pool but this shared part, and stop() waits for it through `running`.
-  std::thread([shared = shared_from_this()] { run(shared); }).detach();
+  try {
+    // Detached: like a thread left behind at stop, it holds nothing of the
+    // pool but this shared part, and stop() waits for it through `running`.
+    start_spare([shared = shared_from_this()] { run(shared); });
+  } catch (const std::system_error& refused) {
+    // The caller is a post or a task about to block: neither may fail for
+    // a thread that was only a convenience.
+    --running;
+    if (!std::exchange(spares_refused, true)) {
+      util::logger("selvanelib::rpc")
+          ->warn("cannot start a spare worker thread ({}); queued calls wait for a busy one",
+                 refused.what());
+    }
+    return;
+  }
+  if (std::exchange(spares_refused, false)) {
+    util::logger("selvanelib::rpc")->info("spare worker threads start again");
+  }
 }
 
 std::size_t WorkerPool::stop(std::optional<Clock::time_point> deadline) {

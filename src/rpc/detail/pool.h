@@ -23,15 +23,32 @@ namespace selvane::rpc::detail {
 // (util::BlockingRegion) lends its place meanwhile: a spare thread, up to
 // `max_spares` of them, runs the queued tasks, so that calls waiting behind
 // a slow Bitcoin node never starve the calls that need no lock. Spares end
-// once the blocked tasks are back.
+// once the blocked tasks are back. A spare the system refuses (a process at
+// its thread limit) is not needed for correctness: its tasks wait in the
+// queue for a thread already there, and the next post or block tries again.
 class WorkerPool {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kDefaultMaxSpares = 64;
-  explicit WorkerPool(std::size_t threads, std::size_t max_spares = kDefaultMaxSpares);
+  // Runs `body` on a new detached thread, or throws std::system_error when
+  // the system gives none. Called with the pool's lock held.
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
+  // `start_spare` starts the spares (std::thread when empty).
+  explicit WorkerPool(std::size_t threads, std::size_t max_spares = kDefaultMaxSpares,
+                      ThreadStarter start_spare = {});
   // stop() with no deadline.
   ~WorkerPool();
   void post(std::function<void()> task);
+
+  struct Load {
+    std::size_t threads = 0;  // spares included
+    std::size_t busy = 0;     // inside a task
+    std::size_t blocked = 0;  // of those, blocked on a service lock
+    std::size_t queued = 0;   // tasks waiting for a thread
+    friend bool operator==(const Load&, const Load&) = default;
+  };
+  Load load() const;
+
   // Lets the tasks already posted run, and waits for the threads until the
   // deadline. When a task still runs then (a handler that ignores its stop
   // token), the threads are left to finish on their own, with a warning;
@@ -50,7 +67,9 @@ class WorkerPool {
 
     std::size_t core = 0;
     std::size_t max_spares = 0;
-    std::mutex mutex;
+    ThreadStarter start_spare;
+    bool spares_refused = false;  // since the last spare that started
+    mutable std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
     std::deque<std::function<void()>> tasks;
