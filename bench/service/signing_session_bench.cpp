@@ -140,8 +140,8 @@ void BM_SessionThroughLibrary(benchmark::State& state) {
       std::vector<util::PegoutId> paid;
       for (const auto& out : mine.outputs)
         if (auto id = wallet::get_output_pegout_id(out)) paid.push_back(*id);
-      ok = ok && schedulers[n].track_tx(*mine.extract_tx(), f.db(n).get_pending_pegouts().value(),
-                                        std::chrono::system_clock::now(), paid) &&
+      ok = ok && schedulers[n].track_tx(*mine.extract_tx(), paid, std::chrono::system_clock::now(),
+                                        pegout_scheduler::PegoutScheduler::UnknownPegouts::Refuse) &&
            f.db(n).flush() && Coordinator::store_round2_package(session, f.id(n), mine, coordinator_db, kThreshold);
     }
     auto finalized = ok ? Coordinator::finalize(session, coordinator_db) : decltype(Coordinator::finalize(session, coordinator_db))(

@@ -97,42 +97,62 @@ util::Result<bitcoin::Psbt, CoordinatorError> Coordinator::make_tx(
   logger->debug("tracked_inputs len = {}", tracked_inputs.size());
   logger->debug("tracked_inputs = {}", outpoints_text(tracked_inputs));
 
-  wallet::UtxoMap optional_utxos;
-  for (const auto& [outpoint, utxo] : utxos)
-    if (!tracked_inputs.contains(outpoint)) optional_utxos.emplace(outpoint, utxo);
-  logger->debug("optional_utxos len = {}", optional_utxos.size());
-  logger->debug("optional_utxos = {}", utxo_map_text(optional_utxos));
-
   std::set<util::PegoutId> tracked_pegout_request_ids;
   for (const auto& tracked : tracked_txs)
     for (const auto& request : tracked.pegout_requests) tracked_pegout_request_ids.insert(request.id);
   logger->debug("tracked_pegout_request_ids = {}", pegout_ids_text(tracked_pegout_request_ids));
 
-  std::vector<util::PegoutId> matching_pegouts_ids;
-  for (const auto& pegout : pegouts)
-    if (tracked_pegout_request_ids.contains(pegout.id)) matching_pegouts_ids.push_back(pegout.id);
-  logger->debug("matching_pegouts_ids = {}", pegout_ids_text(matching_pegouts_ids));
-
-  const std::set<util::PegoutId> matching(matching_pegouts_ids.begin(), matching_pegouts_ids.end());
-  std::vector<bitcoin::OutPoint> matching_tracked_inputs;
-  for (const auto& tracked : tracked_txs) {
-    bool pays_matching = false;
-    for (const auto& request : tracked.pegout_requests) pays_matching |= matching.contains(request.id);
-    if (!pays_matching) continue;
-    if (tracked.tx.inputs.empty()) return CoordinatorError{coordinator_error::NoConflictingInputs{}};
-    matching_tracked_inputs.push_back(tracked.tx.inputs.front().previous_output);
+  // A transaction that pays again what a tracked one pays must conflict
+  // with it, so that only one of them can confirm. It may spend every input
+  // of the transactions it replaces that is still a UTXO (a replacement
+  // needs as much as what it replaces), and spends one of each for sure;
+  // inputs of other tracked transactions stay off limits. A pegout whose
+  // tracked transaction has no input left to spend waits: that transaction
+  // is confirmed or conflicted, and finalization settles it.
+  std::vector<const database::Tx*> replaced;
+  std::set<bitcoin::OutPoint> other_tracked_inputs;
+  {
+    std::set<util::PegoutId> asked;
+    for (const auto& pegout : pegouts) asked.insert(pegout.id);
+    for (const auto& tracked : tracked_txs) {
+      const bool pays_asked = std::any_of(tracked.pegout_requests.begin(), tracked.pegout_requests.end(),
+                                          [&](const auto& request) { return asked.contains(request.id); });
+      if (pays_asked) {
+        replaced.push_back(&tracked);
+      } else {
+        for (const auto& input : tracked.tx.inputs) other_tracked_inputs.insert(input.previous_output);
+      }
+    }
   }
-  logger->debug("matching_tracked_inputs = {}", outpoints_text(matching_tracked_inputs));
-
-  // A tracked transaction whose first input has left the UTXO set cannot be
-  // replaced through it; the new transaction then simply does not spend it.
+  wallet::UtxoMap optional_utxos;
   wallet::UtxoMap conflicting_utxos;
-  for (const auto& outpoint : matching_tracked_inputs)
-    if (auto found = utxos.find(outpoint); found != utxos.end())
-      conflicting_utxos.emplace(outpoint, found->second);
+  std::set<util::PegoutId> waiting;
+  for (const database::Tx* tracked : replaced) {
+    std::optional<bitcoin::OutPoint> forced;
+    for (const auto& input : tracked->tx.inputs) {
+      const auto& outpoint = input.previous_output;
+      if (!utxos.contains(outpoint) || other_tracked_inputs.contains(outpoint)) continue;
+      if (!forced) forced = outpoint;
+      optional_utxos.emplace(outpoint, utxos.at(outpoint));
+    }
+    if (forced) {
+      conflicting_utxos.emplace(*forced, utxos.at(*forced));
+      continue;
+    }
+    logger->warn("Tracked tx {} has no input left to replace it with; its pegouts wait", tracked->txid.display());
+    for (const auto& request : tracked->pegout_requests) waiting.insert(request.id);
+  }
+  for (const auto& [outpoint, utxo] : utxos)
+    if (!tracked_inputs.contains(outpoint)) optional_utxos.emplace(outpoint, utxo);
+  logger->debug("optional_utxos len = {}", optional_utxos.size());
+  logger->debug("optional_utxos = {}", utxo_map_text(optional_utxos));
   logger->debug("conflicting_utxos = {}", utxo_map_text(conflicting_utxos));
 
-  auto psbt = wallet::select_coins(optional_utxos, conflicting_utxos, pegouts, fee_rate, change_script);
+  std::vector<wallet::PegoutOutput> payable;
+  for (const auto& pegout : pegouts)
+    if (!waiting.contains(pegout.id)) payable.push_back(pegout);
+
+  auto psbt = wallet::select_coins(optional_utxos, conflicting_utxos, payable, fee_rate, change_script);
   if (!psbt) return CoordinatorError{coordinator_error::CoinSelectionErr{std::move(psbt).error()}};
 
   SELVANE_TRY(validate(*psbt, kMakeTxChecks, min_signers, db));

@@ -285,6 +285,16 @@ DbResult<void> Database::flush() const {
 
 // ---- UTXO set -------------------------------------------------------------
 
+DbResult<std::set<btc::OutPoint>> Database::stored_outpoints(std::span<const btc::OutPoint> outpoints) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::set<btc::OutPoint>> {
+    std::set<btc::OutPoint> stored;
+    for (const auto& outpoint : outpoints) {
+      if (SELVANE_TRY(txn.get(env_->trees().utxos, outpoint_key(outpoint)))) stored.insert(outpoint);
+    }
+    return stored;
+  });
+}
+
 DbResult<Utxo> decode_utxo_entry(ByteSpan key, ByteSpan value) {
   auto utxo = decode_utxo(value);
   if (!utxo) return util::err(DbError{db_error::DataCorruption{std::move(utxo).error()}});
@@ -409,6 +419,12 @@ DbResult<void> Database::store_pegout_requests(std::span<const PegoutRequest> re
 DbResult<std::vector<PegoutRequest>> Database::get_pending_pegouts() const {
   return read(*env_, [&](const Txn& txn) {
     return list_tree<PegoutRequest>(txn, env_->trees().pegouts, decode_pegout_request);
+  });
+}
+
+DbResult<std::uint64_t> Database::count_pending_pegouts() const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::uint64_t> {
+    return SELVANE_TRY(txn.count(env_->trees().pegouts));
   });
 }
 
@@ -696,6 +712,37 @@ DbResult<void> Database::track_tx_and_remove_pegouts(const Tx& tx, std::span<con
     for (const auto& id : paid) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(id)));
     if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
     return {};
+  });
+}
+
+DbResult<std::optional<Tx>> Database::track_tx_paying(std::span<const PegoutId> paid,
+                                                      const TrackedTxBuilder& build) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<std::optional<Tx>> {
+    std::vector<std::optional<PegoutRequest>> pending;
+    pending.reserve(paid.size());
+    for (const auto& id : paid) {
+      auto value = SELVANE_TRY(txn.get(trees.pegouts, pegout_key(id)));
+      if (!value) {
+        pending.emplace_back();
+        continue;
+      }
+      auto request = decode_pegout_request(*value);
+      if (!request) return util::err(DbError{db_error::DataCorruption{std::move(request).error()}});
+      pending.emplace_back(std::move(*request));
+    }
+    std::optional<Tx> record = build(pending);
+    if (!record) return std::optional<Tx>{};
+    auto encoded = encode_tx(*record);
+    if (!encoded) return util::err(DbError{db_error::CborWrite{std::move(encoded).error()}});
+    SELVANE_TRY(txn.put(trees.trackedtxs, record->txid.bytes(), *encoded));
+    SELVANE_TRY(txn.del(trees.released, record->txid.bytes()));
+    SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
+    bool removed = false;
+    for (const auto& request : record->pegout_requests)
+      removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(request.id)));
+    if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    return record;
   });
 }
 

@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,6 +99,8 @@ class Database {
   DbResult<std::vector<DbResult<Utxo>>> iter_utxos() const;
   // The UTXOs by outpoint, or the first error of iter_utxos.
   DbResult<std::map<btc::OutPoint, Utxo>> get_utxo_map() const;
+  // Which of `outpoints` are stored UTXOs, read in one transaction.
+  DbResult<std::set<btc::OutPoint>> stored_outpoints(std::span<const btc::OutPoint> outpoints) const;
   // Removes the UTXOs at these outpoints (absent ones are no error).
   DbResult<void> remove_utxos(std::span<const btc::OutPoint> outpoints) const;
   // Replaces the whole set by `utxos` (stored as store_utxos would).
@@ -110,6 +113,7 @@ class Database {
   // Stores the requests whose id is not stored yet; stored ones stay.
   DbResult<void> store_pegout_requests(std::span<const PegoutRequest> requests) const;
   DbResult<std::vector<PegoutRequest>> get_pending_pegouts() const;
+  DbResult<std::uint64_t> count_pending_pegouts() const;
   // The n requests of lowest korvane_height; equal heights in key order.
   DbResult<std::vector<PegoutRequest>> get_oldest_pegout_requests(std::size_t n) const;
   DbResult<void> remove_pegout_requests(std::span<const PegoutId> ids) const;
@@ -167,6 +171,14 @@ class Database {
   // pays (absent ids are no error), in one transaction: a crash never leaves
   // a paid request pending beside its tracked transaction, nor the reverse.
   DbResult<void> track_tx_and_remove_pegouts(const Tx& tx, std::span<const PegoutId> paid) const;
+  // Gives `build` the pending request of each id of `paid` (in that order,
+  // none where the id is not pending) and, when it answers a record, stores
+  // that record (replacing one under its txid, dropping its released
+  // marker) and removes the ids of its requests from the pending pegouts,
+  // all in one transaction. Nothing is written when `build` answers none.
+  // `build` must not use the store itself.
+  using TrackedTxBuilder = std::function<std::optional<Tx>(std::span<const std::optional<PegoutRequest>> pending)>;
+  DbResult<std::optional<Tx>> track_tx_paying(std::span<const PegoutId> paid, const TrackedTxBuilder& build) const;
 
   // ---- session PSBTs ("psbt") ----
   // Stores `psbt` under the session, combined into the PSBT already stored

@@ -11,6 +11,11 @@
 // leave the UTXO set and their pegouts are recorded as finalized.
 //
 // Choices that keep funds safe:
+// - Members meet the chain at different moments, so what a member records
+//   of a signed transaction comes from the transaction itself: every pegout
+//   its outputs pay, taken from pending or from another tracked transaction
+//   paying the same id. Tracking a transaction already tracked merges the
+//   pegouts it pays.
 // - A rolled-back block's tracked transactions stay tracked: the node puts
 //   them back into its mempool, and paying their pegouts again from other
 //   inputs could pay twice. They are confirmed again when a new block holds
@@ -22,13 +27,16 @@
 //   spent, is released: its pegouts go back to pending but it stays tracked,
 //   so that the next transaction paying them spends one of its inputs and
 //   the two can never both confirm (anyone holding the old signed
-//   transaction can still broadcast it). A transaction is released once;
-//   the marker is stored.
+//   transaction can still broadcast it). A transaction is released once
+//   until it is tracked again (signed or broadcast anew).
 // - A pegout goes back to pending only when it is neither finalized nor
 //   paid by another tracked transaction that is not released: a pegout is
 //   paid at most once.
-// - Finalizing a block drops every tracked transaction that spends an
-//   outpoint a transaction of that block spends: it can never confirm.
+// - Finalizing a block judges by the block's own spends of the wallet's
+//   outpoints: a tracked transaction in the block is finalized whenever it
+//   was tracked, every other tracked transaction spending an outpoint the
+//   block spends can never confirm and is dropped, and every wallet UTXO the
+//   block spends leaves the UTXO set.
 // - Putting an unmined transaction's pegouts back to pending stores them
 //   before the transaction stops being tracked, so no failure in between
 //   loses them.
@@ -46,6 +54,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -93,6 +102,7 @@ using DeeplyConfirmedTxNotFinalized =
     util::Wrap<"DeeplyConfirmedTxNotFinalized", "deeply confirmed tx not finalized: ", Txid>;
 using IncorrectChangeOutputCreated =
     util::Unit<"IncorrectChangeOutputCreated", "incorrect change output created">;
+using Stopped = util::Unit<"Stopped", "synchronisation stopped: its caller left">;
 }  // namespace pegout_scheduler_sync_error
 
 // The error of chain synchronisation and mempool tracking.
@@ -102,7 +112,8 @@ struct PegoutSchedulerSyncError
                       pegout_scheduler_sync_error::DeepReorg, pegout_scheduler_sync_error::Block,
                       pegout_scheduler_sync_error::Db, pegout_scheduler_sync_error::TrackedTxNotInBlock,
                       pegout_scheduler_sync_error::DeeplyConfirmedTxNotFinalized,
-                      pegout_scheduler_sync_error::IncorrectChangeOutputCreated> {
+                      pegout_scheduler_sync_error::IncorrectChangeOutputCreated,
+                      pegout_scheduler_sync_error::Stopped> {
   using ErrorEnum::ErrorEnum;
 };
 
@@ -119,9 +130,12 @@ struct StoredKeyError : util::ErrorEnum<StoredKeyError, stored_key_error::KeyCon
 namespace add_tx_error {
 using MissingPegoutOutput =
     util::Wrap<"MissingPegoutOutput", "tx doesn't contain all pegouts: no output pays pegout ", util::PegoutId>;
+using UnknownPegout =
+    util::Wrap<"UnknownPegout", "tx pays a pegout that is neither pending nor tracked: ", util::PegoutId>;
 }  // namespace add_tx_error
-// A transaction handed to add_tx that does not pay every request.
-struct AddTxError : util::ErrorEnum<AddTxError, add_tx_error::MissingPegoutOutput> {
+// A transaction handed to add_tx that does not pay every request, or one
+// that pays a pegout this member has no request for.
+struct AddTxError : util::ErrorEnum<AddTxError, add_tx_error::MissingPegoutOutput, add_tx_error::UnknownPegout> {
   using ErrorEnum::ErrorEnum;
 };
 
@@ -142,6 +156,11 @@ struct IndexedBlock {
   std::vector<Txid> relevant_txs;         // tracked transactions of the block, in block order
   std::vector<OutPoint> relevant_inputs;  // outpoints of tracked txs spent by other txs of the block
   BlockHash hash;
+  // Every outpoint of the block's inputs that was a wallet UTXO or spent by
+  // a tracked transaction when the block was connected, with the txid of
+  // the block's transaction spending it, in block order. Finalization
+  // judges by these, whatever is tracked by then.
+  std::vector<std::pair<OutPoint, Txid>> wallet_spends;
 
   friend bool operator==(const IndexedBlock&, const IndexedBlock&) = default;
 };
@@ -174,7 +193,10 @@ class PegoutScheduler {
   // Follows the node's chain until `checkpoint` has left the window (see the
   // class comment); CheckPointNotReached when it is still inside it or not
   // yet in the chain. Does not store the tip (sync_pegout_scheduler does).
-  SyncResult<void> sync_until(const bitcoind::BitcoindClient& client, const BlockHash& checkpoint);
+  // A requested `stop` ends it with Stopped before its next node call or
+  // store write; blocks already connected or finalized stay so.
+  SyncResult<void> sync_until(const bitcoind::BitcoindClient& client, const BlockHash& checkpoint,
+                              std::stop_token stop = {});
 
   // Removes the newest window entry; its tracked transactions stay tracked.
   void rollback_tip();
@@ -190,13 +212,23 @@ class PegoutScheduler {
   util::Result<database::Tx, AddTxError> add_tx(const bitcoin::Transaction& tx,
                                                 std::vector<PegoutRequest> requests, SystemTime created);
 
-  // add_tx, with the record stored and the pending pegouts whose ids are in
-  // `paid` removed in one store transaction before the transaction is
-  // indexed: on failure nothing is tracked, in memory or in the store, and
-  // every pending pegout stays.
-  util::Result<database::Tx, TrackTxError> track_tx(const bitcoin::Transaction& tx,
-                                                    std::vector<PegoutRequest> requests, SystemTime created,
-                                                    std::span<const util::PegoutId> paid);
+  // How track_tx meets a paid id that is neither pending nor paid by a
+  // tracked transaction: a transaction about to be signed is refused; one
+  // already broadcast is tracked with the pegouts that are known.
+  enum class UnknownPegouts { Refuse, Skip };
+
+  // Tracks a signed transaction paying the pegout ids `paid` (those its
+  // outputs carry). Its record lists one request per id: the pending one,
+  // else the one of a tracked transaction (released or not) paying that id;
+  // a record already tracked under the txid keeps its requests and gains
+  // the new ones, and loses its released marker. Reading the pending
+  // requests, storing the record and taking its pegouts out of pending are
+  // one store transaction; memory follows once it is done. Nothing is
+  // tracked (nullopt) when, with Skip, no request is known for an untracked
+  // transaction. On failure nothing changes, in memory or in the store.
+  util::Result<std::optional<database::Tx>, TrackTxError> track_tx(const bitcoin::Transaction& tx,
+                                                                   std::span<const util::PegoutId> paid,
+                                                                   SystemTime created, UnknownPegouts unknown);
 
   // Stops tracking `txid` (it must be tracked): its inputs leave the spender
   // lists, with every txid listed for them, and its record leaves the store.
@@ -213,7 +245,7 @@ class PegoutScheduler {
   // "transaction not in mempool" in any letter case) when none of its
   // inputs is spent.
   SyncResult<void> track_mempool(const bitcoind::BitcoindClient& client,
-                                 const bitcoind::BlockHeaderInfo& checkpoint);
+                                 const bitcoind::BlockHeaderInfo& checkpoint, std::stop_token stop = {});
 
   const std::deque<IndexedBlock>& last_blocks() const { return last_blocks_; }
   const std::unordered_map<Txid, database::Tx>& tracked_txs() const { return tracked_txs_; }
@@ -238,6 +270,19 @@ class PegoutScheduler {
   util::Result<database::Tx, AddTxError> tracked_record(const bitcoin::Transaction& tx,
                                                         std::vector<PegoutRequest> requests,
                                                         SystemTime created) const;
+  // The change script, or why there is none (the text of the stop when a
+  // record needs it: a signed transaction implies a stored group key).
+  struct ChangeScript {
+    std::optional<bitcoin::Script> script;
+    std::string missing;
+  };
+  ChangeScript expected_change() const;
+  util::Result<database::Tx, AddTxError> tracked_record(const bitcoin::Transaction& tx,
+                                                        std::vector<PegoutRequest> requests, SystemTime created,
+                                                        const ChangeScript& change) const;
+  std::optional<PegoutRequest> tracked_request(const util::PegoutId& id) const;
+  void refresh_pending_gauge() const;
+  util::Result<std::vector<std::pair<OutPoint, Txid>>, DbError> wallet_spends_of(const bitcoin::Block& block) const;
   void forget_spends(const database::Tx& record);
   void forget(const Txid& txid);
   util::Result<std::vector<PegoutRequest>, DbError> unpaid_requests(const database::Tx& record,
@@ -246,6 +291,7 @@ class PegoutScheduler {
   util::Result<bool, bitcoind::ClientError> any_input_spent(const bitcoind::BitcoindClient& client,
                                                             const database::Tx& record) const;
   util::Result<std::vector<Txid>, DbError> untrack_conflict_losers(const IndexedBlock& entry,
+                                                                   const std::set<Txid>& in_block,
                                                                    const std::set<OutPoint>& spent_by_block);
 
   std::deque<IndexedBlock> last_blocks_;
@@ -272,7 +318,7 @@ util::Result<bool, bitcoind::ClientError> is_node_syncing(const bitcoind::Bitcoi
 // scheduler tip, recomputes the UTXO root and flushes. The caller holds the
 // scheduler's lock.
 SyncResult<void> sync_and_store_tip(PegoutScheduler& scheduler, const bitcoind::BitcoindClient& client,
-                                    const BlockHash& checkpoint);
+                                    const BlockHash& checkpoint, std::stop_token stop = {});
 
 // Takes `lock`, then sync_and_store_tip.
 SyncResult<void> sync_pegout_scheduler(std::mutex& lock, PegoutScheduler& scheduler,

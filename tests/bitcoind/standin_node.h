@@ -129,8 +129,9 @@ class StandinNode {
   // Fails the next call(s) of `method` (`count` of them, after letting
   // `after` through). kind: "rpc" (code and message, HTTP 500 unless
   // http_status), "http" (bare status), "disconnect", "hang" (never
-  // answered), "garbage" (200 with a non-JSON body), or "mine", which is no
-  // failure: a block is mined just before the call is answered.
+  // answered), "garbage" (200 with a non-JSON body), "mine", which is no
+  // failure: a block is mined just before the call is answered, or "delay",
+  // no failure either: the right answer, "ms" milliseconds late.
   void fail_next(const std::string& method, nlohmann::json failure = nlohmann::json::object()) const {
     failure["method"] = method;
     call("test_failnext", nlohmann::json::array({failure}));

@@ -55,7 +55,7 @@ function httpStatusOf(code) {
 
 // Answers one request object; returns {status, reply} or null for a
 // JSON-RPC 2.0 notification. `hold` receives an injected transport failure.
-function handleOne(request, hold) {
+function handleOne(request, hold, delay) {
   if (request === null || typeof request !== 'object' || Array.isArray(request)) {
     return { status: 400, reply: { result: null, error: { code: -32600, message: 'Invalid Request object' }, id: null } };
   }
@@ -80,6 +80,11 @@ function handleOne(request, hold) {
   if (injected && injected.kind === 'mine') {
     // Not a failure: the chain moves on just before this call is answered.
     chain.mineBlock();
+    injected = null;
+  }
+  if (injected && injected.kind === 'delay') {
+    // Not a failure either: the right answer, late.
+    delay(injected.ms);
     injected = null;
   }
   if (injected) {
@@ -168,18 +173,23 @@ const server = http.createServer((req, res) => {
     const hold = (f) => {
       held = held ?? f;
     };
+    let lateMs = 0;
+    const delay = (ms) => {
+      lateMs = Math.max(lateMs, Number(ms) || 0);
+    };
+    const later = (send) => (lateMs > 0 ? setTimeout(send, lateMs) : send());
     if (Array.isArray(body)) {
-      const replies = body.map((r) => handleOne(r, hold)).filter((r) => r !== null).map((r) => r.reply);
+      const replies = body.map((r) => handleOne(r, hold, delay)).filter((r) => r !== null).map((r) => r.reply);
       if (held) sendInjected(req, res, held);
-      else sendJson(res, 200, replies);
+      else later(() => sendJson(res, 200, replies));
       return;
     }
-    const out = handleOne(body, hold);
+    const out = handleOne(body, hold, delay);
     if (held) sendInjected(req, res, held);
     else if (out === null) {
       res.writeHead(204);
       res.end();
-    } else sendJson(res, out.status, out.reply);
+    } else later(() => sendJson(res, out.status, out.reply));
   });
 });
 

@@ -204,31 +204,63 @@ TEST_F(CoordinatorTest, AggregationFailures) {
   EXPECT_TRUE(short_one.error().is<coordinator::coordinator_error::FrostError>()) << short_one.error().debug();
 }
 
-TEST_F(CoordinatorTest, MakeTxSpendsTheFirstInputOfATrackedTransactionPayingTheSamePegout) {
-  // A tracked transaction spent UTXO 2 and UTXO 3 to pay pegout 1: UTXO 3
-  // is never offered again, UTXO 2 must be spent by a new payment of pegout 1.
-  database::Tx tracked;
-  tracked.tx.inputs = {bitcoin::TxIn{utxos_[1].outpoint, {}, 0, {}},
-                       bitcoin::TxIn{utxos_[2].outpoint, {}, 0, {}}};
-  tracked.tx.outputs = {bitcoin::TxOut{bitcoin::Amount{requests_[0].value}, pegout_script()}};
-  tracked.txid = tracked.tx.txid();
-  tracked.pegout_idxs = {0};
-  tracked.pegout_requests = {requests_[0]};
-  tracked.created = std::chrono::system_clock::now();
-  ASSERT_TRUE(coordinator_db().store_tracked_tx(tracked));
+TEST_F(CoordinatorTest, MakeTxReplacesATrackedTransactionWithItsOwnInputs) {
+  // Each UTXO holds 100,000 sat; pegout 1 asks 120,000, pegout 2 130,000.
+  const auto tracked_tx = [&](std::vector<std::size_t> inputs, std::size_t request) {
+    database::Tx tracked;
+    for (std::size_t i : inputs) tracked.tx.inputs.push_back(bitcoin::TxIn{utxos_[i].outpoint, {}, 0, {}});
+    tracked.tx.outputs = {bitcoin::TxOut{bitcoin::Amount{requests_[request].value}, pegout_script()}};
+    tracked.txid = tracked.tx.txid();
+    tracked.pegout_idxs = {0};
+    tracked.pegout_requests = {requests_[request]};
+    tracked.created = std::chrono::system_clock::now();
+    return tracked;
+  };
+  // Paid pegout 1 from UTXOs 2 and 3.
+  const database::Tx replaced = tracked_tx({1, 2}, 0);
+  // Paid pegout 2 from UTXO 1.
+  const database::Tx other = tracked_tx({0}, 1);
+  ASSERT_TRUE(coordinator_db().store_tracked_tx(replaced));
+  const auto spent_by = [&](const std::vector<wallet::PegoutOutput>& pay, const std::vector<database::Tx>& tracked)
+      -> std::optional<std::set<bitcoin::OutPoint>> {
+    auto psbt = Coordinator::make_tx(pay, kFeeRate, federation_script(group_key()), coordinator_db(), kMinSigners,
+                                     tracked);
+    if (!psbt) return std::nullopt;
+    std::set<bitcoin::OutPoint> spent;
+    for (const auto& input : psbt->unsigned_tx.inputs) spent.insert(input.previous_output);
+    return spent;
+  };
   const std::vector<wallet::PegoutOutput> pay_first = {pegouts()[0]};
-  auto psbt = Coordinator::make_tx(pay_first, kFeeRate, federation_script(group_key()), coordinator_db(),
-                                   kMinSigners, {tracked});
-  ASSERT_TRUE(psbt) << psbt.error().display();
-  std::set<bitcoin::OutPoint> spent;
-  for (const auto& input : psbt->unsigned_tx.inputs) spent.insert(input.previous_output);
-  EXPECT_TRUE(spent.contains(utxos_[1].outpoint));
-  EXPECT_FALSE(spent.contains(utxos_[2].outpoint));
+  const auto& u1 = utxos_[0].outpoint;
+  const auto& u2 = utxos_[1].outpoint;
+  const auto& u3 = utxos_[2].outpoint;
 
-  // For a pegout no tracked transaction pays, only UTXO 1 is on offer.
+  // Its first input is always spent.
+  auto spent = spent_by(pay_first, {replaced});
+  ASSERT_TRUE(spent);
+  EXPECT_TRUE(spent->contains(u2));
+  // With UTXO 1 taken by another tracked transaction, the replacement needs
+  // both inputs of what it replaces, and may spend them.
+  spent = spent_by(pay_first, {replaced, other});
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(*spent, (std::set<bitcoin::OutPoint>{u2, u3}));
+  // A pegout no tracked transaction pays is paid from UTXO 1 alone: short.
   auto short_funds = Coordinator::make_tx({pegouts()[1]}, kFeeRate, federation_script(group_key()),
-                                          coordinator_db(), kMinSigners, {tracked});
+                                          coordinator_db(), kMinSigners, {replaced});
   EXPECT_TRUE(!short_funds && short_funds.error().is<coordinator::coordinator_error::CoinSelectionErr>());
+
+  // Its first input gone, the next one still in the UTXO set is spent.
+  const bitcoin::OutPoint gone[] = {u2};
+  ASSERT_TRUE(coordinator_db().remove_utxos(gone));
+  spent = spent_by(pay_first, {replaced});
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(*spent, (std::set<bitcoin::OutPoint>{u1, u3}));
+  // With no input left to conflict through, its pegout waits.
+  const bitcoin::OutPoint all_gone[] = {u3};
+  ASSERT_TRUE(coordinator_db().remove_utxos(all_gone));
+  EXPECT_EQ(failure(Coordinator::make_tx(pay_first, kFeeRate, federation_script(group_key()), coordinator_db(),
+                                         kMinSigners, {replaced})),
+            "coin selection error: Outputs cannot be empty");
   // Nothing to pay.
   EXPECT_EQ(failure(Coordinator::make_tx({}, kFeeRate, federation_script(group_key()), coordinator_db(),
                                          kMinSigners, {})),

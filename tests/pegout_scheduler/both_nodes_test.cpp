@@ -284,7 +284,8 @@ TEST_P(OnCore, ALostTransactionGivesItsPegoutsBackOnceAndItsReplacementConflicts
     std::vector<util::PegoutId> ids;
     for (const auto& r : requests) ids.push_back(r.id);
     std::lock_guard guard(lock);
-    ASSERT_TRUE(s.track_tx(replacement, requests, std::chrono::system_clock::now() - std::chrono::hours(1), ids));
+    ASSERT_TRUE(s.track_tx(replacement, ids, std::chrono::system_clock::now() - std::chrono::hours(1),
+                           PegoutScheduler::UnknownPegouts::Refuse));
   }
   EXPECT_TRUE(db->get_pending_pegouts().value().empty());
   ASSERT_TRUE(sync(s, checkpoint_with_one_above()));
@@ -304,6 +305,50 @@ TEST_P(OnCore, ALostTransactionGivesItsPegoutsBackOnceAndItsReplacementConflicts
   EXPECT_FALSE(db->get_utxo(coin).value());
   // Whoever still holds the old signed transaction cannot make it pay twice.
   EXPECT_TRUE(node->error_of("sendrawtransaction", {lost_hex}));
+}
+
+TEST_P(OnCore, FinalizationJudgesByTheBlocksOwnSpendsWhateverWasTrackedWhenItWasConnected) {
+  auto s = make(2);
+  const std::string federation = store_group_key(s);
+  const PegoutRequest paid = request(60);
+  const PegoutRequest rival_paid = request(61);
+  const auto mined = parse(node->pay(outputs_of({paid}), federation));
+  const OutPoint coin = mined.inputs[0].previous_output;
+  // The coin is a wallet UTXO, as a pegin would be.
+  const std::vector<database::Utxo> wallet = {
+      {coin, {bitcoin::Amount::from_sat(RegtestNode::kCoin), bitcoin::Script(*util::from_hex(testing::kOpTrueScriptHex))},
+       std::nullopt, 0}};
+  ASSERT_TRUE(db->store_utxos(wallet));
+  const BlockHash holding = block(node->mine_with({mined.txid().to_display_hex()}));
+  node->mine_with({});
+  // This member meets the block before it tracks anything.
+  EXPECT_FALSE(sync(s, holding));
+  ASSERT_EQ(s.last_blocks().front().hash, holding);
+
+  // Then it tracks the mined transaction (a late round 2, a late broadcast)
+  // and a rival spending the same coin.
+  ASSERT_TRUE(db->store_pegout_requests(std::vector{paid, rival_paid}));
+  std::vector<PayTo> rival_outputs = outputs_of({rival_paid});
+  rival_outputs.push_back({federation, RegtestNode::kCoin - 2 * RegtestNode::kFee - rival_paid.value});
+  const auto rival =
+      parse(testing::detail::op_true_spend(coin.txid.to_display_hex(), coin.vout, rival_outputs));
+  {
+    std::lock_guard guard(lock);
+    const auto now = std::chrono::system_clock::now();
+    ASSERT_TRUE(s.track_tx(mined, std::vector{paid.id}, now, PegoutScheduler::UnknownPegouts::Refuse));
+    ASSERT_TRUE(s.track_tx(rival, std::vector{rival_paid.id}, now, PegoutScheduler::UnknownPegouts::Refuse));
+  }
+  EXPECT_TRUE(db->get_pending_pegouts().value().empty());
+
+  node->mine_with({});
+  ASSERT_TRUE(sync(s, holding));
+  EXPECT_TRUE(s.tracked_txs().empty());
+  EXPECT_TRUE(db->get_tracked_txs().value().empty());
+  EXPECT_TRUE(db->is_finalized_pegout(paid.id).value());
+  EXPECT_FALSE(db->is_finalized_pegout(rival_paid.id).value());
+  EXPECT_EQ(db->get_pending_pegouts().value(), std::vector{rival_paid});
+  EXPECT_FALSE(db->get_utxo(coin).value());
+  EXPECT_TRUE(db->get_utxo(OutPoint{mined.txid(), 1}).value());
 }
 
 TEST_P(OnCore, FinalizationForgetsAConflictLoserAndGivesBackWhatNothingElsePays) {

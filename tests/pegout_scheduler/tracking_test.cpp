@@ -91,7 +91,7 @@ TEST_F(SchedulerTest, MempoolTrackingReleasesOnceWhatTheNodeNoLongerHas) {
   EXPECT_TRUE(s.tracked_txs().contains(old_tx.txid()));
   EXPECT_EQ(db.get_tracked_txs().value().size(), 2u);
   EXPECT_EQ(db.get_pending_pegouts().value(), old_requests);
-  EXPECT_EQ(gauge("pending_pegouts"), 1);
+  EXPECT_EQ(gauge("pending_pegouts"), 2);
   // The transaction created after the checkpoint was not looked at.
   for (const auto& call : node.calls()) {
     if (call["method"] == "getrawtransaction") {
@@ -111,7 +111,8 @@ TEST_F(SchedulerTest, MempoolTrackingReleasesOnceWhatTheNodeNoLongerHas) {
       const auto again = pay(old_requests, store_group_key());
       ASSERT_NE(again.txid(), old_tx.txid());
       std::lock_guard guard(lock);
-      ASSERT_TRUE(s.track_tx(again, old_requests, std::chrono::system_clock::now() + std::chrono::hours(1), ids));
+      ASSERT_TRUE(s.track_tx(again, ids, std::chrono::system_clock::now() + std::chrono::hours(1),
+                             PegoutScheduler::UnknownPegouts::Refuse));
     }
     const auto pending = db.get_pending_pegouts().value();
     s = std::move(PegoutScheduler::load(db, tip(), 1, telemetry, 7, bitcoin::Network::Regtest)).value();
@@ -119,19 +120,81 @@ TEST_F(SchedulerTest, MempoolTrackingReleasesOnceWhatTheNodeNoLongerHas) {
     node.clear_calls();
     ASSERT_TRUE(sync(s, hash_of(node.mine(2)[0])));
     EXPECT_EQ(db.get_pending_pegouts().value(), pending);
-    EXPECT_EQ(gauge("pending_pegouts"), 1);
+    EXPECT_EQ(gauge("pending_pegouts"), static_cast<double>(pending.size()));
     for (const auto& call : node.calls()) EXPECT_NE(call["method"], "getmempoolentry");
   }
 
-  // A new session may build the very same transaction: tracked again, it
-  // pays its pegouts again, in memory and after a restart.
-  {
-    std::lock_guard guard(lock);
-    ASSERT_TRUE(s.track_tx(old_tx, old_requests, std::chrono::system_clock::now(), {}));
-  }
+}
+
+TEST_F(SchedulerTest, TheRecordListsEveryPegoutTheTransactionPays) {
+  using Unknown = PegoutScheduler::UnknownPegouts;
+  auto s = make(1, tip());
+  const PegoutRequest p = request(21);
+  const PegoutRequest q = request(22);
+  const PegoutRequest unknown = request(23);
+  ASSERT_TRUE(db.store_pegout_requests(std::vector{p, q}));
+  const auto ids = [](const std::vector<PegoutRequest>& requests) {
+    std::vector<util::PegoutId> out;
+    for (const auto& r : requests) out.push_back(r.id);
+    return out;
+  };
+  const auto stored_requests = [&](const Txid& txid) {
+    std::vector<PegoutRequest> requests;
+    const auto records = db.get_tracked_txs();
+    EXPECT_TRUE(records);
+    for (const auto& record : records ? *records : std::vector<database::Tx>{})
+      if (record.txid == txid) requests = record.pegout_requests;
+    return requests;
+  };
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard guard(lock);
+
+  // B pays P, taken from pending.
+  const auto b = pay({p});
+  auto tracked = s.track_tx(b, ids({p}), now, Unknown::Refuse);
+  ASSERT_TRUE(tracked && *tracked) << (tracked ? "not tracked" : tracked.error().display());
+  EXPECT_EQ(db.get_pending_pegouts().value(), std::vector{q});
+
+  // C pays P again, which only B's record holds here, and Q: the record
+  // lists both, whatever this member's pending set holds at the moment.
+  const auto c = pay({p, q});
+  tracked = s.track_tx(c, ids({p, q}), now, Unknown::Refuse);
+  ASSERT_TRUE(tracked && *tracked);
+  EXPECT_EQ(stored_requests(c.txid()), (std::vector{p, q}));
+  EXPECT_EQ(s.tracked_txs().at(c.txid()).pegout_requests, (std::vector{p, q}));
+  EXPECT_TRUE(db.get_pending_pegouts().value().empty());
+
+  // B signed again while nothing is pending keeps what it pays.
+  tracked = s.track_tx(b, ids({p}), now, Unknown::Refuse);
+  ASSERT_TRUE(tracked && *tracked);
+  EXPECT_EQ(stored_requests(b.txid()), std::vector{p});
+  EXPECT_EQ(s.input_spenders().at(b.inputs[0].previous_output), std::vector{b.txid()});
+
+  // Released (P pending again), then signed or broadcast again: it pays P
+  // again, in memory and after a restart.
+  ASSERT_TRUE(db.release_tracked_tx(b.txid(), std::vector{p}));
+  s = std::move(PegoutScheduler::load(db, tip(), 1, telemetry, 7, bitcoin::Network::Regtest)).value();
+  ASSERT_EQ(s.released(), std::set<Txid>{b.txid()});
+  tracked = s.track_tx(b, ids({p}), now, Unknown::Skip);
+  ASSERT_TRUE(tracked && *tracked);
   EXPECT_TRUE(s.released().empty());
+  EXPECT_TRUE(db.get_pending_pegouts().value().empty());
+  EXPECT_EQ(gauge("pending_pegouts"), 0);
   s = std::move(PegoutScheduler::load(db, tip(), 1, telemetry, 7, bitcoin::Network::Regtest)).value();
   EXPECT_TRUE(s.released().empty());
+
+  // A pegout this member has no request for: refused before signing,
+  // passed over once broadcast; neither tracks a transaction paying nothing known.
+  const auto d = pay({unknown});
+  auto refused = s.track_tx(d, ids({unknown}), now, Unknown::Refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "tx pays a pegout that is neither pending nor tracked: " + unknown.id.display());
+  auto skipped = s.track_tx(d, ids({unknown}), now, Unknown::Skip);
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(*skipped);
+  EXPECT_FALSE(s.tracked_txs().contains(d.txid()));
+  EXPECT_EQ(db.get_tracked_txs().value().size(), 2u);
 }
 
 TEST_F(SchedulerTest, NotInMempoolIsReadFromTheCodeOrTheTextInAnyCase) {
@@ -249,9 +312,9 @@ TEST_F(SchedulerTest, IndexingKeepsEverySpenderOfAnOutpoint) {
   other.txid = *Txid::from_display_hex(std::string(64, 'b'));
   s.index_tx(first);
   s.index_tx(other);
-  s.index_tx(first);  // indexed again: replaces the record, lists the txid once more
+  s.index_tx(first);  // indexed again: replaces the record, each spender listed once
   const OutPoint& outpoint = tx.inputs[0].previous_output;
-  EXPECT_EQ(s.input_spenders().at(outpoint), (std::vector<Txid>{first.txid, other.txid, first.txid}));
+  EXPECT_EQ(s.input_spenders().at(outpoint), (std::vector<Txid>{other.txid, first.txid}));
   EXPECT_EQ(s.tracked_txs().size(), 2u);
 
   ASSERT_TRUE(db.store_tracked_tx(first));
@@ -261,23 +324,25 @@ TEST_F(SchedulerTest, IndexingKeepsEverySpenderOfAnOutpoint) {
   EXPECT_TRUE(db.get_tracked_txs().value().empty());
 }
 
-TEST_F(SchedulerTest, RestoringCountsOncePerTransaction) {
+TEST_F(SchedulerTest, RestoringSetsTheGaugeFromTheStore) {
   auto s = make(1, tip());
   database::Tx none{*Txid::from_display_hex(std::string(64, 'c')), {}, {}, {}, {}, {}};
   database::Tx three = none;
   three.pegout_requests = {request(16), request(17), request(18)};
   ASSERT_TRUE(s.restore_pending_pegouts(none));
   EXPECT_TRUE(db.get_pending_pegouts().value().empty());
+  EXPECT_EQ(gauge("pending_pegouts"), 0);
+  ASSERT_TRUE(s.restore_pending_pegouts(three));
   ASSERT_TRUE(s.restore_pending_pegouts(three));
   EXPECT_EQ(db.get_pending_pegouts().value(), three.pegout_requests);
-  EXPECT_EQ(gauge("pending_pegouts"), 2);
+  EXPECT_EQ(gauge("pending_pegouts"), 3);
 }
 
 TEST_F(SchedulerTest, NewSchedulerHoldsOnlyTheStartBlock) {
   const BlockHash start = tip();
   auto s = make(18, start);
   ASSERT_EQ(s.last_blocks().size(), 1u);
-  EXPECT_EQ(s.last_blocks()[0], (IndexedBlock{{}, {}, start}));
+  EXPECT_EQ(s.last_blocks()[0], (IndexedBlock{{}, {}, start, {}}));
   EXPECT_EQ(s.last_finalized(), start);
   EXPECT_TRUE(s.tracked_txs().empty());
   EXPECT_TRUE(s.input_spenders().empty());

@@ -1,6 +1,10 @@
 // NewConsensusCheckpoint over the stand-in node.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
+#include <thread>
+
 #include "bitcoind/standin_node.h"
 #include "database/conversions.h"
 #include "service/service_fixture.h"
@@ -48,6 +52,38 @@ class CheckpointTest : public ::testing::Test {
   bitcoin::BlockHash start;
   ServiceHarness harness;
 };
+
+TEST_F(CheckpointTest, ACallerThatLeavesStopsTheSynchronisationAndNothingOfItsCallIsStored) {
+  // Twelve new blocks, each handed over late by the node.
+  const auto mined = node.mine(12);
+  ConsensusCheckpointRequest r;
+  r.set_checkpoint_block_hash(str(hash(mined[10]).bytes()));
+  *r.add_pending_pegouts() = pegout(6, 1);
+  node.fail_next("getblock", {{"kind", "delay"}, {"ms", 300}, {"count", 12}});
+  const auto blocks_fetched = [&] {
+    int n = 0;
+    for (const auto& call : node.calls()) n += call["method"] == "getblock" ? 1 : 0;
+    return n;
+  };
+
+  std::stop_source leave;
+  auto call = request(r);
+  call.stop = leave.get_token();
+  auto running = std::async(std::launch::async,
+                            [&] { return harness.service().new_consensus_checkpoint(std::move(call)); });
+  for (int waited = 0; blocks_fetched() == 0 && waited < 3000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  leave.request_stop();
+  const auto left = running.get();
+  EXPECT_EQ(status_of(left).code, grpc::StatusCode::CANCELLED);
+  EXPECT_LT(blocks_fetched(), 12);
+  EXPECT_TRUE(pending().empty());
+
+  // The next call goes on from where the first stopped.
+  auto reply = harness.service().new_consensus_checkpoint(request(r));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(pending().size(), 1u);
+}
 
 TEST_F(CheckpointTest, StoresPeginsAndThePegoutsNotYetFinalized) {
   ASSERT_TRUE(harness.db()

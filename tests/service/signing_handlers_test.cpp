@@ -394,8 +394,9 @@ TEST_F(SigningHandlersTest, LateCommitterIsLeftOutAndJoinsTheNextSession) {
     expect_failure(late.get_round2_signing_package(request(package_request(to_sign->message.psbt(), session))),
                    {grpc::StatusCode::INTERNAL, "internal error: " + text, "INTERNAL ERROR: " + text}, log);
   }
-  EXPECT_EQ(pending(2), 2u);
-  EXPECT_EQ(federation_.db(2).get_tracked_txs()->size(), 0u);
+  // Left out, it still records the payment the others make.
+  EXPECT_EQ(pending(2), 0u);
+  EXPECT_EQ(federation_.db(2).get_tracked_txs()->size(), 1u);
 
   // The two signers finish; a new pegout makes the next session.
   for (std::size_t m : {0, 1}) {

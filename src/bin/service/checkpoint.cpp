@@ -72,6 +72,9 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
   auto synced = sync_scheduler(checkpoint, request.stop);
   if (!synced) return call_ended();
   if (!*synced) return internal_error(std::move(*synced).error());
+  // The caller left during the synchronisation: what it brought is not
+  // stored (the chain node hands it over again).
+  if (request.stop.stop_requested()) return call_ended();
 
   std::vector<database::Utxo> pegins;
   pegins.reserve(static_cast<std::size_t>(message.pegins_size()));

@@ -95,7 +95,9 @@ util::Result<void, database::DbError> remove_spent_inputs(
     auto stored = db.get_utxo(outpoint);
     if (!stored) return std::move(stored).error();
     if (!*stored) continue;
-    auto out = node.get_tx_out(outpoint.txid, outpoint.vout);
+    // Only a confirmed spend is final: an output spent by a transaction
+    // that may still leave the mempool stays in the wallet.
+    auto out = node.get_tx_out(outpoint.txid, outpoint.vout, false);
     if (!out) {
       const std::string text = out.error().display();
       service_log()->error("Failed to get tx out for input: {}: {}", outpoint_text(outpoint), text);
@@ -189,6 +191,8 @@ rpc::Reply<SigningPackage> SelvaneService::get_psbt(rpc::Request<MakeTxRequest> 
         service_log()->info("- Output {}: value={}, script_pubkey={}", i, outputs[i].value.display(),
                     outputs[i].script_pubkey.debug());
     }
+    // No session is stored for a caller that left.
+    if (request.stop.stop_requested()) return call_ended();
     if (auto stored = db_.store_psbt(session, *psbt); !stored) return internal_error(HandlerError{stored.error()});
     return rpc::Response<SigningPackage>{{}, signing_package(*psbt, frost_id_, session)};
   });
@@ -322,6 +326,12 @@ rpc::Reply<FinalizeSigningResponse> SelvaneService::finalize_signing(rpc::Reques
     if (!tx) return rpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Failed to extract tx: " + tx.error().display());
     service_log()->info("Signed pegout tx to be broadcast: {}", util::to_hex(tx->serialize()));
 
+    // Broadcasting and tracking happen under the scheduler lock, so that no
+    // synchronisation sees the transaction broadcast but not tracked; once
+    // broadcast, it is tracked whether or not the caller is still there.
+    auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
+    if (!scheduler) return call_ended();
+
     const auto asked = std::chrono::steady_clock::now();
     auto sent = bitcoind_.send_raw_transaction(*tx);
     SelvaneMetrics::observe_bitcoind_rpc_latency(telemetry_, network_, config_.identifier, "send_raw_transaction",
@@ -369,11 +379,18 @@ rpc::Reply<FinalizeSigningResponse> SelvaneService::finalize_signing(rpc::Reques
       if (auto id = wallet::get_output_pegout_id(output)) ids.push_back(*id);
     }
     service_log()->info("[finalize_signing] Removing {} pending pegouts from DB: {}", ids.size(), store_keys_text(ids));
-    if (auto removed = db_.remove_pegout_requests(ids); !removed) return internal_error(HandlerError{removed.error()});
-    if (auto left = db_.get_pending_pegouts())
-      SelvaneMetrics::set_pending_pegouts(telemetry_, network_, config_.identifier,
-                                          static_cast<std::int64_t>(left->size()));
+    // This member broadcast it, so it tracks it whole (or, released before,
+    // pays its pegouts again); a transaction it does not track leaves
+    // pending as it is.
+    auto tracked = scheduler_.track_tx(*tx, ids, std::chrono::system_clock::now(),
+                                       pegout_scheduler::PegoutScheduler::UnknownPegouts::Skip);
+    if (!tracked) {
+      if (const auto* db = tracked.error().get<pegout_scheduler::track_tx_error::Db>())
+        return internal_error(HandlerError{db->value});
+      return internal_status("Failed to track broadcast tx: " + tracked.error().display());
+    }
     if (auto flushed = db_.flush(); !flushed) return internal_error(HandlerError{flushed.error()});
+    scheduler.unlock();
     if (txid) {
       service_log()->info("Broadcasted tx: {}", txid->display());
     } else {

@@ -19,9 +19,11 @@ SelvaneService::SelvaneService(ServiceParts parts)
 
 std::optional<pegout_scheduler::SyncResult<void>> SelvaneService::sync_scheduler(
     const bitcoin::BlockHash& checkpoint, std::stop_token stop) {
-  auto scheduler = util::lock_unless_stopped(scheduler_mutex_, std::move(stop));
+  auto scheduler = util::lock_unless_stopped(scheduler_mutex_, stop);
   if (!scheduler) return std::nullopt;
-  return pegout_scheduler::sync_and_store_tip(scheduler_, bitcoind_, checkpoint);
+  auto synced = pegout_scheduler::sync_and_store_tip(scheduler_, bitcoind_, checkpoint, stop);
+  if (!synced && synced.error().is<pegout_scheduler::pegout_scheduler_sync_error::Stopped>()) return std::nullopt;
+  return synced;
 }
 
 }  // namespace selvane::service

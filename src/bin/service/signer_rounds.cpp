@@ -85,6 +85,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
 
   util::SessionId session;
   bitcoin::Psbt psbt;
+  std::optional<signer::Round2Error> refused;
   {
     auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
     if (!nonces) return call_ended();
@@ -95,24 +96,45 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     session = *parsed_session;
     auto parsed = bitcoin::Psbt::parse(bytes_of(message.psbt()));
     if (!parsed) {
-      rpc::Status refused(grpc::StatusCode::INVALID_ARGUMENT, "Failed to parse PSBT: " + parsed.error().display());
-      metrics.signing_error(session, status_label(refused));
-      return refused;
+      rpc::Status refused_status(grpc::StatusCode::INVALID_ARGUMENT,
+                                 "Failed to parse PSBT: " + parsed.error().display());
+      metrics.signing_error(session, status_label(refused_status));
+      return refused_status;
     }
     psbt = std::move(*parsed);
-    // Success uses the nonces up; a refusal keeps them for a corrected PSBT.
+    // Success uses the nonces up; a refusal keeps them for a corrected PSBT,
+    // except when the package left this member out.
     if (auto signed_ = nonces_.round2(psbt, min_signers_, db_, frost_id_); !signed_) {
       metrics.signing_error(session, signed_.error().display());
-      return signing_failure(signer::signing_error::Round2{std::move(signed_).error()});
+      const bool left_out = signed_.error().is<signer::round2_error::SignerNotFound>() && !nonces_.holding();
+      if (!left_out) return signing_failure(signer::signing_error::Round2{std::move(signed_).error()});
+      refused = std::move(signed_).error();
     }
   }
 
-  SigningPackage answer = signing_package(psbt, frost_id_, session);
   auto tx = psbt.extract_tx();
   if (!tx) util::panic("just checked in get_round2_signing_package");
   service_log()->info("[get_round2_signing_package] Found {} outputs in the psbt", psbt.outputs.size());
   const std::vector<util::PegoutId> paid = paid_pegout_ids(psbt);
   service_log()->info("[get_round2_signing_package] Found {} pegout ids in the psbt", paid.size());
+
+  if (refused) {
+    // The session froze without this member, yet the package passed every
+    // check it would have signed under: the others will pay it, so this
+    // member records the payment as they do.
+    auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
+    if (scheduler) {
+      auto tracked = scheduler_.track_tx(*tx, paid, std::chrono::system_clock::now(),
+                                         pegout_scheduler::PegoutScheduler::UnknownPegouts::Refuse);
+      if (!tracked || !db_.flush())
+        service_log()->warn("[get_round2_signing_package] Could not track the package this member was left out of: {}",
+                            tracked ? std::string("flush failed") : tracked.error().display());
+      else
+        service_log()->info("[get_round2_signing_package] Left out of the package; tracking its tx {}",
+                            tx->txid().display());
+    }
+    return signing_failure(signer::signing_error::Round2{std::move(*refused)});
+  }
 
   auto pending = db_.get_pending_pegouts();
   if (!pending) {
@@ -121,22 +143,24 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     return failed;
   }
   service_log()->info("[get_round2_signing_package] Found {} pending pegouts in the DB", pending->size());
-  std::vector<database::PegoutRequest> matching;
-  for (auto& request_ : *pending) {
-    if (std::find(paid.begin(), paid.end(), request_.id) != paid.end()) matching.push_back(std::move(request_));
-  }
-  service_log()->info("[get_round2_signing_package] Found {} matching pending pegouts in the psbt", matching.size());
+  const auto matching = std::count_if(pending->begin(), pending->end(), [&](const database::PegoutRequest& r) {
+    return std::find(paid.begin(), paid.end(), r.id) != paid.end();
+  });
+  service_log()->info("[get_round2_signing_package] Found {} matching pending pegouts in the psbt", matching);
 
-  // Tracking the transaction and dropping exactly the requests it pays is
-  // one store transaction; the share leaves this member only once both are
-  // durable, and a failure leaves every request pending.
+  SigningPackage answer = signing_package(psbt, frost_id_, session);
+  // Reading the pegouts the transaction pays, tracking it and taking them
+  // out of pending are one store transaction under the scheduler lock; the
+  // share leaves this member only once that is durable, and a failure
+  // leaves every request pending.
   const auto created = std::chrono::system_clock::now();
   {
     // A caller that left after the signing gets no share: with the nonces
     // gone it cannot be made again, so nothing is tracked for it either.
     auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
     if (!scheduler) return call_ended();
-    auto tracked = scheduler_.track_tx(*tx, std::move(matching), created, paid);
+    auto tracked =
+        scheduler_.track_tx(*tx, paid, created, pegout_scheduler::PegoutScheduler::UnknownPegouts::Refuse);
     if (!tracked) {
       if (const auto* db = tracked.error().get<pegout_scheduler::track_tx_error::Db>())
         return internal_error(HandlerError{db->value});
@@ -145,9 +169,6 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     if (auto flushed = db_.flush(); !flushed) return internal_error(HandlerError{flushed.error()});
   }
   service_log()->info("[get_round2_signing_package] Pending pegouts removed and DB flushed.");
-  if (auto left = db_.get_pending_pegouts())
-    SelvaneMetrics::set_pending_pegouts(telemetry_, network_, config_.identifier,
-                                        static_cast<std::int64_t>(left->size()));
   return rpc::Response<SigningPackage>{{}, std::move(answer)};
 }
 

@@ -391,12 +391,12 @@ export class Rpc {
       },
       test_failnext: {
         options: true, params: [],
-        run: ({ method, kind = 'rpc', code = -1, message = 'injected failure', http_status, body = '', count = 1, after = 0 }) => {
+        run: ({ method, kind = 'rpc', code = -1, message = 'injected failure', http_status, body = '', count = 1, after = 0, ms = 1000 }) => {
           if (typeof method !== 'string') throw new RpcError(-8, 'method must be a string');
-          if (!['rpc', 'http', 'disconnect', 'hang', 'garbage', 'mine'].includes(kind)) {
+          if (!['rpc', 'http', 'disconnect', 'hang', 'garbage', 'mine', 'delay'].includes(kind)) {
             throw new RpcError(-8, `unknown failure kind ${kind}`);
           }
-          this.failures.push({ method, kind, code, message, httpStatus: http_status, body, count, after });
+          this.failures.push({ method, kind, code, message, httpStatus: http_status, body, count, after, ms });
           return null;
         },
       },
