@@ -534,7 +534,9 @@ DbResult<std::size_t> Database::finalize_pegouts(std::span<const FinalizedPegout
     auto finalized = [&]() -> DbResult<std::size_t> {
       const std::size_t stored = SELVANE_TRY(insert_absent_finalized(txn, trees, stamped, now));
       bool removed = false;
-      for (const FinalizedPegout& pegout : stamped) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(pegout.id)));
+      for (const FinalizedPegout& pegout : stamped) {
+        removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(pegout.id)));
+      }
       if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
       return stored;
     }();
