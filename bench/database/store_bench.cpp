@@ -118,20 +118,31 @@ void BM_StoreOneUtxoAmong100k(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreOneUtxoAmong100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+SystemTime at(std::uint64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
+
+// Distinct ids: n spread over the first four bytes of the hash, `tag` in the last.
+PegoutId bench_pegout_id(std::uint32_t n, std::uint8_t tag = 0) {
+  PegoutId id;
+  for (int i = 0; i < 4; ++i) id.tx_hash[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  id.tx_hash[31] = tag;
+  id.index = n % 7;
+  return id;
+}
+
+// A million ids finalized now, as the scheduler records them.
 const TempStore& million_finalized() {
   static const TempStore* store = [] {
     auto* s = new TempStore();
     std::vector<FinalizedPegout> pegouts;
     pegouts.reserve(1'000'000);
-    const std::uint64_t now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    for (std::uint32_t n = 0; n < 1'000'000; ++n) {
-      PegoutId id;
-      for (int i = 0; i < 4; ++i) id.tx_hash[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
-      id.index = n % 7;
-      pegouts.push_back(FinalizedPegout{id, n, now});
-    }
-    (void)s->db().apply_finalized_pegouts_transaction(pegouts);
+    const std::uint64_t now = unix_now();
+    for (std::uint32_t n = 0; n < 1'000'000; ++n) pegouts.push_back(FinalizedPegout{bench_pegout_id(n), n, now});
+    (void)s->db().finalize_pegouts(pegouts, at(now));
     return s;
   }();
   return *store;
@@ -145,13 +156,28 @@ void BM_FinalizedPegoutLookup1M(benchmark::State& state) {
 }
 BENCHMARK(BM_FinalizedPegoutLookup1M)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Pruning when nothing is old enough: the read and the (empty) write.
+// The prune that follows every finalized transaction, among a million ids of
+// which `due` were finalized a day more than the retention period ago (put
+// there untimed before each run).
 void BM_PruneFinalized1M(benchmark::State& state) {
   const auto& store = million_finalized();
+  std::vector<FinalizedPegout> due;
+  for (std::uint32_t n = 0; n < static_cast<std::uint32_t>(state.range(0)); ++n) {
+    due.push_back(FinalizedPegout{bench_pegout_id(n, 1), n, 0});
+  }
+  const std::uint64_t long_ago = unix_now() - kFinalizedPegoutRetentionSecs - 86'400;
   measure(
-      state, [] {}, [&] { benchmark::DoNotOptimize(store.db().prune_finalized_pegouts()); });
+      state, [&] { (void)store.db().finalize_pegouts(due, at(long_ago)); },
+      [&] { benchmark::DoNotOptimize(store.db().prune_finalized_pegouts()); });
+  if (store.db().count_finalized_pegouts() != 1'000'000) state.SkipWithError("the due ids were not all pruned");
 }
-BENCHMARK(BM_PruneFinalized1M)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PruneFinalized1M)
+    ->ArgName("due")
+    ->Arg(0)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 void BM_Flush(benchmark::State& state) {
   TempStore store;

@@ -3,6 +3,7 @@
 #include "bitcoin/sighash.h"
 #include "crypto/keys.h"
 #include "crypto/secure.h"
+#include "database/detail/finalization_times.h"
 #include "database/detail/lmdb.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -162,28 +163,28 @@ DbResult<std::size_t> insert_absent_utxos(Txn& txn, const Trees& trees, std::spa
   return written;
 }
 
-DbResult<void> insert_absent_finalized(Txn& txn, const Trees& trees,
-                                       std::span<const FinalizedPegout> pegouts) {
+enum class IfStored { Keep, Replace };
+
+// Writes a finalized pegout; a record new to "pids" is finalized at `now`
+// (a replaced one keeps its time). Whether the record was new.
+DbResult<bool> put_finalized(Txn& txn, const Trees& trees, const FinalizedPegout& pegout, std::uint64_t now,
+                             IfStored if_stored) {
+  const auto key = pegout_key(pegout.id);
+  const bool stored = SELVANE_TRY(txn.get(trees.pids, key)).has_value();
+  if (stored && if_stored == IfStored::Keep) return false;
+  SELVANE_TRY(txn.put(trees.pids, key, encode_finalized_pegout(pegout)));
+  if (!stored) SELVANE_TRY(detail::set_finalized_at(txn, trees, key, now));
+  return !stored;
+}
+
+// Stores the records whose id is absent (the first of repeated ids); how many.
+DbResult<std::size_t> insert_absent_finalized(Txn& txn, const Trees& trees,
+                                              std::span<const FinalizedPegout> pegouts, std::uint64_t now) {
+  std::size_t stored = 0;
   for (const FinalizedPegout& pegout : pegouts) {
-    const auto key = pegout_key(pegout.id);
-    if (SELVANE_TRY(txn.get(trees.pids, key))) continue;
-    SELVANE_TRY(txn.put(trees.pids, key, encode_finalized_pegout(pegout)));
+    if (SELVANE_TRY(put_finalized(txn, trees, pegout, now, IfStored::Keep))) ++stored;
   }
-  return {};
-}
-
-std::array<std::uint8_t, 8> time_value(std::uint64_t seconds) {
-  std::array<std::uint8_t, 8> out{};
-  for (int i = 7; i >= 0; --i, seconds >>= 8) out[static_cast<std::size_t>(i)] = seconds & 0xff;
-  return out;
-}
-
-std::optional<std::uint64_t> time_of(const std::optional<ByteSpan>& value) {
-  if (!value) return std::nullopt;
-  if (value->size() != 8) util::panic("corrupt db: finalization time should be 8 bytes");
-  std::uint64_t seconds = 0;
-  for (std::uint8_t b : *value) seconds = (seconds << 8) | b;
-  return seconds;
+  return stored;
 }
 
 // Stores absent requests as pending; whether any was written.
@@ -269,12 +270,51 @@ DbResult<std::uint64_t> seconds_since_epoch(SystemTime now) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+DbResult<std::uint64_t> seconds_now() { return seconds_since_epoch(std::chrono::system_clock::now()); }
+
+// Gives the finalized pegouts without a timestamp the timestamp `now`.
+DbResult<void> stamp_finalized_pegouts(Txn& txn, const Trees& trees, std::uint64_t now) {
+  std::vector<FinalizedPegout> unstamped;
+  SELVANE_TRY(txn.for_each(trees.pids, [&](ByteSpan, ByteSpan value) {
+    auto pegout = decode_finalized_pegout(value);
+    // An undecodable record stays as it is: readers report it.
+    if (pegout && !pegout->timestamp) unstamped.push_back(std::move(*pegout));
+    return true;
+  }));
+  for (FinalizedPegout& pegout : unstamped) {
+    pegout.timestamp = now;
+    log()->info("Updating finalized pegout id with timestamp: {}", pegout.id.display());
+    SELVANE_TRY(txn.put(trees.pids, pegout_key(pegout.id), encode_finalized_pegout(pegout)));
+  }
+  return {};
+}
+
+// A store written before finalization times were kept (or by a build that
+// kept them without their "pidsdue" entries) is brought in step once; for
+// any other the test costs three entry counts.
+DbResult<void> complete_finalized_pegouts(const Env& env) {
+  const Trees& trees = env.trees();
+  const auto complete = [&](const Txn& txn) -> DbResult<bool> {
+    return SELVANE_TRY(detail::finalization_times_complete(txn, trees));
+  };
+  if (SELVANE_TRY(read(env, complete))) return {};
+  const std::uint64_t now = SELVANE_TRY(seconds_now());
+  return write(env, [&](Txn& txn) -> DbResult<void> {
+    // Another handle may have done it meanwhile.
+    if (SELVANE_TRY(complete(txn))) return {};
+    const std::uint64_t given = SELVANE_TRY(detail::complete_finalization_times(txn, trees, now));
+    log()->info("Gave {} finalized pegout ids the finalization time {}", given, now);
+    return stamp_finalized_pegouts(txn, trees, now);
+  });
+}
+
 }  // namespace
 
 // ---- handle -----------------------------------------------------------------
 
 DbResult<Database> Database::open(const std::filesystem::path& dir) {
   auto env = SELVANE_TRY(Env::open(dir));
+  SELVANE_TRY(complete_finalized_pegouts(*env));
   return Database(std::move(env));
 }
 
@@ -480,50 +520,54 @@ std::uint64_t Database::count_finalized_pegouts() const {
 DbResult<void> Database::store_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const {
   if (pegouts.empty()) return {};
   if (pegouts.size() > 1) return apply_finalized_pegouts_transaction(pegouts);
+  const std::uint64_t now = SELVANE_TRY(seconds_now());
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
-    SELVANE_TRY(txn.put(trees.pids, pegout_key(pegouts[0].id), encode_finalized_pegout(pegouts[0])));
+    SELVANE_TRY(put_finalized(txn, trees, pegouts[0], now, IfStored::Replace));
     return {};
   });
 }
 
 DbResult<void> Database::apply_finalized_pegouts_transaction(
     std::span<const FinalizedPegout> pegouts) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_now());
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
-    return as_transaction(insert_absent_finalized(txn, trees, pegouts));
+    SELVANE_TRY(as_transaction(insert_absent_finalized(txn, trees, pegouts, now)));
+    return {};
   });
 }
 
-DbResult<void> Database::finalize_pegouts(std::span<const FinalizedPegout> pegouts, SystemTime now_time) const {
+DbResult<std::size_t> Database::finalize_pegouts(std::span<const FinalizedPegout> pegouts,
+                                                 SystemTime now_time) const {
   const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
+  std::vector<FinalizedPegout> stamped(pegouts.begin(), pegouts.end());
+  for (FinalizedPegout& pegout : stamped) {
+    if (!pegout.timestamp) pegout.timestamp = now;
+  }
   const Trees& trees = env_->trees();
-  return write(*env_, [&](Txn& txn) -> DbResult<void> {
-    auto finalized = [&]() -> DbResult<void> {
-      SELVANE_TRY(insert_absent_finalized(txn, trees, pegouts));
+  return write(*env_, [&](Txn& txn) -> DbResult<std::size_t> {
+    auto finalized = [&]() -> DbResult<std::size_t> {
+      const std::size_t stored = SELVANE_TRY(insert_absent_finalized(txn, trees, stamped, now));
       bool removed = false;
-      for (const FinalizedPegout& pegout : pegouts) {
-        const auto key = pegout_key(pegout.id);
-        if (!SELVANE_TRY(txn.get(trees.pidsfinal, key))) SELVANE_TRY(txn.put(trees.pidsfinal, key, time_value(now)));
-        removed |= SELVANE_TRY(txn.del(trees.pegouts, key));
+      for (const FinalizedPegout& pegout : stamped) {
+        removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(pegout.id)));
       }
       if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
-      return {};
+      return stored;
     }();
     return as_transaction(std::move(finalized));
   });
 }
 
 DbResult<void> Database::reset_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_now());
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
     SELVANE_TRY(txn.clear(trees.pids));
-    SELVANE_TRY(txn.clear(trees.pidsfinal));
-    if (pegouts.size() == 1) {
-      SELVANE_TRY(txn.put(trees.pids, pegout_key(pegouts[0].id), encode_finalized_pegout(pegouts[0])));
-      return {};
-    }
-    return insert_absent_finalized(txn, trees, pegouts);
+    SELVANE_TRY(detail::clear_finalization_times(txn, trees));
+    SELVANE_TRY(insert_absent_finalized(txn, trees, pegouts, now));
+    return {};
   });
 }
 
@@ -538,27 +582,13 @@ DbResult<void> Database::prune_finalized_pegouts(SystemTime now_time) const {
   const std::uint64_t cutoff = now >= kFinalizedPegoutRetentionSecs ? now - kFinalizedPegoutRetentionSecs : 0;
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
-    auto pegouts = SELVANE_TRY(list_tree<FinalizedPegout>(txn, trees.pids, decode_finalized_pegout));
+    // Counted from the finalization, not from the request's timestamp: a
+    // request stamped 0 or long delayed would be pruned at once, and the
+    // chain node could then deliver it as pending again.
     auto pruned = [&]() -> DbResult<void> {
-      for (FinalizedPegout& pegout : pegouts) {
-        const auto key = pegout_key(pegout.id);
-        // The request's timestamp says nothing of when the pegout was paid
-        // (0 or a long-delayed request would be pruned at once, and the
-        // chain node could then deliver it as pending again).
-        const auto finalized = time_of(SELVANE_TRY(txn.get(trees.pidsfinal, key)));
-        if (finalized && *finalized < cutoff) {
-          log()->info("Pruning finalized pegout id: {}", pegout.id.display());
-          SELVANE_TRY(txn.del(trees.pids, key));
-          SELVANE_TRY(txn.del(trees.pidsfinal, key));
-          continue;
-        }
-        if (!finalized) SELVANE_TRY(txn.put(trees.pidsfinal, key, time_value(now)));
-        if (!pegout.timestamp) {
-          pegout.timestamp = now;
-          log()->info("Updating finalized pegout id with timestamp: {}", pegout.id.display());
-          SELVANE_TRY(txn.put(trees.pids, key, encode_finalized_pegout(pegout)));
-        }
-      }
+      SELVANE_TRY(detail::prune_finalized_before(txn, trees, cutoff, [](const PegoutKey& key) {
+        log()->info("Pruning finalized pegout id: {}", PegoutId::from_bytes(key)->display());
+      }));
       return {};
     }();
     return as_transaction(std::move(pruned));

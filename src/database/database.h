@@ -11,11 +11,14 @@
 //                 session's PSBT is frozen at its package to sign
 //   "pidsfinal"   pegout id, as "pids"                                     -> when the entry
 //                 of "pids" was finalized: seconds since the epoch, 8 bytes big-endian
+//   "pidsdue"     that time as in "pidsfinal", then the pegout id           -> empty: the
+//                 finalized pegouts in the order they fall due for pruning
 //   "released"    txid (internal order)                                    -> marker byte: a tracked
 //                 transaction whose pegouts were put back to pending while it stays tracked
 //   "r1dkg", "r2dkg"  kept empty
 // and six fixed keys: "keypk", "pubpk", "root", "troot", "proot",
-// "pegoutmgrtip". Trees iterate in ascending byte order of their keys, so
+// "pegoutmgrtip". Every entry of "pids" has one in "pidsfinal" and one in
+// "pidsdue", written in the same transaction. Trees iterate in ascending byte order of their keys, so
 // vout 256 comes before vout 1 in "utxos" while idx 1 comes before idx 256 in
 // "pegouts" and "pids".
 //
@@ -81,7 +84,10 @@ struct WalletState {
 class Database {
  public:
   // Opens the store in `dir`, creating the directory and the trees when
-  // absent. A directory already open in this process is shared.
+  // absent. A directory already open in this process is shared. A store
+  // written before finalization times were kept gets them once: finalized
+  // pegouts without one are finalized now, and those without a timestamp
+  // get the timestamp now.
   static DbResult<Database> open(const std::filesystem::path& dir);
 
   // Makes every committed operation durable against an OS crash.
@@ -120,6 +126,8 @@ class Database {
   DbResult<void> clear_pending_pegouts() const;
 
   // ---- finalized pegouts ("pids") ----
+  // A record new to "pids" is finalized when it is written (the clock's now
+  // unless the operation is given one); replacing a record keeps its time.
   DbResult<std::vector<FinalizedPegout>> get_finalized_pegouts() const;
   // Whether a pegout is finalized: one key lookup.
   DbResult<bool> is_finalized_pegout(const PegoutId& id) const;
@@ -130,19 +138,18 @@ class Database {
   // Stores the records whose id is absent, for any list length.
   DbResult<void> apply_finalized_pegouts_transaction(std::span<const FinalizedPegout> pegouts) const;
   // Stores the records whose id is absent, with `now` as their finalization
-  // time, and removes their ids from the pending pegouts, in one
-  // transaction: a pegout paid by a deeply confirmed transaction is never
-  // pending beside its finalized record.
-  DbResult<void> finalize_pegouts(std::span<const FinalizedPegout> pegouts, SystemTime now) const;
+  // time (and as their timestamp when they have none), and removes their
+  // ids from the pending pegouts, in one transaction: a pegout paid by a
+  // deeply confirmed transaction is never pending beside its finalized
+  // record. Returns how many records were new; stored ones stay unchanged,
+  // so finalizing a block again after a restart adds nothing.
+  DbResult<std::size_t> finalize_pegouts(std::span<const FinalizedPegout> pegouts, SystemTime now) const;
   // Replaces every finalized pegout by `pegouts` (stored as
   // store_finalized_pegouts would).
   DbResult<void> reset_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const;
   DbResult<void> clear_finalized_pegouts() const;
   // Removes records finalized more than the retention period before now,
-  // whatever their request's timestamp. A record without a finalization
-  // time (stored by ResetWalletState, or before finalization times were
-  // kept) gets now as its finalization time and stays. Records without a
-  // timestamp get the timestamp now.
+  // whatever their request's timestamp. Reads only the due records.
   DbResult<void> prune_finalized_pegouts() const;
   DbResult<void> prune_finalized_pegouts(SystemTime now) const;
   // The finalized pegouts in key order, chunk_size (at least 1) at a time.

@@ -5,43 +5,151 @@ namespace {
 
 SystemTime at(std::uint64_t secs) { return SystemTime(std::chrono::seconds(secs)); }
 
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+constexpr std::uint64_t kDay = 86'400;
+
 TEST_F(StoreTest, PruningCountsFromFinalizationNotFromTheRequest) {
   const std::uint64_t now = 1'800'000'000;
   const std::uint64_t cutoff = now - kFinalizedPegoutRetentionSecs;
   struct Case {
     FinalizedPegout pegout;
-    std::optional<std::uint64_t> finalized_at;  // none: stored as a store from before finalization times holds it
+    std::uint64_t finalized_at;
     bool kept;
   };
+  // Key order and finalization order differ, so a walk in key order that
+  // stops early would keep some due record.
   const std::vector<Case> cases = {
-      {make_finalized(1, 0, 0), cutoff, true},                 // request at the epoch, finalized at the cutoff
-      {make_finalized(1, 1, now), cutoff - 1, false},          // a recent request finalized too long ago
-      {make_finalized(1, 2, std::nullopt), now, true},         // stamped with now
-      {make_finalized(1, 3, now - 100 * 86'400), now - 5, true},  // requested 100 days ago
-      {make_finalized(1, 4, 0), std::nullopt, true},           // old store: kept, counted from this prune
+      {make_finalized(0, 9, 0), 1, false},                       // oldest, and first by key
+      {make_finalized(1, 0, 0), cutoff, true},                   // request at the epoch, finalized at the cutoff
+      {make_finalized(1, 1, now), cutoff - 1, false},            // a recent request finalized too long ago
+      {make_finalized(1, 2, std::nullopt), now, true},           // stamped with its finalization time
+      {make_finalized(1, 3, now - 100 * kDay), now - 5, true},   // requested 100 days ago
+      {make_finalized(1, 4, now), cutoff - 400 * kDay, false},   // last by key
   };
   for (const auto& c : cases) {
-    const std::vector<FinalizedPegout> one = {c.pegout};
-    if (c.finalized_at) {
-      ASSERT_TRUE(db().finalize_pegouts(one, at(*c.finalized_at)).has_value());
-    } else {
-      ASSERT_TRUE(db().apply_finalized_pegouts_transaction(one).has_value());
-    }
+    ASSERT_EQ(*db().finalize_pegouts(std::vector{c.pegout}, at(c.finalized_at)), 1u);
   }
   ASSERT_TRUE(db().prune_finalized_pegouts(at(now)).has_value());
   std::vector<FinalizedPegout> expected;
   for (auto c : cases) {
     if (!c.kept) continue;
-    if (!c.pegout.timestamp) c.pegout.timestamp = now;
+    if (!c.pegout.timestamp) c.pegout.timestamp = c.finalized_at;
     expected.push_back(c.pegout);
   }
   EXPECT_EQ(*db().get_finalized_pegouts(), expected);
 
-  // The old store's record is counted from the first prune that saw it.
+  // The kept ones still fall due in their turn.
   ASSERT_TRUE(db().prune_finalized_pegouts(at(now + kFinalizedPegoutRetentionSecs)).has_value());
-  EXPECT_TRUE(*db().is_finalized_pegout(make_finalized(1, 4, 0).id));
+  EXPECT_EQ(db().count_finalized_pegouts(), 1u);
   ASSERT_TRUE(db().prune_finalized_pegouts(at(now + kFinalizedPegoutRetentionSecs + 1)).has_value());
-  EXPECT_FALSE(*db().is_finalized_pegout(make_finalized(1, 4, 0).id));
+  EXPECT_EQ(db().count_finalized_pegouts(), 0u);
+}
+
+TEST_F(StoreTest, FinalizingCountsOnlyRecordsNewToTheStore) {
+  const std::uint64_t first = 1'000'000'000;
+  const std::uint64_t second = first + 10 * kDay;
+  const auto a = make_finalized(1, 0, 10);
+  const auto b = make_finalized(1, 1, std::nullopt);
+  const auto c = make_finalized(1, 2, 30);
+  EXPECT_EQ(*db().finalize_pegouts(std::vector{a, b, a}, at(first)), 2u);
+  // A block finalized again after a restart, with a new id beside.
+  EXPECT_EQ(*db().finalize_pegouts(std::vector{make_finalized(1, 0, 99), c}, at(second)), 1u);
+  EXPECT_EQ(*db().finalize_pegouts(std::vector{a, b, c}, at(second)), 0u);
+  auto stamped_b = b;
+  stamped_b.timestamp = first;
+  EXPECT_EQ(*db().get_finalized_pegouts(), (std::vector{a, stamped_b, c}));
+
+  // a kept its first finalization time.
+  ASSERT_TRUE(db().prune_finalized_pegouts(at(first + kFinalizedPegoutRetentionSecs + 1)).has_value());
+  EXPECT_EQ(*db().get_finalized_pegouts(), std::vector{c});
+}
+
+// The writers ResetWalletState and older callers use give no finalization
+// time: the record is finalized when written, whatever its request's age.
+TEST_F(StoreTest, RecordsWrittenWithoutATimeAreFinalizedWhenWritten) {
+  using Write = std::function<DbResult<void>(const Database&, std::span<const FinalizedPegout>)>;
+  const std::vector<std::pair<std::string, Write>> writers = {
+      {"store one by one",
+       [](const Database& db, std::span<const FinalizedPegout> pegouts) -> DbResult<void> {
+         for (const auto& pegout : pegouts) SELVANE_TRY(db.store_finalized_pegouts(std::span(&pegout, 1)));
+         return {};
+       }},
+      {"apply", [](const Database& db, auto pegouts) { return db.apply_finalized_pegouts_transaction(pegouts); }},
+      {"reset", [](const Database& db, auto pegouts) { return db.reset_finalized_pegouts(pegouts); }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    // Leftovers of a long-gone finalization, which a reset must take along.
+    ASSERT_TRUE(db().clear_finalized_pegouts().has_value());
+    ASSERT_EQ(*db().finalize_pegouts(std::vector{make_finalized(2, 0)}, at(1'000'000'000)), 1u);
+    const std::uint64_t before = unix_now();
+    ASSERT_TRUE(write(db(), std::vector{make_finalized(1, 0, 0), make_finalized(1, 1, before - 100 * kDay)}));
+    const std::uint64_t after = unix_now();
+    const std::size_t written = name == "reset" ? 2 : 3;
+    ASSERT_EQ(db().count_finalized_pegouts(), written);
+
+    ASSERT_TRUE(db().prune_finalized_pegouts(at(before + kFinalizedPegoutRetentionSecs - 1)).has_value());
+    EXPECT_EQ(db().count_finalized_pegouts(), 2u);
+    ASSERT_TRUE(db().prune_finalized_pegouts(at(after + kFinalizedPegoutRetentionSecs + 1)).has_value());
+    EXPECT_EQ(db().count_finalized_pegouts(), 0u);
+  }
+}
+
+TEST_F(StoreTest, ReplacingARecordKeepsItsFinalizationTime) {
+  const std::uint64_t finalized = 1'000'000'000;
+  ASSERT_EQ(*db().finalize_pegouts(std::vector{make_finalized(1, 0, 10)}, at(finalized)), 1u);
+  ASSERT_TRUE(db().store_finalized_pegouts(std::vector{make_finalized(1, 0, 20)}).has_value());
+  EXPECT_EQ(db().get_finalized_pegouts()->at(0).timestamp, 20u);
+  ASSERT_TRUE(db().prune_finalized_pegouts(at(finalized + kFinalizedPegoutRetentionSecs + 1)).has_value());
+  EXPECT_EQ(db().count_finalized_pegouts(), 0u);
+}
+
+// A store kept before finalization times (records alone in "pids"), or with
+// times but no "pidsdue" entries, is completed once when opened.
+TEST_F(StoreTest, AnOldStoreIsCompletedOnOpenAndPrunedNinetyDaysLater) {
+  const std::uint64_t long_ago = 1'000'000'000;
+  const auto epoch = make_finalized(1, 0, 0);
+  const auto unstamped = make_finalized(1, 1, std::nullopt);
+  const auto old_request = make_finalized(1, 2, long_ago - 100 * kDay);
+  const auto timed = make_finalized(1, 3, 5);
+  ASSERT_TRUE(db().apply_finalized_pegouts_transaction(std::vector{epoch, unstamped, old_request}));
+  ASSERT_EQ(*db().finalize_pegouts(std::vector{timed}, at(long_ago)), 1u);
+  clear_raw(&detail::Trees::pidsdue);
+  for (const auto& p : {epoch, unstamped, old_request}) del_raw(&detail::Trees::pidsfinal, pegout_key(p.id));
+  // An entry left by a build that did not keep "pidsdue" in step.
+  std::array<std::uint8_t, 44> stale{};
+  const auto key = pegout_key(epoch.id);
+  std::copy(key.begin(), key.end(), stale.begin() + 8);
+  put_raw(&detail::Trees::pidsdue, stale, {});
+
+  const std::uint64_t before = unix_now();
+  reopen();
+  const std::uint64_t after = unix_now();
+  const auto records = *db().get_finalized_pegouts();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0], epoch);
+  EXPECT_GE(records[1].timestamp.value_or(0), before);
+  EXPECT_LE(records[1].timestamp.value_or(0), after);
+  EXPECT_EQ(records[2], old_request);
+  EXPECT_EQ(records[3], timed);
+
+  // The record that had a time keeps it.
+  ASSERT_TRUE(db().prune_finalized_pegouts(at(before + kFinalizedPegoutRetentionSecs - 1)).has_value());
+  EXPECT_EQ(*db().get_finalized_pegouts(), (std::vector{epoch, records[1], old_request}));
+  ASSERT_TRUE(db().prune_finalized_pegouts(at(after + kFinalizedPegoutRetentionSecs + 1)).has_value());
+  EXPECT_EQ(db().count_finalized_pegouts(), 0u);
+}
+
+// Opening a store whose records all have their times reads none of them:
+// a record without a timestamp keeps none.
+TEST_F(StoreTest, ACompleteStoreIsLeftAloneOnOpen) {
+  ASSERT_TRUE(db().apply_finalized_pegouts_transaction(std::vector{make_finalized(1, 0, std::nullopt)}));
+  reopen();
+  EXPECT_FALSE(db().get_finalized_pegouts()->at(0).timestamp.has_value());
 }
 
 TEST_F(StoreTest, FinalizingTakesPegoutsOutOfPending) {

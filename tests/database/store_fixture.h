@@ -41,6 +41,28 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(txn->commit().has_value());
   }
 
+  // Removes a key, or every key of the tree, bypassing the record layer.
+  void del_raw(MDB_dbi detail::Trees::*tree, cbor::ByteSpan key) {
+    auto txn = detail::Txn::begin(*db().env(), true);
+    ASSERT_TRUE(txn.has_value());
+    ASSERT_TRUE(txn->del(db().env()->trees().*tree, key).has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  void clear_raw(MDB_dbi detail::Trees::*tree) {
+    auto txn = detail::Txn::begin(*db().env(), true);
+    ASSERT_TRUE(txn.has_value());
+    ASSERT_TRUE(txn->clear(db().env()->trees().*tree).has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+
+  // Closes the store and opens it again, as a restart does.
+  void reopen() {
+    db_.reset();
+    auto reopened = Database::open(dir_);
+    ASSERT_TRUE(reopened.has_value());
+    db_.emplace(std::move(*reopened));
+  }
+
   std::filesystem::path root_;
   std::filesystem::path dir_;
   std::optional<Database> db_;

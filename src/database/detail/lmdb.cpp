@@ -13,7 +13,7 @@ namespace {
 // Address space reserved for the data file; the file itself only grows as
 // pages are written.
 constexpr std::size_t kMapSize = std::size_t{256} << 30;
-constexpr unsigned kMaxTrees = 11;
+constexpr unsigned kMaxTrees = 12;
 constexpr unsigned kMaxReaders = 1024;
 // Each commit writes its data pages durably but not the meta page: a killed
 // process loses nothing (the pages are in the kernel), an OS crash can at
@@ -83,7 +83,8 @@ StoreResult<std::shared_ptr<Env>> Env::open(const std::filesystem::path& dir) {
   const Named named[] = {{"default", &t.fixed}, {"utxos", &t.utxos},       {"r1dkg", &t.r1dkg},
                          {"r2dkg", &t.r2dkg},   {"psbt", &t.psbt},         {"trackedtxs", &t.trackedtxs},
                          {"pegouts", &t.pegouts}, {"pids", &t.pids},        {"frozen", &t.frozen},
-                         {"pidsfinal", &t.pidsfinal}, {"released", &t.released}};
+                         {"pidsfinal", &t.pidsfinal}, {"released", &t.released},
+                         {"pidsdue", &t.pidsdue}};
   for (const auto& n : named) {
     const int rc = mdb_dbi_open(txn, n.name, MDB_CREATE, n.dbi);
     if (rc != MDB_SUCCESS) {
@@ -164,5 +165,25 @@ StoreResult<void> Txn::for_each(MDB_dbi dbi,
   if (rc != MDB_NOTFOUND) return util::err(StoreError("mdb_cursor_get", rc));
   return {};
 }
+
+StoreResult<Cursor> Cursor::open(const Txn& txn, MDB_dbi dbi) {
+  MDB_cursor* raw = nullptr;
+  SELVANE_TRY(check(mdb_cursor_open(txn.txn_, dbi, &raw), "mdb_cursor_open"));
+  return Cursor(Handle(raw, &mdb_cursor_close));
+}
+
+StoreResult<std::optional<ByteSpan>> Cursor::first() { return move(MDB_FIRST); }
+
+StoreResult<std::optional<ByteSpan>> Cursor::next() { return move(MDB_NEXT); }
+
+StoreResult<std::optional<ByteSpan>> Cursor::move(MDB_cursor_op op) {
+  MDB_val k{}, v{};
+  const int rc = mdb_cursor_get(cursor_.get(), &k, &v, op);
+  if (rc == MDB_NOTFOUND) return std::optional<ByteSpan>{};
+  SELVANE_TRY(check(rc, "mdb_cursor_get"));
+  return std::optional<ByteSpan>{span(k)};
+}
+
+StoreResult<void> Cursor::del() { return check(mdb_cursor_del(cursor_.get(), 0), "mdb_cursor_del"); }
 
 }  // namespace selvane::database::detail

@@ -26,6 +26,7 @@ struct Trees {
   MDB_dbi utxos, r1dkg, r2dkg, psbt, trackedtxs, pegouts, pids;
   MDB_dbi frozen;  // session ids whose PSBT is frozen (empty values)
   MDB_dbi pidsfinal;  // pegout key -> finalization time of a "pids" entry
+  MDB_dbi pidsdue;    // finalization time then pegout key, for pruning in time order
   MDB_dbi released;   // txids of tracked transactions whose pegouts went back to pending
 };
 
@@ -47,6 +48,8 @@ class Env {
   MDB_env* env_ = nullptr;
   Trees trees_{};
 };
+
+class Cursor;
 
 class Txn {
  public:
@@ -70,8 +73,29 @@ class Txn {
                              const std::function<bool(ByteSpan key, ByteSpan value)>& visit) const;
 
  private:
+  friend class Cursor;
   explicit Txn(MDB_txn* txn) : txn_(txn) {}
   MDB_txn* txn_;
+};
+
+// Walks the keys of one tree in ascending order; it must not outlive its
+// transaction. A key stays valid until the cursor moves or the tree changes.
+class Cursor {
+ public:
+  static StoreResult<Cursor> open(const Txn& txn, MDB_dbi dbi);
+
+  // None when the tree is empty.
+  StoreResult<std::optional<ByteSpan>> first();
+  // None past the last key.
+  StoreResult<std::optional<ByteSpan>> next();
+  // Removes the entry under the cursor; next() then gives the one after it.
+  StoreResult<void> del();
+
+ private:
+  using Handle = std::unique_ptr<MDB_cursor, void (*)(MDB_cursor*)>;
+  explicit Cursor(Handle handle) : cursor_(std::move(handle)) {}
+  StoreResult<std::optional<ByteSpan>> move(MDB_cursor_op op);
+  Handle cursor_;
 };
 
 }  // namespace selvane::database::detail
