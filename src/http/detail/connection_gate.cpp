@@ -210,12 +210,13 @@ void ConnectionGate::State::on_readable(int fd) {
 // Reads what the socket has, never more than one byte past the header
 // limit; whether the connection stays open.
 bool ConnectionGate::State::read_some(Waiting& w) {
-  const std::size_t old_size = w.buffered.size();
-  const std::size_t room = std::min(kReadChunk, limits.max_header_bytes + 1 - old_size);
-  w.buffered.resize(old_size + room);
-  const ssize_t n = ::recv(w.fd, w.buffered.data() + old_size, room, MSG_DONTWAIT);
-  w.buffered.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
-  if (n > 0) return true;
+  std::array<char, kReadChunk> chunk;
+  const std::size_t room = std::min(chunk.size(), limits.max_header_bytes + 1 - w.buffered.size());
+  const ssize_t n = ::recv(w.fd, chunk.data(), room, MSG_DONTWAIT);
+  if (n > 0) {
+    w.buffered.append(chunk.data(), static_cast<std::size_t>(n));
+    return true;
+  }
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
