@@ -7,8 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -334,6 +337,77 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Writes all of `bytes`; 0 or the errno.
+int write_all(int fd, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int code = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return code;
+}
+
+// Puts a new file holding `bytes` at `path`, whole or not at all: a process
+// stopped half-way leaves at most a temporary file beside it, never a short
+// file that the next start would refuse. The file is written and synced
+// under a temporary name in the same directory, readable by its owner
+// only, then linked into place, which never replaces what is there (a file
+// or a link, dangling or not: EEXIST). Gives 0 or the errno.
+int publish_new_file(const std::filesystem::path& path, std::span<const char> bytes) {
+  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::string temporary = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int failure = write_all(fd, bytes);
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && ::link(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  ::unlink(temporary.c_str());
+  if (failure == 0) failure = sync_directory(dir);
+  return failure;
+}
+
+// What creating the secret file gave: the secret, or the step that failed
+// and its errno.
+struct Creation {
+  std::optional<JwtSecret> secret;
+  bool directory_failed = false;
+  int code = 0;
+};
+
+Creation create_secret_file(const std::filesystem::path& path) {
+  if (const int code = create_owner_only_directories(path.parent_path()); code != 0) return {{}, true, code};
+  JwtSecret secret = JwtSecret::random();
+  std::array<char, kSecretDigits> digits;
+  static constexpr char hex[] = "0123456789abcdef";
+  const std::uint8_t* bytes = secret.bytes().data();
+  for (std::size_t i = 0; i < 32; ++i) {
+    digits[2 * i] = hex[bytes[i] >> 4];
+    digits[2 * i + 1] = hex[bytes[i] & 15];
+  }
+  const int code = publish_new_file(path, digits);
+  crypto::cleanse(digits.data(), digits.size());
+  if (code != 0) return {{}, false, code};
+  return {std::move(secret), false, 0};
+}
+
+util::Result<JwtSecret, JwtError> creation_result(Creation creation, const std::filesystem::path& path) {
+  if (creation.secret) return std::move(*creation.secret);
+  if (creation.directory_failed) return util::err(jwt_error::CreateDir{os_error(creation.code), path});
+  return util::err(jwt_error::Write{os_error(creation.code), path});
+}
+
 }  // namespace
 
 // ---- errors ------------------------------------------------------------------------
@@ -412,41 +486,16 @@ util::Result<JwtSecret, JwtError> JwtSecret::from_file(const std::filesystem::pa
 }
 
 util::Result<JwtSecret, JwtError> JwtSecret::try_create(const std::filesystem::path& path) {
-  if (const int code = create_owner_only_directories(path.parent_path()); code != 0) {
-    return util::err(jwt_error::CreateDir{os_error(code), path});
-  }
-  JwtSecret secret = random();
+  return creation_result(create_secret_file(path), path);
+}
 
-  std::array<char, kSecretDigits> digits;
-  static constexpr char hex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < 32; ++i) {
-    digits[2 * i] = hex[secret.bytes_.data()[i] >> 4];
-    digits[2 * i + 1] = hex[secret.bytes_.data()[i] & 15];
-  }
-  // Owner-only, and new: the file holds the key to every authenticated
-  // call, so an existing file (or a link in its place) is never written
-  // through.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    crypto::cleanse(digits.data(), digits.size());
-    return util::err(jwt_error::Write{os_error(errno), path});
-  }
-  std::size_t written = 0;
-  int failure = 0;
-  while (written < digits.size()) {
-    const ssize_t n = ::write(fd, digits.data() + written, digits.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  crypto::cleanse(digits.data(), digits.size());
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure != 0) return util::err(jwt_error::Write{os_error(failure), path});
-  return secret;
+util::Result<JwtSecret, JwtError> JwtSecret::read_or_create(const std::filesystem::path& path) {
+  struct stat meta {};
+  if (::stat(path.c_str(), &meta) == 0) return from_file(path);
+  Creation creation = create_secret_file(path);
+  // Another process put one there meanwhile: that one is the secret.
+  if (!creation.secret && !creation.directory_failed && creation.code == EEXIST) return from_file(path);
+  return creation_result(std::move(creation), path);
 }
 
 JwtSecret JwtSecret::random() {

@@ -95,8 +95,11 @@ class JwtSecret {
   // Creates the missing parent directories, owner-only (CreateDir), a fresh
   // secret and a new file holding its 64 lower-case digits and nothing else
   // (Write; an existing file or link at the path is a Write failure). The
-  // file is readable by its owner only.
+  // file is readable by its owner only, and appears whole or not at all.
   static util::Result<JwtSecret, JwtError> try_create(const std::filesystem::path& path);
+  // from_file when there is a file at `path`, else try_create; a file that
+  // appears there meanwhile is read rather than replaced.
+  static util::Result<JwtSecret, JwtError> read_or_create(const std::filesystem::path& path);
   // 32 bytes from the OS random source.
   static JwtSecret random();
 

@@ -1,9 +1,6 @@
 #include "http/metrics_server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "http/detail/buffered_stream.h"
 #include "http/detail/connection_gate.h"
 #include "util/log.h"
 
@@ -143,88 +141,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(5);
 // Requests on one connection before it is closed, as httplib's own default.
 constexpr std::size_t kKeepAliveMaxCount = 5;
 
-int poll_timeout_ms(std::chrono::steady_clock::time_point deadline) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int ready = ::poll(&p, 1, poll_timeout_ms(deadline));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
-}
-
-void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
-    port = ntohs(v4.sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
-    port = ntohs(v6.sin6_port);
-  }
-  ip = text;
-}
-
-// A connection's socket with the bytes the gate already read from it in
-// front: the whole header, and maybe the start of what follows. Reading the
-// rest of the request ends at a deadline of its own.
-class BufferedStream : public httplib::Stream {
- public:
-  BufferedStream(int fd, std::string buffered)
-      : fd_(fd), buffered_(std::move(buffered)), read_deadline_(std::chrono::steady_clock::now() + kRequestTimeout) {}
-
-  bool is_readable() const override { return pos_ < buffered_.size() || wait_for(fd_, POLLIN, read_deadline_); }
-  bool is_writable() const override { return wait_for(fd_, POLLOUT, write_deadline()); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ < buffered_.size()) {
-      const std::size_t n = std::min(size, buffered_.size() - pos_);
-      std::memcpy(ptr, buffered_.data() + pos_, n);
-      pos_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    if (!wait_for(fd_, POLLIN, read_deadline_)) return -1;
-    return ::recv(fd_, ptr, size, MSG_DONTWAIT);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!wait_for(fd_, POLLOUT, write_deadline())) return -1;
-    return ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof(address);
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) address_of(address, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof(address);
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) address_of(address, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
-  // What was read from the socket and not used: a pipelined next request.
-  std::string unread() const { return buffered_.substr(pos_); }
-
- private:
-  static std::chrono::steady_clock::time_point write_deadline() {
-    return std::chrono::steady_clock::now() + kRequestTimeout;
-  }
-
-  int fd_;
-  std::string buffered_;
-  std::size_t pos_ = 0;
-  std::chrono::steady_clock::time_point read_deadline_;
-};
-
 // httplib's accept loop runs each task where it is queued, so an accepted
 // socket goes straight to the gate.
 class InlineQueue : public httplib::TaskQueue {
@@ -237,13 +153,26 @@ class InlineQueue : public httplib::TaskQueue {
 // and answers the requests, the gate reads the headers.
 class GatedServer : public httplib::Server {
  public:
-  GatedServer() { new_task_queue = [] { return new InlineQueue; }; }
+  GatedServer() {
+    new_task_queue = [] { return new InlineQueue; };
+    // Not httplib's default SO_REUSEPORT: with it a second server would bind
+    // a port that is already in use without an error.
+    set_socket_options([this](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      listening_fd_ = sock;
+    });
+  }
+
+  // httplib listens with a backlog of 5, which drops connections as soon as
+  // a few arrive at once; after a successful bind, 0 or the errno.
+  int widen_backlog() const { return ::listen(listening_fd_, SOMAXCONN) == 0 ? 0 : errno; }
 
   // Starts the gate's threads; before `listen_after_bind`.
   void open_gate() {
     gate_ = std::make_unique<detail::ConnectionGate>(
         detail::GateLimits{}, MetricsServer::kWorkers,
-        [this](detail::ReadyConnection&& connection) { serve(std::move(connection)); });
+        [this](detail::ReadyConnection& connection) { return serve(connection); });
   }
   // Closes the connections waiting for their header and waits for the
   // requests being answered.
@@ -257,20 +186,19 @@ class GatedServer : public httplib::Server {
     return true;
   }
 
-  void serve(detail::ReadyConnection&& connection) {
-    BufferedStream stream(connection.fd, std::move(connection.buffered));
+  bool serve(detail::ReadyConnection& connection) {
+    detail::BufferedStream stream(connection.fd, std::move(connection.buffered),
+                                  std::chrono::steady_clock::now() + kRequestTimeout, kRequestTimeout);
     const bool last = connection.served + 1 >= kKeepAliveMaxCount;
     bool connection_closed = false;
     const bool answered = process_request(stream, last, connection_closed, nullptr);
-    if (answered && !last && !connection_closed) {
-      gate_->admit(connection.fd, stream.unread(), connection.served + 1);
-      return;
-    }
-    ::shutdown(connection.fd, SHUT_RDWR);
-    ::close(connection.fd);
+    if (!answered || last || connection_closed) return false;
+    connection.buffered = stream.unread();
+    return true;
   }
 
   std::unique_ptr<detail::ConnectionGate> gate_;
+  int listening_fd_ = -1;
 };
 
 }  // namespace
@@ -341,16 +269,13 @@ util::Result<std::unique_ptr<MetricsServer>, HttpError> MetricsServer::bind(Serv
   std::unique_ptr<MetricsServer> self(new MetricsServer());
   self->shared_ = std::make_shared<Shared>();
   auto& server = self->shared_->server;
-  // Not httplib's default SO_REUSEPORT: with it a second server would bind a
-  // port that is already in use without an error.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
   // The gate reads headers and bounds keep-alive idling; these bound the
   // reads and writes of a request once it is answered.
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
+  // The gate refuses larger bodies before reading them; this keeps httplib
+  // to the same bound.
+  server.set_payload_max_length(detail::GateLimits{}.max_body_bytes);
   metrics_app_factory(server, state);
 
   errno = 0;
@@ -359,6 +284,7 @@ util::Result<std::unique_ptr<MetricsServer>, HttpError> MetricsServer::bind(Serv
     if (errno == 0) return HttpError{http_error::Bind{util::PlatformError("could not bind " + host, "BindFailed")}};
     return HttpError{http_error::Bind{os_error(errno)}};
   }
+  if (const int code = server.widen_backlog(); code != 0) return HttpError{http_error::Bind{os_error(code)}};
   self->port_ = static_cast<std::uint16_t>(bound);
   self->bound_ = true;
   server.open_gate();

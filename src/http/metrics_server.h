@@ -66,7 +66,12 @@ struct HttpError : util::ErrorEnum<HttpError, http_error::Bind, http_error::Serv
 // One more thread reads the request headers of every connection; a
 // connection whose header is not complete within 5 s of its acceptance (or
 // of its last answer) is closed, and the workers only answer requests whose
-// header is in, so slow clients cannot occupy them.
+// header is in, so slow clients cannot occupy them. The port is open to
+// anyone, so what a client can hold is bounded: at most 256 connections
+// (the oldest still without a header make room for new ones), a header of
+// 64 KiB (431 beyond), a stated body of 8 KiB (413 beyond, before any of it
+// is read; 411 for a body without a stated length), 5 s to read the rest of
+// a request.
 class MetricsServer {
  public:
   static constexpr int kWorkers = 2;

@@ -209,6 +209,7 @@ class MemberProcess {
   MemberProcess& operator=(const MemberProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int number) const { ::kill(pid_, number); }
   std::string output() const { return read_file(log_); }
 

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <regex>
+
+#include <sys/resource.h>
 
 #include "bitcoind/standin_node.h"
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -291,6 +294,29 @@ TEST_F(StartupTest, WithAJwtSecretThereIsNoOpenDoorWarningAndTheSecretFileIsMade
   EXPECT_EQ(process.output().find("open to whoever reaches"), std::string::npos) << process.output();
   EXPECT_EQ(read_file(secret).size(), 64u);
   EXPECT_EQ(fs::status(secret).permissions() & fs::perms::group_all, fs::perms::none);
+}
+
+// A member started under the usual soft limit of 1024 descriptors would run
+// out of them long before its hard limit.
+TEST_F(StartupTest, TheMemberRunsWithItsHardOpenFileLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 512) GTEST_SKIP() << "hard limit " << own.rlim_max;
+  const rlimit lowered{512, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto process = run_until_serving(member(), "open-files");  // inherits the lowered limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  const std::string limits = read_file("/proc/" + std::to_string(process->pid()) + "/limits");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files +([0-9]+) +([0-9]+))"))) << limits;
+  EXPECT_EQ(m[1].str(), std::to_string(own.rlim_max));
+  EXPECT_EQ(m[2].str(), std::to_string(own.rlim_max));
+  EXPECT_NE(process->output().find("Open file limit raised from 512 to " + std::to_string(own.rlim_max)),
+            std::string::npos)
+      << process->output();
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
 }
 
 // ---- a call that never ends ------------------------------------------------------

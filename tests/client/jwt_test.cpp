@@ -2,12 +2,15 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -236,6 +239,49 @@ TEST_F(JwtSecretFile, CreatedParentsAreForTheOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);  // as mkdtemp made it
+}
+
+// A process stopped between creating the file and writing it (here by
+// SIGXFSZ at its first write) must not leave a file that the next start
+// refuses.
+TEST_F(JwtSecretFile, AProcessStoppedWhileWritingLeavesNothingTheNextStartRefuses) {
+  const auto path = dir_ / "secrets" / "jwt.hex";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    (void)JwtSecret::try_create(path);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+  auto secret = JwtSecret::read_or_create(path);
+  ASSERT_TRUE(secret) << secret.error().display();
+  EXPECT_EQ(read(path).size(), 64u);
+  EXPECT_EQ(*JwtSecret::from_file(path), *secret);
+}
+
+TEST_F(JwtSecretFile, ReadOrCreateReadsWhatIsThereAndNeverReplacesIt) {
+  write(dir_ / "existing", kHex);
+  auto secret = JwtSecret::read_or_create(dir_ / "existing");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(*secret, *JwtSecret::from_hex(kHex));
+  EXPECT_EQ(read(dir_ / "existing"), kHex);
+
+  // A name that stat does not see through goes the way of a file another
+  // start put there meanwhile: the link into place fails, and what is
+  // there is read (here, and failing as such).
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  auto error = JwtSecret::read_or_create(dir_ / "dangling");
+  ASSERT_FALSE(error);
+  EXPECT_TRUE(error.error().is<jwt_error::Read>()) << error.error().debug();
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
 }
 
 // Container secrets are mounted as a link into a data folder.

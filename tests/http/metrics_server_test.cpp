@@ -1,10 +1,14 @@
 #include "http/metrics_server.h"
+#include "http/detail/connection_gate.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -367,6 +371,246 @@ TEST(MetricsServer, KeepAliveConnectionsServeSeveralRequests) {
     ASSERT_TRUE(res) << i << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200) << i;
   }
+}
+
+// ---- bounded requests --------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// A raw loopback connection, for what httplib's client would not send.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Whether all of `bytes` went out.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One answer: its header and a body of its Content-Length; empty when
+  // none comes within `limit` or the connection ends first.
+  std::string answer(std::chrono::seconds limit = std::chrono::seconds(15)) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (auto complete = take_answer()) return *complete;
+      if (!receive(deadline)) return {};
+    }
+  }
+
+  // Whether the server closes the connection within `limit` (what it still
+  // sends is read and dropped).
+  bool closed_within(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (receive(deadline)) received_.clear();
+    return eof_;
+  }
+
+ private:
+  // Reads once; false at the end of the connection or the deadline.
+  bool receive(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    received_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::optional<std::string> take_answer() {
+    const auto end = received_.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    std::smatch m;
+    const std::string head = received_.substr(0, end);
+    std::size_t length = 0;
+    if (std::regex_search(head, m, std::regex(R"(\r\nContent-Length: ([0-9]+))", std::regex::icase)))
+      length = std::stoul(m[1]);
+    if (received_.size() < end + 4 + length) return std::nullopt;
+    std::string answer = received_.substr(0, end + 4 + length);
+    received_.erase(0, answer.size());
+    return answer;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string received_;
+};
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// The server refuses these from their header alone: had it waited for a
+// body, the client, which sends none, would get its answer only at the
+// request deadline, and not these statuses.
+TEST(MetricsServer, RefusalsComeBeforeAnyBodyAndCloseTheConnection) {
+  Served s;
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const std::string post = "POST /x HTTP/1.1\r\nHost: x\r\n";
+  for (const auto& c : std::vector<Case>{
+           {post + "Content-Length: 40000000000\r\n\r\n", "HTTP/1.1 413 Content Too Large"},
+           {post + "Content-Length: 8193\r\n\r\n", "HTTP/1.1 413 Content Too Large"},
+           {post + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411 Length Required"},
+           {post + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           {"GET /health HTTP/1.1\r\n" + std::string(70 * 1024, 'X'), "HTTP/1.1 431 Request Header Fields Too Large"},
+       }) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    Raw raw(s.server->port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(c.request));
+    EXPECT_EQ(status_line(raw.answer()), c.status);
+    EXPECT_TRUE(raw.closed_within(std::chrono::seconds(15)));
+  }
+}
+
+TEST(MetricsServer, LinesMayEndInABareLineFeed) {
+  Served s;
+  for (const std::string request : {"GET /health HTTP/1.1\nHost: x\n\n",
+                                    "GET /health HTTP/1.1\r\nHost: x\n\r\n",
+                                    "\r\nGET /health HTTP/1.1\nHost: x\r\n\n"}) {
+    SCOPED_TRACE(request);
+    Raw raw(s.server->port());
+    ASSERT_TRUE(raw.send(request));
+    const auto answer = raw.answer();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(std::regex_search(answer, std::regex(R"(\r\n\r\n\{"uptime":[0-9]+\}$)"))) << answer;
+  }
+}
+
+// The length a request states, or 0 when it states none, is all of its
+// body: what follows is the next request on the connection.
+TEST(MetricsServer, ABodyEndsWhereItsLengthSaysAndTheNextRequestFollows) {
+  Served s;
+  const std::string next = "GET /health HTTP/1.1\nHost: x\n\n";
+  for (const std::string first : {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789",
+                                  "POST /x HTTP/1.1\r\nHost: x\r\n\r\n",
+                                  "GET /nope HTTP/1.1\nHost: x\n\n"}) {
+    SCOPED_TRACE(first);
+    Raw raw(s.server->port());
+    ASSERT_TRUE(raw.send(first + next));  // both at once
+    EXPECT_EQ(status_line(raw.answer()), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(status_line(raw.answer()), "HTTP/1.1 200 OK");
+  }
+}
+
+// The process's peak resident size since the last reset; 0 when it cannot
+// be read.
+std::size_t peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A client streams a body the request gives no length for, as fast as it
+// can: the server is not to keep it, and cuts the stream off.
+TEST(MetricsServer, AStreamedBodyIsNeitherKeptNorReadOnAndOn) {
+  Served s;
+  ASSERT_TRUE(s.client->Get("/health"));  // the workers and their buffers exist
+  constexpr std::size_t kStreamBytes = 256u << 20;
+  const std::string data(1u << 20, 'x');
+  struct Case {
+    std::string header;
+    std::string block;  // sent over and over
+  };
+  for (const auto& [header, block] : std::vector<Case>{
+           {"POST /x HTTP/1.1\r\nHost: x\r\n\r\n", data},
+           {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "100000\r\n" + data + "\r\n"}}) {
+    SCOPED_TRACE(header);
+    if (!reset_peak_rss()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    const std::size_t before = peak_rss_kib();
+    Raw raw(s.server->port());
+    ASSERT_TRUE(raw.send(header));
+    std::size_t sent = 0;
+    const auto start = Clock::now();
+    while (sent < kStreamBytes && raw.send(block)) sent += block.size();
+    const auto elapsed = Clock::now() - start;
+    EXPECT_LT(sent, kStreamBytes) << "the server read the whole stream";
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+    EXPECT_LT(peak_rss_kib() - before, 64u * 1024) << "KiB more at the peak";
+  }
+}
+
+// httplib listens with a backlog of 5: connections arriving together beyond
+// it are dropped. A listening socket's TCP_INFO gives its backlog.
+TEST(MetricsServer, ListensWithTheSystemsLargestBacklog) {
+  Served s;
+  std::optional<unsigned> backlog;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    sockaddr_in address{};
+    socklen_t address_size = sizeof(address);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0 ||
+        address.sin_family != AF_INET || ntohs(address.sin_port) != s.server->port())
+      continue;
+    tcp_info info{};
+    socklen_t info_size = sizeof(info);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size), 0);
+    backlog = info.tcpi_sacked;  // a listening socket's largest accept queue
+  }
+  ASSERT_TRUE(backlog.has_value());
+  unsigned system_limit = SOMAXCONN;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> system_limit;
+  EXPECT_EQ(*backlog, std::min<unsigned>(SOMAXCONN, system_limit));
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Idle connections beyond the cap cost the server no descriptors: the
+// oldest are closed, and a client that sends its request is answered.
+TEST(MetricsServer, ConnectionsBeyondTheCapCloseTheOldestIdleOnes) {
+  Served s;
+  ASSERT_TRUE(s.client->Get("/health"));
+  const std::size_t before = open_descriptors();
+  constexpr std::size_t kIdle = 400;
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Raw>(s.server->port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // Accepted after every idle one, so answered once all of them are held.
+  auto res = s.client->Get("/health");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  const std::size_t held_by_server = open_descriptors() - before - kIdle;
+  EXPECT_LE(held_by_server, detail::GateLimits{}.max_connections + 4);
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_TRUE(idle[i]->closed_within(std::chrono::seconds(15))) << i;
 }
 
 }  // namespace

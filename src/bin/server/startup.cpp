@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bin/server/grpc_server.h"
+#include "bin/server/open_files.h"
 #include "bin/server/state.h"
 #include "bin/server/store_lock.h"
 #include "bitcoind/client.h"
@@ -96,6 +97,7 @@ util::Result<Stopped, ServerError> async_main(int argc, char** argv, const Servi
                                               std::chrono::milliseconds stop_limit) {
   util::init_logging();
   auto config = config::CliConfig::parse(argc, argv);
+  raise_open_files_limit();
 
   auto broadcast = std::make_shared<shutdown::ShutdownBroadcast>();
   shutdown::install_shutdown_panic_hook(broadcast);

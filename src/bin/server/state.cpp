@@ -1,7 +1,5 @@
 #include "bin/server/state.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -64,9 +62,7 @@ util::Result<std::optional<client::JwtSecret>, ServerError> read_jwt_secret(cons
     return std::optional<client::JwtSecret>();
   }
   const auto& path = *config.btc_signing_server_jwt_secret;
-  struct stat meta {};
-  auto secret = ::stat(path.c_str(), &meta) == 0 ? client::JwtSecret::from_file(path)
-                                                   : client::JwtSecret::try_create(path);
+  auto secret = client::JwtSecret::read_or_create(path);
   if (!secret) return ServerError(server_error::Jwt{std::move(secret).error()});
   return std::optional<client::JwtSecret>(std::move(*secret));
 }

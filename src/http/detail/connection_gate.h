@@ -7,19 +7,16 @@
 // until its whole header is in, within a deadline, and only then hands it to
 // a worker, which answers it from the buffered bytes.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace selvane::http::detail {
 
 // A connection whose header has arrived: the socket, what was read from it
-// (the whole header and maybe more), and how many requests it has served.
+// (the header section in CRLF form with its one Content-Length, then
+// whatever followed it), and how many requests it has served.
 struct ReadyConnection {
   int fd = -1;
   std::string buffered;
@@ -31,24 +28,31 @@ struct GateLimits {
   // end of the header.
   std::chrono::milliseconds header_deadline{5000};
   std::size_t max_header_bytes = 64 * 1024;
+  // The longest body a request may announce; nothing served here reads one.
+  std::size_t max_body_bytes = 8 * 1024;
+  // Connections held at once, whatever their state: far below the
+  // process's descriptor limit, which the node client and gRPC share.
+  std::size_t max_connections = 256;
 };
 
 class ConnectionGate {
  public:
-  using Serve = std::function<void(ReadyConnection&&)>;
+  // Answers the request of `connection`; true keeps the connection for its
+  // next request, whose first bytes `connection.buffered` then holds.
+  using Serve = std::function<bool(ReadyConnection& connection)>;
 
-  // Starts the reading thread and `workers` threads that run `serve` for
-  // each connection whose header is complete. `serve` owns the socket it is
-  // given (it closes it, or admits it again).
+  // Starts the reading thread and `workers` threads that run `serve`.
   ConnectionGate(GateLimits limits, int workers, Serve serve);
   ~ConnectionGate();
   ConnectionGate(const ConnectionGate&) = delete;
   ConnectionGate& operator=(const ConnectionGate&) = delete;
 
-  // Takes the socket: it is closed when its header is not complete by the
-  // deadline, is too large, or the peer goes away. `buffered` holds bytes
-  // already read from it.
-  void admit(int fd, std::string buffered = {}, std::size_t served = 0);
+  // Takes a newly accepted socket. It is closed when its header is not
+  // complete by the deadline or the peer goes away; answered and closed when
+  // its header or announced body is too large or its body's length is not
+  // stated. When the gate holds `max_connections`, the connection that has
+  // waited longest for a header is closed to make room.
+  void admit(int fd);
 
   // Closes the connections still waiting for their header, lets the workers
   // finish the requests they are answering, and joins the threads. Without
@@ -56,34 +60,8 @@ class ConnectionGate {
   void stop();
 
  private:
-  struct Waiting {
-    int fd;
-    std::string buffered;
-    std::size_t served;
-    std::chrono::steady_clock::time_point deadline;
-  };
-
-  void read_loop();
-  void work_loop();
-  // Reads what the socket has; whether the connection stays open.
-  bool read_some(Waiting& waiting);
-  void wake();
-
-  const GateLimits limits_;
-  const Serve serve_;
-  int wake_fd_ = -1;  // an eventfd that interrupts the reading thread's poll
-
-  std::mutex mutex_;
-  std::condition_variable ready_cv_;
-  std::vector<Waiting> admitted_;  // handed over to the reading thread
-  std::deque<ReadyConnection> ready_;
-  bool stopping_ = false;
-
-  std::thread reader_;
-  std::vector<std::thread> workers_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
-
-// Whether `bytes` hold a whole request header (up to the empty line).
-bool header_complete(const std::string& bytes);
 
 }  // namespace selvane::http::detail

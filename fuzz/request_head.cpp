@@ -1,0 +1,60 @@
+// Request headers as the metrics port's gate frames them, from anyone who
+// reaches the port. The first input byte picks where the bytes are split
+// into two reads; the rest is what the client sent.
+// Properties: where the header ends does not depend on how the bytes
+// arrived; a forwarded header is CRLF-framed with one Content-Length, within
+// the body limit, and framing it again changes nothing.
+#include <string>
+
+#include "driver/fuzz_check.h"
+#include "http/detail/request_head.h"
+
+using namespace selvane;
+using http::detail::forwarded_head;
+using http::detail::HeadFinder;
+
+namespace {
+
+constexpr std::size_t kMaxBody = 8192;
+
+bool crlf_only(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  }
+  return true;
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view bytes = fuzz::text_of(data + 1, size - 1);
+  const std::size_t split = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
+
+  HeadFinder whole;
+  const auto end = whole.find(bytes);
+  HeadFinder in_two;
+  auto end_in_two = in_two.find(bytes.substr(0, split));
+  if (!end_in_two) end_in_two = in_two.find(bytes);
+  FUZZ_CHECK(end == end_in_two);
+  if (!end) return 0;
+  FUZZ_CHECK(whole.start() == in_two.start());
+  FUZZ_CHECK(whole.start() < *end && *end <= bytes.size());
+
+  const auto forwarded = forwarded_head(bytes.substr(whole.start(), *end - whole.start()), kMaxBody);
+  if (!forwarded) return 0;
+  FUZZ_CHECK(crlf_only(*forwarded));
+  FUZZ_CHECK(forwarded->ends_with("\r\n\r\n"));
+  FUZZ_CHECK(count(*forwarded, "\r\nContent-Length: ") == 1);
+  HeadFinder again;
+  FUZZ_CHECK(again.find(*forwarded) == forwarded->size() && again.start() == 0);
+  const auto twice = forwarded_head(*forwarded, kMaxBody);
+  FUZZ_CHECK(twice && *twice == *forwarded);
+  return 0;
+}
