@@ -273,9 +273,11 @@ SyncResult<void> PegoutScheduler::connect_block(const bitcoin::Block& block, std
     return cant_connect();
   }
   IndexedBlock entry{{}, {}, hash, {}};
-  auto spends = wallet_spends_of(block);
-  if (!spends) return PegoutSchedulerSyncError(sync_error::Db{std::move(spends).error()});
-  entry.wallet_spends = std::move(*spends);
+  // The first transaction, the coinbase, spends nothing.
+  for (std::size_t i = 1; i < block.txdata.size(); ++i) {
+    const Txid txid = block.txdata[i].txid();
+    for (const auto& input : block.txdata[i].inputs) entry.spends.emplace_back(input.previous_output, txid);
+  }
   for (const auto& tx : block.txdata) {
     const Txid txid = tx.txid();
     if (tracked_txs_.contains(txid)) {
@@ -295,25 +297,5 @@ SyncResult<void> PegoutScheduler::connect_block(const bitcoin::Block& block, std
   return {};
 }
 
-
-util::Result<std::vector<std::pair<OutPoint, Txid>>, DbError> PegoutScheduler::wallet_spends_of(
-    const bitcoin::Block& block) const {
-  std::vector<OutPoint> spent;
-  for (const auto& tx : block.txdata) {
-    for (const auto& input : tx.inputs) spent.push_back(input.previous_output);
-  }
-  const auto stored = SELVANE_TRY(db_.stored_outpoints(spent));
-  std::vector<std::pair<OutPoint, Txid>> spends;
-  for (const auto& tx : block.txdata) {
-    std::optional<Txid> txid;
-    for (const auto& input : tx.inputs) {
-      const OutPoint& outpoint = input.previous_output;
-      if (!stored.contains(outpoint) && !input_spenders_.contains(outpoint)) continue;
-      if (!txid) txid = tx.txid();
-      spends.emplace_back(outpoint, *txid);
-    }
-  }
-  return spends;
-}
 
 }  // namespace selvane::pegout_scheduler

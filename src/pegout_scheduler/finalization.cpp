@@ -59,9 +59,10 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
   // The block's transactions as its own spends show them: those tracked
   // when it was connected, then those tracked since (a member may track a
   // transaction only after meeting the block that holds it).
+  const auto spent_from_wallet = SELVANE_TRY(wallet_spends(entry));
   std::vector<Txid> relevant = entry.relevant_txs;
   std::set<Txid> in_block(relevant.begin(), relevant.end());
-  for (const auto& [outpoint, txid] : entry.wallet_spends) {
+  for (const auto& [outpoint, txid] : entry.spends) {
     if (in_block.insert(txid).second && tracked_txs_.contains(txid)) {
       log()->info("PegoutScheduler::finalize_block: tx {} of block {} was tracked after the block was connected",
                   hex(txid), hex(entry.hash));
@@ -88,7 +89,7 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
   // Every wallet outpoint the block spends is spent for good, whoever
   // spent it.
   std::set<OutPoint> finalized_inputs(entry.relevant_inputs.begin(), entry.relevant_inputs.end());
-  for (const auto& [outpoint, txid] : entry.wallet_spends) finalized_inputs.insert(outpoint);
+  finalized_inputs.insert(spent_from_wallet.begin(), spent_from_wallet.end());
   for (const auto& txid : relevant) {
     auto it = tracked_txs_.find(txid);
     if (it == tracked_txs_.end()) continue;  // reported below
@@ -144,8 +145,7 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
       // mined after all had its pegouts pending again.
       // A finalization repeated after a failure or a restart stores
       // nothing new and counts nothing.
-      for (const auto& pegout : finalized) newly_finalized += SELVANE_TRY(db_.is_finalized_pegout(pegout.id)) ? 0 : 1;
-      SELVANE_TRY(db_.finalize_pegouts(finalized, std::chrono::system_clock::now()));
+      newly_finalized += SELVANE_TRY(db_.finalize_pegouts(finalized, std::chrono::system_clock::now()));
       SELVANE_TRY(db_.flush());
     }
     SELVANE_TRY(db_.remove_tracked_tx(txid));
@@ -172,5 +172,19 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
   return {};
 }
 
+
+// The outpoints the block spends that are wallet UTXOs or spent by a
+// tracked transaction now.
+util::Result<std::vector<OutPoint>, DbError> PegoutScheduler::wallet_spends(const IndexedBlock& entry) const {
+  std::vector<OutPoint> spent;
+  spent.reserve(entry.spends.size());
+  for (const auto& [outpoint, txid] : entry.spends) spent.push_back(outpoint);
+  const auto stored = SELVANE_TRY(db_.stored_outpoints(spent));
+  std::vector<OutPoint> ours;
+  for (const auto& outpoint : spent) {
+    if (stored.contains(outpoint) || input_spenders_.contains(outpoint)) ours.push_back(outpoint);
+  }
+  return ours;
+}
 
 }  // namespace selvane::pegout_scheduler

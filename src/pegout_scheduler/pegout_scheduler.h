@@ -132,10 +132,13 @@ using MissingPegoutOutput =
     util::Wrap<"MissingPegoutOutput", "tx doesn't contain all pegouts: no output pays pegout ", util::PegoutId>;
 using UnknownPegout =
     util::Wrap<"UnknownPegout", "tx pays a pegout that is neither pending nor tracked: ", util::PegoutId>;
+using NoConflictingInput = util::Wrap<"NoConflictingInput",
+                                      "tx shares no input with a tracked tx paying the same pegout: ", util::PegoutId>;
 }  // namespace add_tx_error
 // A transaction handed to add_tx that does not pay every request, or one
 // that pays a pegout this member has no request for.
-struct AddTxError : util::ErrorEnum<AddTxError, add_tx_error::MissingPegoutOutput, add_tx_error::UnknownPegout> {
+struct AddTxError : util::ErrorEnum<AddTxError, add_tx_error::MissingPegoutOutput, add_tx_error::UnknownPegout,
+                                    add_tx_error::NoConflictingInput> {
   using ErrorEnum::ErrorEnum;
 };
 
@@ -156,11 +159,11 @@ struct IndexedBlock {
   std::vector<Txid> relevant_txs;         // tracked transactions of the block, in block order
   std::vector<OutPoint> relevant_inputs;  // outpoints of tracked txs spent by other txs of the block
   BlockHash hash;
-  // Every outpoint of the block's inputs that was a wallet UTXO or spent by
-  // a tracked transaction when the block was connected, with the txid of
-  // the block's transaction spending it, in block order. Finalization
-  // judges by these, whatever is tracked by then.
-  std::vector<std::pair<OutPoint, Txid>> wallet_spends;
+  // Every outpoint the block's transactions spend, with the spender's txid,
+  // in block order. Finalization judges by these against the wallet as it
+  // stands then: a member may store a UTXO, or track a transaction, only
+  // after it connected the block that spends it.
+  std::vector<std::pair<OutPoint, Txid>> spends;
 
   friend bool operator==(const IndexedBlock&, const IndexedBlock&) = default;
 };
@@ -213,8 +216,9 @@ class PegoutScheduler {
                                                 std::vector<PegoutRequest> requests, SystemTime created);
 
   // How track_tx meets a paid id that is neither pending nor paid by a
-  // tracked transaction: a transaction about to be signed is refused; one
-  // already broadcast is tracked with the pegouts that are known.
+  // tracked transaction, or one that another tracked transaction pays
+  // without sharing an input: a transaction about to be signed is refused;
+  // one already broadcast is tracked with the pegouts that are known.
   enum class UnknownPegouts { Refuse, Skip };
 
   // Tracks a signed transaction paying the pegout ids `paid` (those its
@@ -281,8 +285,10 @@ class PegoutScheduler {
                                                         std::vector<PegoutRequest> requests, SystemTime created,
                                                         const ChangeScript& change) const;
   std::optional<PegoutRequest> tracked_request(const util::PegoutId& id) const;
+  std::optional<util::PegoutId> unconflicted_pegout(const bitcoin::Transaction& tx,
+                                                    std::span<const util::PegoutId> paid) const;
   void refresh_pending_gauge() const;
-  util::Result<std::vector<std::pair<OutPoint, Txid>>, DbError> wallet_spends_of(const bitcoin::Block& block) const;
+  util::Result<std::vector<OutPoint>, DbError> wallet_spends(const IndexedBlock& entry) const;
   void forget_spends(const database::Tx& record);
   void forget(const Txid& txid);
   util::Result<std::vector<PegoutRequest>, DbError> unpaid_requests(const database::Tx& record,

@@ -38,10 +38,38 @@ std::optional<PegoutRequest> PegoutScheduler::tracked_request(const util::Pegout
   return std::nullopt;
 }
 
+// A pegout of `paid` that another tracked transaction pays while sharing
+// no input with `tx`: both could confirm. Checked again here, under the
+// scheduler lock, because a transaction tracked since the PSBT was checked
+// may pay the same pegout.
+std::optional<util::PegoutId> PegoutScheduler::unconflicted_pegout(const bitcoin::Transaction& tx,
+                                                                   std::span<const util::PegoutId> paid) const {
+  const Txid txid = tx.txid();
+  std::set<OutPoint> spent;
+  for (const auto& input : tx.inputs) spent.insert(input.previous_output);
+  for (const auto& [other_txid, record] : tracked_txs_) {
+    if (other_txid == txid) continue;
+    const bool conflicts = std::any_of(record.tx.inputs.begin(), record.tx.inputs.end(),
+                                       [&](const bitcoin::TxIn& in) { return spent.contains(in.previous_output); });
+    if (conflicts) continue;
+    for (const auto& request : record.pegout_requests) {
+      if (std::find(paid.begin(), paid.end(), request.id) != paid.end()) return request.id;
+    }
+  }
+  return std::nullopt;
+}
+
 util::Result<std::optional<database::Tx>, TrackTxError> PegoutScheduler::track_tx(
     const bitcoin::Transaction& tx, std::span<const util::PegoutId> paid, SystemTime created,
     UnknownPegouts unknown) {
   const Txid txid = tx.txid();
+  if (unknown == UnknownPegouts::Refuse) {
+    if (auto twice = unconflicted_pegout(tx, paid)) {
+      AddTxError e = add_tx_error::NoConflictingInput{*twice};
+      log()->error("PegoutScheduler::add_tx: not tracking txid={}: {}", hex(txid), e.display());
+      return TrackTxError{track_tx_error::AddTx{std::move(e)}};
+    }
+  }
   // Read before the store transaction, which must not read the store again.
   const ChangeScript change = expected_change();
   const auto known = tracked_txs_.find(txid);

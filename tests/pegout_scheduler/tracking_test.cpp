@@ -146,18 +146,34 @@ TEST_F(SchedulerTest, TheRecordListsEveryPegoutTheTransactionPays) {
       if (record.txid == txid) requests = record.pegout_requests;
     return requests;
   };
+  // Transactions as the federation signs them, spending wallet outpoints.
+  const auto coin = [](std::uint8_t n) { return OutPoint{Txid::from_bytes(std::array<std::uint8_t, 32>{n}), n}; };
+  const auto spending = [](std::vector<OutPoint> inputs, const std::vector<PegoutRequest>& pays) {
+    bitcoin::Transaction tx;
+    tx.version = 2;
+    for (const auto& outpoint : inputs) tx.inputs.push_back(bitcoin::TxIn{outpoint, {}, 0xfffffffd, {}});
+    for (const auto& r : pays) tx.outputs.push_back(bitcoin::TxOut{bitcoin::Amount{r.value}, bitcoin::Script(r.spk)});
+    return tx;
+  };
   const auto now = std::chrono::system_clock::now();
   std::lock_guard guard(lock);
 
   // B pays P, taken from pending.
-  const auto b = pay({p});
+  const auto b = spending({coin(1)}, {p});
   auto tracked = s.track_tx(b, ids({p}), now, Unknown::Refuse);
   ASSERT_TRUE(tracked && *tracked) << (tracked ? "not tracked" : tracked.error().display());
   EXPECT_EQ(db.get_pending_pegouts().value(), std::vector{q});
 
-  // C pays P again, which only B's record holds here, and Q: the record
+  // Paying P again without conflicting with B is refused: both could confirm.
+  const auto e = spending({coin(4)}, {p});
+  auto unconflicted = s.track_tx(e, ids({p}), now, Unknown::Refuse);
+  ASSERT_FALSE(unconflicted);
+  EXPECT_EQ(unconflicted.error().display(),
+            "tx shares no input with a tracked tx paying the same pegout: " + p.id.display());
+
+  // C replaces B and pays Q too; P only B's record holds here. The record
   // lists both, whatever this member's pending set holds at the moment.
-  const auto c = pay({p, q});
+  const auto c = spending({coin(1), coin(2)}, {p, q});
   tracked = s.track_tx(c, ids({p, q}), now, Unknown::Refuse);
   ASSERT_TRUE(tracked && *tracked);
   EXPECT_EQ(stored_requests(c.txid()), (std::vector{p, q}));
@@ -168,7 +184,7 @@ TEST_F(SchedulerTest, TheRecordListsEveryPegoutTheTransactionPays) {
   tracked = s.track_tx(b, ids({p}), now, Unknown::Refuse);
   ASSERT_TRUE(tracked && *tracked);
   EXPECT_EQ(stored_requests(b.txid()), std::vector{p});
-  EXPECT_EQ(s.input_spenders().at(b.inputs[0].previous_output), std::vector{b.txid()});
+  EXPECT_EQ(s.input_spenders().at(coin(1)), (std::vector{c.txid(), b.txid()}));
 
   // Released (P pending again), then signed or broadcast again: it pays P
   // again, in memory and after a restart.
@@ -185,7 +201,7 @@ TEST_F(SchedulerTest, TheRecordListsEveryPegoutTheTransactionPays) {
 
   // A pegout this member has no request for: refused before signing,
   // passed over once broadcast; neither tracks a transaction paying nothing known.
-  const auto d = pay({unknown});
+  const auto d = spending({coin(3)}, {unknown});
   auto refused = s.track_tx(d, ids({unknown}), now, Unknown::Refuse);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),

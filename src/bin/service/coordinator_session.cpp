@@ -367,21 +367,14 @@ rpc::Reply<FinalizeSigningResponse> SelvaneService::finalize_signing(rpc::Reques
       }
     }
 
-    // The session keeps its aggregated signatures, so its status reads
-    // finalized from now on; the final witnesses are derived, not stored.
-    bitcoin::Psbt signed_session = *finalized;
-    for (auto& input : signed_session.inputs) input.final_script_witness.reset();
-    if (auto stored = db_.replace_psbt(session, signed_session); !stored)
-      return internal_error(HandlerError{stored.error()});
-
     std::vector<util::PegoutId> ids;
     for (const auto& output : finalized->outputs) {
       if (auto id = wallet::get_output_pegout_id(output)) ids.push_back(*id);
     }
     service_log()->info("[finalize_signing] Removing {} pending pegouts from DB: {}", ids.size(), store_keys_text(ids));
     // This member broadcast it, so it tracks it whole (or, released before,
-    // pays its pegouts again); a transaction it does not track leaves
-    // pending as it is.
+    // pays its pegouts again), before anything else can fail; a transaction
+    // it does not track leaves pending as it is.
     auto tracked = scheduler_.track_tx(*tx, ids, std::chrono::system_clock::now(),
                                        pegout_scheduler::PegoutScheduler::UnknownPegouts::Skip);
     if (!tracked) {
@@ -389,8 +382,15 @@ rpc::Reply<FinalizeSigningResponse> SelvaneService::finalize_signing(rpc::Reques
         return internal_error(HandlerError{db->value});
       return internal_status("Failed to track broadcast tx: " + tracked.error().display());
     }
-    if (auto flushed = db_.flush(); !flushed) return internal_error(HandlerError{flushed.error()});
     scheduler.unlock();
+
+    // The session keeps its aggregated signatures, so its status reads
+    // finalized from now on; the final witnesses are derived, not stored.
+    bitcoin::Psbt signed_session = *finalized;
+    for (auto& input : signed_session.inputs) input.final_script_witness.reset();
+    if (auto stored = db_.replace_psbt(session, signed_session); !stored)
+      return internal_error(HandlerError{stored.error()});
+    if (auto flushed = db_.flush(); !flushed) return internal_error(HandlerError{flushed.error()});
     if (txid) {
       service_log()->info("Broadcasted tx: {}", txid->display());
     } else {

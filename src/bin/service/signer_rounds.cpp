@@ -122,17 +122,17 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     // The session froze without this member, yet the package passed every
     // check it would have signed under: the others will pay it, so this
     // member records the payment as they do.
-    auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
-    if (scheduler) {
-      auto tracked = scheduler_.track_tx(*tx, paid, std::chrono::system_clock::now(),
-                                         pegout_scheduler::PegoutScheduler::UnknownPegouts::Refuse);
-      if (!tracked || !db_.flush())
-        service_log()->warn("[get_round2_signing_package] Could not track the package this member was left out of: {}",
-                            tracked ? std::string("flush failed") : tracked.error().display());
-      else
-        service_log()->info("[get_round2_signing_package] Left out of the package; tracking its tx {}",
-                            tx->txid().display());
-    }
+    // Short and store-only: done whether or not the caller is still there.
+    auto scheduler = util::lock_unless_stopped(scheduler_mutex_, std::stop_token{});
+    auto tracked = scheduler_.track_tx(*tx, paid, std::chrono::system_clock::now(),
+                                       pegout_scheduler::PegoutScheduler::UnknownPegouts::Refuse);
+    if (!tracked || !db_.flush())
+      service_log()->warn("[get_round2_signing_package] Could not track the package this member was left out of: {}",
+                          tracked ? std::string("flush failed") : tracked.error().display());
+    else
+      service_log()->info("[get_round2_signing_package] Left out of the package; tracking its tx {}",
+                          tx->txid().display());
+    scheduler.unlock();
     return signing_failure(signer::signing_error::Round2{std::move(*refused)});
   }
 
@@ -166,6 +166,8 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
         return internal_error(HandlerError{db->value});
       return internal_status("Failed to track signed tx: " + tracked.error().display());
     }
+    // No share leaves for a transaction this member does not track.
+    if (!*tracked) return internal_status("Failed to track signed tx: nothing to track");
     if (auto flushed = db_.flush(); !flushed) return internal_error(HandlerError{flushed.error()});
   }
   service_log()->info("[get_round2_signing_package] Pending pegouts removed and DB flushed.");
