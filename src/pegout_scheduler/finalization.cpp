@@ -10,10 +10,6 @@ namespace selvane::pegout_scheduler {
 using detail::hex;
 using detail::log;
 using detail::outpoint_set_text;
-namespace sync_error = pegout_scheduler_sync_error;
-using bitcoind::BitcoindClient;
-using bitcoind::BlockHeaderInfo;
-using bitcoind::ClientError;
 using telemetry::SelvaneMetrics;
 
 util::Result<std::vector<Txid>, DbError> PegoutScheduler::untrack_conflict_losers(

@@ -16,7 +16,6 @@ namespace sync_error = pegout_scheduler_sync_error;
 using bitcoind::BitcoindClient;
 using bitcoind::BlockHeaderInfo;
 using bitcoind::ClientError;
-using telemetry::SelvaneMetrics;
 
 namespace {
 
