@@ -1,6 +1,7 @@
 #include "wallet/validation.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -230,11 +231,30 @@ util::Result<void, PsbtValidationError> check_signing_counts(const bitcoin::Psbt
   return {};
 }
 
+// The change output a tracked transaction creates at `outpoint`, as a UTXO:
+// a member that meets the block finalizing that transaction later than
+// the coordinator knows it from the transaction itself. A transaction
+// spending it can only confirm after the tracked one.
+std::optional<database::Utxo> tracked_change(const std::vector<database::Tx>& tracked,
+                                             const bitcoin::OutPoint& outpoint) {
+  for (const auto& record : tracked) {
+    if (record.txid != outpoint.txid) continue;
+    const bool change = std::find(record.change_idxs.begin(), record.change_idxs.end(), outpoint.vout) !=
+                        record.change_idxs.end();
+    if (!change || outpoint.vout >= record.tx.outputs.size()) return std::nullopt;
+    return database::Utxo{outpoint, record.tx.outputs[outpoint.vout], std::nullopt, 0};
+  }
+  return std::nullopt;
+}
+
 util::Result<void, PsbtValidationError> check_inputs_against_store(const bitcoin::Psbt& psbt,
+                                                                   const std::vector<database::Tx>& tracked,
                                                                    const Database& db) {
   for (std::size_t i = 0; i < psbt.unsigned_tx.inputs.size(); ++i) {
-    auto stored = db.get_utxo(psbt.unsigned_tx.inputs[i].previous_output);
+    const bitcoin::OutPoint& outpoint = psbt.unsigned_tx.inputs[i].previous_output;
+    auto stored = db.get_utxo(outpoint);
     if (!stored) return PsbtValidationError{std::move(stored).error()};
+    if (!*stored) *stored = tracked_change(tracked, outpoint);
     if (!*stored) return PsbtValidationError{psbt_validation_error::UtxoNotFound{}};
     const database::Utxo& utxo = **stored;
     const bitcoin::PsbtInput& input = psbt.inputs[i];
@@ -284,7 +304,7 @@ util::Result<void, PsbtValidationError> validate_outputs(const bitcoin::Psbt& ps
     return PsbtValidationError{std::move(extracted).error()};
   if (!flags.has_all(ValidationFlags::UTXOS)) return {};
 
-  return check_inputs_against_store(psbt, db);
+  return check_inputs_against_store(psbt, *tracked, db);
 }
 
 }  // namespace selvane::wallet

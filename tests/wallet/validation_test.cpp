@@ -396,6 +396,27 @@ TEST_F(Validation, InputMustBeOurs) {
   EXPECT_EQ(result.error().display(), "cannot find UTXO in db");
 }
 
+TEST_F(Validation, TheChangeOfATrackedTransactionCountsAsOurs) {
+  ASSERT_TRUE(db_.store_public_key_package(group_package()));
+  // A tracked transaction whose block this member has not finalized yet:
+  // output 1 is its change, output 0 pays someone else.
+  database::Tx tracked;
+  tracked.tx.inputs = {bitcoin::TxIn{stored_utxo(3, 80'000).outpoint, {}, 0, {}}};
+  tracked.tx.outputs = {bitcoin::TxOut{bitcoin::Amount{20'000}, kOtherScript},
+                        bitcoin::TxOut{bitcoin::Amount{50'000}, change_script()}};
+  tracked.txid = tracked.tx.txid();
+  tracked.change_idxs = {1};
+  tracked.created = std::chrono::system_clock::now();
+  ASSERT_TRUE(db_.store_tracked_tx(tracked));
+  const auto spending = [&](std::uint32_t vout) {
+    const SpendableUtxo input{{tracked.txid, vout}, tracked.tx.outputs[vout], std::nullopt};
+    const bitcoin::Amount left{input.output.value.to_sat() - 5'000};
+    return psbt_from_unsigned_tx(std::vector{input}, {}, bitcoin::TxOut{left, change_script()});
+  };
+  EXPECT_EQ(failure(validate(spending(1), 1)), "ok");
+  EXPECT_EQ(failure(validate(spending(0), 1)), "cannot find UTXO in db");
+}
+
 TEST_F(Validation, MissingWitnessUtxoWithStoredUtxo) {
   ASSERT_TRUE(db_.store_public_key_package(group_package()));
   const database::Utxo utxo = stored_utxo(3, 50'000, false);
