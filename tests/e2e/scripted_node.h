@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,11 +63,20 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     return broadcasts_;
   }
+  // Called with each call's method before it is answered (on the node's thread).
+  void on_call(std::function<void(const std::string& method)> hook) {
+    std::lock_guard lock(mutex_);
+    on_call_ = std::move(hook);
+  }
 
  private:
   void answer(const httplib::Request& req, httplib::Response& res) {
     const auto call = nlohmann::json::parse(req.body, nullptr, false);
     const std::string method = call.value("method", "");
+    {
+      std::lock_guard lock(mutex_);
+      if (on_call_) on_call_(method);
+    }
     const auto params = call.contains("params") ? call["params"] : nlohmann::json::array();
     nlohmann::json result;
     std::optional<RpcFailure> failure;
@@ -131,6 +141,7 @@ class ScriptedNode {
   std::optional<RpcFailure> broadcast_failure_;
   std::map<std::string, bool> unspent_;
   std::size_t broadcasts_ = 0;
+  std::function<void(const std::string&)> on_call_;
 };
 
 }  // namespace selvane::signing_e2e

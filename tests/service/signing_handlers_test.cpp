@@ -597,6 +597,23 @@ TEST_F(SigningHandlersTest, FinalizeSigningBroadcastsAndCounts) {
   EXPECT_EQ(pending(0), 0u);
 }
 
+TEST_F(SigningHandlersTest, GetPsbtStoresNoSessionForACallerThatLeft) {
+  const auto session = session_id(14);
+  std::stop_source leave;
+  // The caller leaves while the member synchronises with its node.
+  node_.on_call([&](const std::string& method) {
+    if (method == "getbestblockhash") leave.request_stop();
+  });
+  auto call = request(make_tx_request(session));
+  call.stop = leave.get_token();
+  auto left = federation_.service(0).get_psbt(std::move(call));
+  EXPECT_EQ(status_of(left).code, grpc::StatusCode::CANCELLED);
+  EXPECT_FALSE(federation_.db(0).get_psbt(session).value());
+  node_.on_call({});
+  get_psbt(session);
+  EXPECT_TRUE(federation_.db(0).get_psbt(session).value());
+}
+
 TEST_F(SigningHandlersTest, SigningStatusAndSessionIds) {
   GetSigningStatusRequest bad;
   bad.set_signing_session_id(kShortId);
