@@ -21,6 +21,7 @@
 
 #include "bitcoind/client.h"
 #include "bitcoind/rpc.h"
+#include "../support/sanitizers.h"
 
 namespace selvane::bitcoind {
 namespace {
@@ -468,7 +469,9 @@ TEST(HostileAnswers, ANodeThatFloodsIsCutOffEarlyWithoutHoldingWhatItSends) {
     EXPECT_EQ(r.error(), c.expected) << r.error().display();
     // Generous bounds: the peer would send 1 GiB over up to 20 s.
     EXPECT_LT(took, 10s);
-    EXPECT_LT(peak_memory_kib() - peak_before, 16u * 1024) << "KiB";
+    if (!::selvane::testing::kAddressSanitizer) {
+      EXPECT_LT(peak_memory_kib() - peak_before, 16u * 1024) << "KiB";
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "rpc/detail/raw_buffer.h"
 #include "raw_http2.h"
 #include "server_fixture.h"
+#include "../support/sanitizers.h"
 
 namespace selvane::rpc::testing {
 namespace {
@@ -128,7 +129,9 @@ TEST_F(ServerTest, MessageFarOverTheDecodingLimitIsRefusedBeforeItArrives) {
   EXPECT_LT(outcome.sent, kAnnounced / 4);
   // Generous: a quarter of the message; taking it in whole costs more than
   // all of it.
-  EXPECT_LT(after - before, kAnnounced / 4) << "peak grew from " << before << " to " << after;
+  if (!::selvane::testing::kAddressSanitizer) {
+    EXPECT_LT(after - before, kAnnounced / 4) << "peak grew from " << before << " to " << after;
+  }
   EXPECT_THAT(fake_->calls(), IsEmpty());
 }
 
