@@ -270,6 +270,21 @@ DbResult<std::uint64_t> seconds_since_epoch(SystemTime now) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+// Tracks `tx` (replacing a record under its txid; tracked again, it pays
+// its pegouts again, so its released marker goes) and takes `paid` out of
+// pending (absent ids are no error).
+DbResult<void> put_tracked(Txn& txn, const Trees& trees, const Tx& tx, std::span<const PegoutId> paid) {
+  auto encoded = encode_tx(tx);
+  if (!encoded) return util::err(DbError{db_error::CborWrite{std::move(encoded).error()}});
+  SELVANE_TRY(txn.put(trees.trackedtxs, tx.txid.bytes(), *encoded));
+  SELVANE_TRY(txn.del(trees.released, tx.txid.bytes()));
+  SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
+  bool removed = false;
+  for (const auto& id : paid) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(id)));
+  if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+  return {};
+}
+
 DbResult<std::uint64_t> seconds_now() { return seconds_since_epoch(std::chrono::system_clock::now()); }
 
 // Gives the finalized pegouts without a timestamp the timestamp `now`.
@@ -666,7 +681,10 @@ std::string FinalizedPegoutsChunk::debug(bool alt) const {
 
 // ---- tracked transactions -------------------------------------------------
 
-DbResult<void> Database::store_tracked_tx(const Tx& tx) const { return track_tx_and_remove_pegouts(tx, {}); }
+DbResult<void> Database::store_tracked_tx(const Tx& tx) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) { return put_tracked(txn, trees, tx, {}); });
+}
 
 DbResult<std::vector<Tx>> Database::get_tracked_txs() const {
   return read(*env_, [&](const Txn& txn) { return list_tree<Tx>(txn, env_->trees().trackedtxs, decode_tx); });
@@ -729,22 +747,6 @@ DbResult<void> Database::untrack_txs_and_restore_pegouts(std::span<const btc::Tx
   });
 }
 
-DbResult<void> Database::track_tx_and_remove_pegouts(const Tx& tx, std::span<const PegoutId> paid) const {
-  auto encoded = encode_tx(tx);
-  if (!encoded) return util::err(DbError{db_error::CborWrite{std::move(encoded).error()}});
-  const Trees& trees = env_->trees();
-  return write(*env_, [&](Txn& txn) -> DbResult<void> {
-    SELVANE_TRY(txn.put(trees.trackedtxs, tx.txid.bytes(), *encoded));
-    // Tracked again for a new signing, it pays its pegouts again.
-    SELVANE_TRY(txn.del(trees.released, tx.txid.bytes()));
-    SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
-    bool removed = false;
-    for (const auto& id : paid) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(id)));
-    if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
-    return {};
-  });
-}
-
 DbResult<std::optional<Tx>> Database::track_tx_paying(std::span<const PegoutId> paid,
                                                       const TrackedTxBuilder& build) const {
   const Trees& trees = env_->trees();
@@ -763,15 +765,9 @@ DbResult<std::optional<Tx>> Database::track_tx_paying(std::span<const PegoutId> 
     }
     std::optional<Tx> record = build(pending);
     if (!record) return std::optional<Tx>{};
-    auto encoded = encode_tx(*record);
-    if (!encoded) return util::err(DbError{db_error::CborWrite{std::move(encoded).error()}});
-    SELVANE_TRY(txn.put(trees.trackedtxs, record->txid.bytes(), *encoded));
-    SELVANE_TRY(txn.del(trees.released, record->txid.bytes()));
-    SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
-    bool removed = false;
-    for (const auto& request : record->pegout_requests)
-      removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(request.id)));
-    if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    std::vector<PegoutId> ids;
+    for (const auto& request : record->pegout_requests) ids.push_back(request.id);
+    SELVANE_TRY(put_tracked(txn, trees, *record, ids));
     return record;
   });
 }

@@ -174,10 +174,6 @@ class Database {
   // (where absent), in one transaction.
   DbResult<void> untrack_txs_and_restore_pegouts(std::span<const btc::Txid> txids,
                                                  std::span<const PegoutRequest> restored) const;
-  // Starts tracking a signed transaction and removes the pending pegouts it
-  // pays (absent ids are no error), in one transaction: a crash never leaves
-  // a paid request pending beside its tracked transaction, nor the reverse.
-  DbResult<void> track_tx_and_remove_pegouts(const Tx& tx, std::span<const PegoutId> paid) const;
   // Gives `build` the pending request of each id of `paid` (in that order,
   // none where the id is not pending) and, when it answers a record, stores
   // that record (replacing one under its txid, dropping its released

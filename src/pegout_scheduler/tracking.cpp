@@ -4,6 +4,7 @@
 #include <set>
 
 #include "pegout_scheduler/detail/common.h"
+#include "wallet/validation.h"
 
 namespace selvane::pegout_scheduler {
 
@@ -43,14 +44,10 @@ std::optional<util::PegoutId> PegoutScheduler::unconflicted_pegout(const bitcoin
   const Txid txid = tx.txid();
   std::set<OutPoint> spent;
   for (const auto& input : tx.inputs) spent.insert(input.previous_output);
+  const std::set<util::PegoutId> paying(paid.begin(), paid.end());
   for (const auto& [other_txid, record] : tracked_txs_) {
     if (other_txid == txid) continue;
-    const bool conflicts = std::any_of(record.tx.inputs.begin(), record.tx.inputs.end(),
-                                       [&](const bitcoin::TxIn& in) { return spent.contains(in.previous_output); });
-    if (conflicts) continue;
-    for (const auto& request : record.pegout_requests) {
-      if (std::find(paid.begin(), paid.end(), request.id) != paid.end()) return request.id;
-    }
+    if (auto twice = wallet::paid_without_conflict(record, spent, paying)) return twice;
   }
   return std::nullopt;
 }

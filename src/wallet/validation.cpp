@@ -58,18 +58,12 @@ util::Result<void, ConflictCheckError> check_conflicts(const std::vector<databas
                                                        const bitcoin::Psbt& psbt) {
   std::set<bitcoin::OutPoint> spent;
   for (const auto& input : psbt.unsigned_tx.inputs) spent.insert(input.previous_output);
-  PegoutIdSet paid;
+  std::set<util::PegoutId> paid;
   for (const auto& output : psbt.outputs)
     if (auto id = get_output_pegout_id(output)) paid.insert(*id);
 
   for (const database::Tx& tx : tracked) {
-    const bool pays_ours = std::any_of(tx.pegout_requests.begin(), tx.pegout_requests.end(),
-                                       [&](const auto& request) { return paid.count(request.id) > 0; });
-    if (!pays_ours) continue;
-    const bool conflicts = std::any_of(tx.tx.inputs.begin(), tx.tx.inputs.end(), [&](const auto& in) {
-      return spent.count(in.previous_output) > 0;
-    });
-    if (!conflicts) return ConflictCheckError{conflict_check_error::NoConflictingInput{}};
+    if (paid_without_conflict(tx, spent, paid)) return ConflictCheckError{conflict_check_error::NoConflictingInput{}};
   }
   return {};
 }
@@ -268,6 +262,18 @@ util::Result<void, PsbtValidationError> check_inputs_against_store(const bitcoin
 }
 
 }  // namespace
+
+std::optional<util::PegoutId> paid_without_conflict(const database::Tx& tracked,
+                                                    const std::set<bitcoin::OutPoint>& spent,
+                                                    const std::set<util::PegoutId>& paid) {
+  const bool conflicts = std::any_of(tracked.tx.inputs.begin(), tracked.tx.inputs.end(),
+                                     [&](const bitcoin::TxIn& in) { return spent.contains(in.previous_output); });
+  if (conflicts) return std::nullopt;
+  for (const auto& request : tracked.pegout_requests) {
+    if (paid.contains(request.id)) return request.id;
+  }
+  return std::nullopt;
+}
 
 util::Result<void, ConflictCheckError> check_conflicting_inputs(const Database& db,
                                                                 const bitcoin::Psbt& psbt) {

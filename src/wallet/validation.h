@@ -3,6 +3,8 @@
 // store before it builds anything on it. The later the stage of the session,
 // the more the caller asks for (ValidationFlags).
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -163,6 +165,13 @@ util::Result<void, PsbtValidationError> validate_outputs(const bitcoin::Psbt& ps
                                                          ValidationFlags flags,
                                                          std::uint16_t min_signers,
                                                          const database::Database& db);
+
+// A pegout of `paid` that `tracked` pays while spending none of `spent`:
+// a transaction spending `spent` and paying it again could confirm beside
+// `tracked`, paying it twice.
+std::optional<util::PegoutId> paid_without_conflict(const database::Tx& tracked,
+                                                    const std::set<bitcoin::OutPoint>& spent,
+                                                    const std::set<util::PegoutId>& paid);
 
 // A PSBT that pays a pegout which a tracked transaction already pays must
 // spend at least one outpoint that transaction spends, so that the two
