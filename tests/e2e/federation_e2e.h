@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "e2e/federation.h"
 #include "support/bitcoin_core.h"
+#include "wallet/coin_selection.h"
 
 namespace selvane::signing_e2e {
 
@@ -57,6 +60,35 @@ inline std::vector<util::PegoutId> pegout_ids_paid(const bitcoin::Psbt& psbt) {
     if (auto id = wallet::get_output_pegout_id(output)) ids.push_back(*id);
   }
   return ids;
+}
+
+// A pegout as the messages show it: "pegout 11" for the one of tag 0x11.
+inline std::string name_of(const std::string& id) {
+  return id.empty() ? std::string("pegout ?") : "pegout " + util::to_hex(bytes(id.substr(id.size() - 1)));
+}
+
+inline std::set<std::string> names_of(const std::set<std::string>& ids) {
+  std::set<std::string> names;
+  for (const auto& id : ids) names.insert(name_of(id));
+  return names;
+}
+
+inline std::set<std::string> ids_of(const std::vector<database::PegoutRequest>& pegouts) {
+  std::set<std::string> ids;
+  for (const auto& r : pegouts) ids.insert(field(r.id.to_bytes()));
+  return ids;
+}
+
+inline std::set<std::string> ids_paid(const bitcoin::Psbt& psbt) {
+  std::set<std::string> ids;
+  for (const auto& id : pegout_ids_paid(psbt)) ids.insert(field(id.to_bytes()));
+  return ids;
+}
+
+inline bitcoin::Psbt parsed(const std::string& package) {
+  auto psbt = bitcoin::Psbt::parse(bytes(package));
+  EXPECT_TRUE(psbt) << "a session PSBT that does not parse";
+  return psbt ? std::move(*psbt) : bitcoin::Psbt{};
 }
 
 class FederationE2eTest : public ::testing::Test {
@@ -234,6 +266,68 @@ class FederationE2eTest : public ::testing::Test {
       p->set_height(r.korvane_height);
       p->set_timestamp(r.timestamp.value_or(static_cast<std::uint64_t>(service::testing::unix_now())));
     }
+  }
+
+  // A pegout to a script of its own (to count its payments on the chain),
+  // with its request time fixed so every member stores the same request.
+  static database::PegoutRequest own_pegout(std::uint8_t tag, std::uint64_t value) {
+    database::PegoutRequest r = pegout(tag, value, 10u + tag);
+    r.spk = {0x51, 0x20};
+    r.spk.resize(34, tag);
+    r.timestamp = static_cast<std::uint64_t>(service::testing::unix_now());
+    return r;
+  }
+
+  // The chain nodes of `to` report the current checkpoint, with `pegouts`.
+  void meet(const Members& to, const std::vector<database::PegoutRequest>& pegouts = {}) {
+    ConsensusCheckpointRequest request;
+    add_pegouts(request, pegouts);
+    report_checkpoint(checkpoint(), request, to);
+  }
+
+  // Restarts the node with a minimum relay fee (BTC per 1000 virtual bytes)
+  // from its configuration file, or (none) with the default again. Its
+  // mempool comes back empty.
+  void restart_node_with_min_relay_fee(const std::optional<std::string>& btc_per_kvb) {
+    {
+      std::ofstream conf(node_->datadir() / "bitcoin.conf", std::ios::trunc);
+      if (btc_per_kvb) conf << "minrelaytxfee=" << *btc_per_kvb << "\n";
+    }
+    std::string error;
+    ASSERT_TRUE(node_->restart(&error)) << error;
+  }
+
+  // ---- sessions the test builds itself ----------------------------------
+
+  // The federation's change script, from the group key the DKG gave.
+  bitcoin::Script change_script() const {
+    auto package = federation_->db(0).get_public_key_package();
+    EXPECT_TRUE(package && *package) << "no group key stored";
+    if (!package || !*package) return {};
+    auto key = wallet::frost_to_secp_pk((*package)->verifying_key);
+    EXPECT_TRUE(key);
+    return key ? wallet::taproot_output_key(*key) : bitcoin::Script{};
+  }
+
+  // A session PSBT spending exactly `inputs` to pay `pegouts`, the fee
+  // taken off the pegouts at the members' fall-back rate as the
+  // coordinator's builder does, the rest back to the change script.
+  bitcoin::Psbt session_spending(const std::vector<wallet::SpendableUtxo>& inputs,
+                                 const std::vector<database::PegoutRequest>& pegouts) const {
+    std::vector<wallet::PegoutOutput> outputs;
+    for (const auto& r : pegouts) outputs.push_back({r.id, bitcoin::Script(r.spk), r.value});
+    const std::uint64_t fee_rate = service::testing::ServiceSetup{}.fall_back_fee_rate;
+    auto built = wallet::apply_fee_to_pegouts(inputs, outputs, change_script(), fee_rate);
+    EXPECT_TRUE(built) << (built ? "" : built.error().display());
+    return built ? std::move(built->psbt) : bitcoin::Psbt{};
+  }
+
+  // Coordinator `c` holds `psbt` as session `session`, as if its GetPsbt
+  // had built it: the chain nodes then run the rounds as for any session.
+  void hold_session(std::size_t c, const util::SessionId& session, const bitcoin::Psbt& psbt) const {
+    auto stored = federation_->db(c).store_psbt(session, psbt);
+    EXPECT_TRUE(stored) << (stored ? "" : stored.error().display());
+    EXPECT_TRUE(federation_->db(c).flush());
   }
 
   // ---- one signing session, step by step --------------------------------
@@ -423,18 +517,90 @@ class FederationE2eTest : public ::testing::Test {
     return count;
   }
 
-  std::set<std::string> finalized_ids(std::size_t n) {
+  std::vector<FinalizedPegout> finalized_records(std::size_t n) {
     GetFinalizedPegoutIdsRequest r;
     r.set_chunk_size(10);
     grpc::ClientContext ctx;
     auto reader = stub(n).GetFinalizedPegoutIds(&ctx, r);
-    std::set<std::string> ids;
+    std::vector<FinalizedPegout> records;
     GetFinalizedPegoutIdsResponse chunk;
     while (reader->Read(&chunk)) {
-      for (const auto& p : chunk.data()) ids.insert(p.id());
+      for (const auto& p : chunk.data()) records.push_back(p);
     }
     EXPECT_TRUE(reader->Finish().ok());
+    return records;
+  }
+
+  std::set<std::string> finalized_ids(std::size_t n) {
+    std::set<std::string> ids;
+    for (const auto& p : finalized_records(n)) ids.insert(p.id());
     return ids;
+  }
+
+  // The txids of the transactions member `n` tracks.
+  std::set<std::string> tracked_txids(std::size_t n) {
+    std::set<std::string> txids;
+    auto txs = federation_->db(n).get_tracked_txs();
+    EXPECT_TRUE(txs);
+    if (txs)
+      for (const auto& record : *txs) txids.insert(record.txid.to_display_hex());
+    return txids;
+  }
+
+  // Member `n`'s UTXO set as GetAllUtxos reports it, one line per UTXO.
+  std::set<std::string> utxo_lines(std::size_t n) {
+    std::set<std::string> lines;
+    const auto answer = call(&selvane::Selvane::Stub::GetAllUtxos, stub(n), Empty{}, "GetAllUtxos");
+    for (const auto& u : answer.utxos())
+      lines.insert(util::to_hex(bytes(u.outpoint().txid())) + ":" + std::to_string(u.outpoint().vout()) + " " +
+                   std::to_string(u.output().value()) + " " + u.eth_address());
+    return lines;
+  }
+
+  // Every member holds what member 0 holds: the same pending and finalized
+  // pegouts, tracked transactions, UTXOs and wallet-state commitment.
+  void expect_agreement(const std::string& when) {
+    const auto pending0 = names_of(pending_ids(0));
+    const auto finalized0 = names_of(finalized_ids(0));
+    const auto tracked0 = tracked_txids(0);
+    const auto utxos0 = utxo_lines(0);
+    for (std::size_t n = 1; n < kMembers; ++n) {
+      const std::string who = when + ": member " + std::to_string(n) + "'s ";
+      EXPECT_EQ(names_of(pending_ids(n)), pending0) << who << "pending pegouts against member 0's";
+      EXPECT_EQ(names_of(finalized_ids(n)), finalized0) << who << "finalized pegouts against member 0's";
+      EXPECT_EQ(tracked_txids(n), tracked0) << who << "tracked transactions against member 0's";
+      EXPECT_EQ(utxo_lines(n), utxos0) << who << "UTXOs against member 0's";
+    }
+    expect_one_wallet_state(when);
+  }
+
+  void expect_pending_everywhere(const std::vector<database::PegoutRequest>& pegouts, const std::string& when) {
+    for (std::size_t n = 0; n < kMembers; ++n)
+      EXPECT_EQ(names_of(pending_ids(n)), names_of(ids_of(pegouts)))
+          << when << ": member " << n << "'s pending pegouts";
+  }
+
+  void expect_finalized_everywhere(const std::vector<database::PegoutRequest>& pegouts, const std::string& when) {
+    for (std::size_t n = 0; n < kMembers; ++n)
+      EXPECT_EQ(names_of(finalized_ids(n)), names_of(ids_of(pegouts)))
+          << when << ": member " << n << "'s finalized pegouts";
+  }
+
+  void expect_paid_once(const std::vector<database::PegoutRequest>& pegouts) {
+    for (const auto& r : pegouts)
+      EXPECT_EQ(payments_to(r.spk), 1) << "confirmed payments of " << name_of(field(r.id.to_bytes()));
+  }
+
+  // The operator's remedy for a member out of step: the UTXO set and the
+  // finalized pegout ids of a healthy member written over its own.
+  void reset_from(std::size_t healthy, std::size_t member) {
+    ResetAllUtxosRequest utxos;
+    *utxos.mutable_utxos() =
+        call(&selvane::Selvane::Stub::GetAllUtxos, stub(healthy), Empty{}, "GetAllUtxos").utxos();
+    call(&selvane::Selvane::Stub::ResetAllUtxos, stub(member), utxos, "ResetAllUtxos");
+    ResetWalletStateRequest state;
+    for (const auto& p : finalized_records(healthy)) *state.add_finalized_pegout_ids() = p;
+    call(&selvane::Selvane::Stub::ResetWalletState, stub(member), state, "ResetWalletState");
   }
 
   std::size_t pending(std::size_t n) {

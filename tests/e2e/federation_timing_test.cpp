@@ -23,35 +23,6 @@ namespace {
 
 using database::PegoutRequest;
 
-// A pegout as the messages show it: "pegout 11" for the one of tag 0x11.
-std::string name_of(const std::string& id) {
-  return id.empty() ? std::string("pegout ?") : "pegout " + util::to_hex(bytes(id.substr(id.size() - 1)));
-}
-
-std::set<std::string> names_of(const std::set<std::string>& ids) {
-  std::set<std::string> names;
-  for (const auto& id : ids) names.insert(name_of(id));
-  return names;
-}
-
-std::set<std::string> ids_of(const std::vector<PegoutRequest>& pegouts) {
-  std::set<std::string> ids;
-  for (const auto& r : pegouts) ids.insert(field(r.id.to_bytes()));
-  return ids;
-}
-
-std::set<std::string> ids_paid(const bitcoin::Psbt& psbt) {
-  std::set<std::string> ids;
-  for (const auto& id : pegout_ids_paid(psbt)) ids.insert(field(id.to_bytes()));
-  return ids;
-}
-
-bitcoin::Psbt parsed(const std::string& package) {
-  auto psbt = bitcoin::Psbt::parse(bytes(package));
-  EXPECT_TRUE(psbt) << "a session PSBT that does not parse";
-  return psbt ? std::move(*psbt) : bitcoin::Psbt{};
-}
-
 bool spends_an_input_of(const bitcoin::Transaction& tx, const bitcoin::Transaction& other) {
   std::set<bitcoin::OutPoint> spent;
   for (const auto& input : other.inputs) spent.insert(input.previous_output);
@@ -62,23 +33,6 @@ bool spends_an_input_of(const bitcoin::Transaction& tx, const bitcoin::Transacti
 
 class FederationTimingTest : public FederationE2eTest {
  protected:
-  // A pegout to a script of its own (to count its payments on the chain),
-  // with its request time fixed so every member stores the same request.
-  static PegoutRequest own_pegout(std::uint8_t tag, std::uint64_t value) {
-    PegoutRequest r = pegout(tag, value, 10u + tag);
-    r.spk = {0x51, 0x20};
-    r.spk.resize(34, tag);
-    r.timestamp = static_cast<std::uint64_t>(service::testing::unix_now());
-    return r;
-  }
-
-  // The chain nodes of `to` report the current checkpoint, with `pegouts`.
-  void meet(const Members& to, const std::vector<PegoutRequest>& pegouts = {}) {
-    ConsensusCheckpointRequest request;
-    add_pegouts(request, pegouts);
-    report_checkpoint(checkpoint(), request, to);
-  }
-
   // A session on coordinator `c` signed by every member and never
   // broadcast: its transaction, unsigned.
   bitcoin::Transaction lost_session(const util::SessionId& session, std::size_t c) {
@@ -102,23 +56,6 @@ class FederationTimingTest : public FederationE2eTest {
     auto tx = parsed(finalized.psbt()).extract_tx();
     if (!tx) return std::nullopt;
     return std::move(*tx);
-  }
-
-  void expect_pending_everywhere(const std::vector<PegoutRequest>& pegouts, const std::string& when) {
-    for (std::size_t n = 0; n < kMembers; ++n)
-      EXPECT_EQ(names_of(pending_ids(n)), names_of(ids_of(pegouts)))
-          << when << ": member " << n << "'s pending pegouts";
-  }
-
-  void expect_finalized_everywhere(const std::vector<PegoutRequest>& pegouts, const std::string& when) {
-    for (std::size_t n = 0; n < kMembers; ++n)
-      EXPECT_EQ(names_of(finalized_ids(n)), names_of(ids_of(pegouts)))
-          << when << ": member " << n << "'s finalized pegouts";
-  }
-
-  void expect_paid_once(const std::vector<PegoutRequest>& pegouts) {
-    for (const auto& r : pegouts)
-      EXPECT_EQ(payments_to(r.spk), 1) << "confirmed payments of " << name_of(field(r.id.to_bytes()));
   }
 };
 
