@@ -36,6 +36,19 @@ class AbsentMemberTest : public FederationE2eTest {
     return {};
   }
 
+  // The members whose round 1 commits to `package` (each aborted then):
+  // the signers' own verdict, before any coordinator's.
+  Members committing_to(const util::SessionId& session, const std::string& package) {
+    Members committed;
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      SigningPackage commitments;
+      if (!round1(n, session, package, &commitments).ok()) continue;
+      committed.push_back(n);
+      abort_signing(n);
+    }
+    return committed;
+  }
+
   // Pegout `fresh` reaches every member with a new block; a session that
   // member `c` coordinates pays it alone, every member signs, and the block
   // holding it is finalized on every member.
@@ -184,9 +197,10 @@ TEST_F(AbsentMemberTest, AMemberOfflineForAWholeSessionIsBroughtBackInStepByTheO
 }
 
 // Session A pays P and is broadcast; a session spending A's change to pay
-// Q could never confirm should A be lost, so no signer signs it while A is
-// unconfirmed. Once A is mined (its block not yet finalized) the same
-// session is signed by all.
+// Q could never confirm should A be lost, so no signer commits to it while
+// A is unconfirmed. Once A is mined the same session is signed by all,
+// members 1 and 2 knowing A's change only from A (they have not finalized
+// its block yet).
 TEST_F(AbsentMemberTest, TheChangeOfATrackedTransactionIsSignedForOnlyOnceTheTransactionIsConfirmed) {
   ConsensusCheckpointRequest first = keys_and_pegins(std::vector<std::uint64_t>{60'000'000});
   const PegoutRequest p = own_pegout(0x11, 30'000'000);
@@ -195,21 +209,24 @@ TEST_F(AbsentMemberTest, TheChangeOfATrackedTransactionIsSignedForOnlyOnceTheTra
 
   const Signed a = sign_session(session_id(0x0a), checkpoint(), 0);
   ASSERT_FALSE(a.to_sign.empty());
+  const std::set<std::string> only_a = {a.tx.txid().to_display_hex()};
   const PegoutRequest q = own_pegout(0x22, 10'000'000);
   meet(every_member(), {q});
   const bitcoin::Psbt on_a_change = session_spending({change_of(a.tx)}, {q});
   const std::string package = field(on_a_change.serialize());
 
-  hold_session(0, session_id(0x0b), on_a_change);
-  const Rounds unconfirmed = run_rounds(0, session_id(0x0b), package);
-  EXPECT_TRUE(unconfirmed.signed_by.empty()) << "A is in the mempool only, yet members signed a spend of its change";
+  EXPECT_EQ(committing_to(session_id(0x0b), package), Members{})
+      << "members commit to a spend of A's change while A is in the mempool only";
   expect_pending_everywhere({q}, "the spend of A's unconfirmed change refused");
-  for (std::size_t n = 0; n < kMembers; ++n)
-    EXPECT_EQ(tracked_txids(n), (std::set<std::string>{a.tx.txid().to_display_hex()})) << "member " << n;
+  for (std::size_t n = 0; n < kMembers; ++n) EXPECT_EQ(tracked_txids(n), only_a) << "member " << n;
   expect_agreement("the spend of A's unconfirmed change refused");
 
-  mine_blocks(1);
-  ASSERT_EQ(confirmations(a.tx), 1);
+  // A's block reaches the checkpoint; only the coordinator meets it, so it
+  // checks the packages against A's change in its own UTXO set.
+  mine_blocks(1 + kDepth);
+  meet({0});
+  ASSERT_GE(confirmations(a.tx), 1);
+  for (const std::size_t n : {1u, 2u}) EXPECT_EQ(tracked_txids(n), only_a) << "member " << n << " still tracks A";
   hold_session(0, session_id(0x0c), on_a_change);
   const Rounds confirmed = run_rounds(0, session_id(0x0c), package);
   EXPECT_EQ(confirmed.signed_by, every_member()) << confirmed.refusals;
@@ -235,10 +252,8 @@ TEST_F(AbsentMemberTest, ASessionPayingNoPegoutIsRefusedInRoundOne) {
   const bitcoin::Psbt consolidation =
       wallet::psbt_from_unsigned_tx(std::vector<wallet::SpendableUtxo>{spendable(pegin)}, {}, back);
 
-  const auto session = session_id(0x0a);
-  hold_session(0, session, consolidation);
-  const Rounds rounds = run_rounds(0, session, field(consolidation.serialize()));
-  EXPECT_TRUE(rounds.committed.empty()) << "every member refuses round 1; refusals:\n" << rounds.refusals;
+  EXPECT_EQ(committing_to(session_id(0x0a), field(consolidation.serialize())), Members{})
+      << "members commit to a session that pays no pegout";
   expect_settled("the session paying no pegout refused");
   expect_agreement("the session paying no pegout refused");
 
