@@ -5,6 +5,7 @@
 #include "crypto/secure.h"
 #include "database/detail/finalization_times.h"
 #include "database/detail/lmdb.h"
+#include "database/detail/session_txs.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -185,6 +186,14 @@ DbResult<std::size_t> insert_absent_finalized(Txn& txn, const Trees& trees,
     if (SELVANE_TRY(put_finalized(txn, trees, pegout, now, IfStored::Keep))) ++stored;
   }
   return stored;
+}
+
+// Takes the ids of `pegouts` out of the pending pegouts.
+DbResult<void> drop_finalized_from_pending(Txn& txn, const Trees& trees, std::span<const FinalizedPegout> pegouts) {
+  bool removed = false;
+  for (const FinalizedPegout& pegout : pegouts) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(pegout.id)));
+  if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+  return {};
 }
 
 // Stores absent requests as pending; whether any was written.
@@ -539,6 +548,7 @@ DbResult<void> Database::store_finalized_pegouts(std::span<const FinalizedPegout
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
     SELVANE_TRY(put_finalized(txn, trees, pegouts[0], now, IfStored::Replace));
+    SELVANE_TRY(drop_finalized_from_pending(txn, trees, pegouts));
     return {};
   });
 }
@@ -549,6 +559,7 @@ DbResult<void> Database::apply_finalized_pegouts_transaction(
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
     SELVANE_TRY(as_transaction(insert_absent_finalized(txn, trees, pegouts, now)));
+    SELVANE_TRY(drop_finalized_from_pending(txn, trees, pegouts));
     return {};
   });
 }
@@ -564,11 +575,7 @@ DbResult<std::size_t> Database::finalize_pegouts(std::span<const FinalizedPegout
   return write(*env_, [&](Txn& txn) -> DbResult<std::size_t> {
     auto finalized = [&]() -> DbResult<std::size_t> {
       const std::size_t stored = SELVANE_TRY(insert_absent_finalized(txn, trees, stamped, now));
-      bool removed = false;
-      for (const FinalizedPegout& pegout : stamped) {
-        removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(pegout.id)));
-      }
-      if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+      SELVANE_TRY(drop_finalized_from_pending(txn, trees, stamped));
       return stored;
     }();
     return as_transaction(std::move(finalized));
@@ -582,6 +589,7 @@ DbResult<void> Database::reset_finalized_pegouts(std::span<const FinalizedPegout
     SELVANE_TRY(txn.clear(trees.pids));
     SELVANE_TRY(detail::clear_finalization_times(txn, trees));
     SELVANE_TRY(insert_absent_finalized(txn, trees, pegouts, now));
+    SELVANE_TRY(drop_finalized_from_pending(txn, trees, pegouts));
     return {};
   });
 }
@@ -786,6 +794,31 @@ DbResult<void> Database::untrack_and_restore_pegouts(const btc::Txid& txid,
     if (SELVANE_TRY(txn.del(trees.trackedtxs, txid.bytes()))) {
       SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
     }
+    return {};
+  });
+}
+
+// ---- session transactions ---------------------------------------------------
+
+DbResult<void> Database::keep_session_tx(const SessionTx& tx) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(detail::put_session_tx(txn, trees, tx, kMaxSessionTxs));
+    return {};
+  });
+}
+
+DbResult<std::optional<SessionTx>> Database::get_session_tx(const btc::Txid& txid) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::optional<SessionTx>> {
+    return SELVANE_TRY(detail::get_session_tx(txn, env_->trees(), txid));
+  });
+}
+
+DbResult<void> Database::drop_session_txs(std::span<const btc::Txid> txids) const {
+  if (txids.empty()) return {};
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    for (const auto& txid : txids) SELVANE_TRY(detail::drop_session_tx(txn, trees, txid));
     return {};
   });
 }

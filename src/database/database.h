@@ -15,6 +15,10 @@
 //                 finalized pegouts in the order they fall due for pruning
 //   "released"    txid (internal order)                                    -> marker byte: a tracked
 //                 transaction whose pegouts were put back to pending while it stays tracked
+//   "sessiontxs"  txid (internal order)                                    -> the pegouts a session
+//                 PSBT of that transaction names (SessionTx)
+//   "sessiontxorder"  keeping sequence number (8 bytes big-endian) then txid -> empty: the kept
+//                 session transactions oldest first
 //   "r1dkg", "r2dkg"  kept empty
 // and six fixed keys: "keypk", "pubpk", "root", "troot", "proot",
 // "pegoutmgrtip". Every entry of "pids" has one in "pidsfinal" and one in
@@ -55,6 +59,11 @@ namespace selvane::database {
 namespace detail {
 class Env;
 }
+
+// At most this many session transactions are kept; keeping one more drops
+// the oldest. Sessions run minutes apart and a kept one is dropped once its
+// transaction is finalized, so only lost sessions accumulate.
+inline constexpr std::size_t kMaxSessionTxs = 1024;
 
 // Finalized pegouts are kept this long after their finalization.
 inline constexpr std::uint64_t kFinalizedPegoutRetentionSecs = 7'776'000;  // 90 days
@@ -128,6 +137,8 @@ class Database {
   // ---- finalized pegouts ("pids") ----
   // A record new to "pids" is finalized when it is written (the clock's now
   // unless the operation is given one); replacing a record keeps its time.
+  // Every write of finalized records takes their ids out of the pending
+  // pegouts in the same transaction: a finalized pegout is never pending.
   DbResult<std::vector<FinalizedPegout>> get_finalized_pegouts() const;
   // Whether a pegout is finalized: one key lookup.
   DbResult<bool> is_finalized_pegout(const PegoutId& id) const;
@@ -218,6 +229,15 @@ class Database {
   // Failed without a stored PSBT; Finalized when every input of a copy
   // finalizes as a taproot key-path spend whose signature verifies; else Running.
   DbResult<SigningStatus> get_signing_status(const util::SessionId& session) const;
+
+  // ---- session transactions ("sessiontxs", "sessiontxorder") ----
+  // Keeps what a session PSBT names under the txid of its unsigned
+  // transaction, replacing what was kept under that txid; beyond
+  // kMaxSessionTxs the oldest is dropped.
+  DbResult<void> keep_session_tx(const SessionTx& tx) const;
+  // None when nothing (readable) is kept under the txid.
+  DbResult<std::optional<SessionTx>> get_session_tx(const btc::Txid& txid) const;
+  DbResult<void> drop_session_txs(std::span<const btc::Txid> txids) const;
 
   // ---- FROST key packages ("keypk", "pubpk") ----
   DbResult<std::optional<frost::KeyPackage>> get_key_package() const;

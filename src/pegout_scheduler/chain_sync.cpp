@@ -272,11 +272,20 @@ SyncResult<void> PegoutScheduler::connect_block(const bitcoin::Block& block, std
                  height, hex(hash), hex(block.header.prev_blockhash), hex(last_blocks_.back().hash));
     return cant_connect();
   }
-  IndexedBlock entry{{}, {}, hash, {}};
+  IndexedBlock entry{{}, {}, hash, {}, {}};
+  // Before the first key generation there is no change script, and no
+  // payment of the federation either.
+  const ChangeScript change = expected_change();
   // The first transaction, the coinbase, spends nothing.
   for (std::size_t i = 1; i < block.txdata.size(); ++i) {
-    const Txid txid = block.txdata[i].txid();
-    for (const auto& input : block.txdata[i].inputs) entry.spends.emplace_back(input.previous_output, txid);
+    const bitcoin::Transaction& tx = block.txdata[i];
+    const Txid txid = tx.txid();
+    for (const auto& input : tx.inputs) entry.spends.emplace_back(input.previous_output, txid);
+    if (!change.script) continue;
+    for (std::size_t vout = 0; vout < tx.outputs.size(); ++vout) {
+      if (tx.outputs[vout].script_pubkey == *change.script)
+        entry.federation_outputs.emplace_back(OutPoint{txid, static_cast<std::uint32_t>(vout)}, tx.outputs[vout]);
+    }
   }
   for (const auto& tx : block.txdata) {
     const Txid txid = tx.txid();

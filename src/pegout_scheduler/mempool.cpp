@@ -43,13 +43,22 @@ util::Result<void, DbError> PegoutScheduler::release(const Txid& txid) {
   return {};
 }
 
+// Whether an input of the transaction is spent by another one. An input
+// whose creating transaction the node does not know is missing, not spent:
+// no transaction can spend it, so it never makes this one conflict with
+// anything, and this one can never confirm.
 util::Result<bool, ClientError> PegoutScheduler::any_input_spent(const BitcoindClient& client,
                                                                  const database::Tx& record) const {
   for (const auto& input : record.tx.inputs) {
     const auto& outpoint = input.previous_output;
     auto out = timed("get_tx_out", [&] { return client.get_tx_out(outpoint.txid, outpoint.vout, true); });
     if (!out) return std::move(out).error();
-    if (!out->has_value()) return true;
+    if (out->has_value()) continue;
+    auto creator = timed("get_raw_transaction_info", [&] { return client.get_raw_transaction_info(outpoint.txid); });
+    if (creator) return true;
+    if (creator.error().rpc_code() != -5) return std::move(creator).error();
+    log()->info("PegoutScheduler::track_mempool: input {}:{} of tx {} was never created", hex(outpoint.txid),
+                outpoint.vout, hex(record.txid));
   }
   return false;
 }

@@ -56,7 +56,7 @@ PegoutScheduler::PegoutScheduler(std::uint32_t depth, std::vector<database::Tx> 
       self_id_(self_id),
       network_(network) {
   tracked_txs_.reserve(txs.size());
-  last_blocks_.push_back(IndexedBlock{{}, {}, start, {}});
+  last_blocks_.push_back(IndexedBlock{{}, {}, start, {}, {}});
   for (auto& tx : txs) index_tx(std::move(tx));
 }
 

@@ -35,8 +35,14 @@
 // - Finalizing a block judges by the block's own spends of the wallet's
 //   outpoints: a tracked transaction in the block is finalized whenever it
 //   was tracked, every other tracked transaction spending an outpoint the
-//   block spends can never confirm and is dropped, and every wallet UTXO the
+//   block spends can never confirm and is dropped (with every tracked
+//   transaction spending one of its outputs), and every wallet UTXO the
 //   block spends leaves the UTXO set.
+// - A member learns every payment of the federation, whether or not it
+//   signed it: a transaction of a finalized block that spends a wallet
+//   outpoint, or whose session PSBT this member kept, and that it does not
+//   track is a payment all the same. Its change becomes UTXOs and the
+//   pegouts its kept PSBT names are finalized.
 // - Putting an unmined transaction's pegouts back to pending stores them
 //   before the transaction stops being tracked, so no failure in between
 //   loses them.
@@ -164,6 +170,10 @@ struct IndexedBlock {
   // stands then: a member may store a UTXO, or track a transaction, only
   // after it connected the block that spends it.
   std::vector<std::pair<OutPoint, Txid>> spends;
+  // Every output of the block's transactions that pays the federation's
+  // change script, in block order: a payment of the federation this member
+  // did not track gives its change back through these.
+  std::vector<std::pair<OutPoint, bitcoin::TxOut>> federation_outputs;
 
   friend bool operator==(const IndexedBlock&, const IndexedBlock&) = default;
 };
@@ -299,6 +309,20 @@ class PegoutScheduler {
   util::Result<std::vector<Txid>, DbError> untrack_conflict_losers(const IndexedBlock& entry,
                                                                    const std::set<Txid>& in_block,
                                                                    const std::set<OutPoint>& spent_by_block);
+  std::set<Txid> with_descendants(std::set<Txid> forgotten, const std::set<Txid>& in_block) const;
+  // A transaction of a finalized block that pays from the wallet without
+  // being tracked here.
+  struct UntrackedPayment {
+    Txid txid;
+    std::vector<OutPoint> inputs;
+    std::vector<std::pair<OutPoint, bitcoin::TxOut>> change;
+    std::optional<database::SessionTx> kept;
+  };
+  util::Result<std::vector<UntrackedPayment>, DbError> untracked_payments(const IndexedBlock& entry) const;
+  util::Result<std::size_t, DbError> finalize_untracked_payment(const IndexedBlock& entry,
+                                                                const UntrackedPayment& payment);
+  util::Result<database::Utxo, DbError> change_utxo(const OutPoint& outpoint, const bitcoin::TxOut& output) const;
+  void refresh_finalized_gauge() const;
 
   std::deque<IndexedBlock> last_blocks_;
   std::unordered_map<Txid, database::Tx> tracked_txs_;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 
 #include "bitcoind/client.h"
@@ -33,6 +34,7 @@
 #include "telemetry/metrics.h"
 #include "util/network.h"
 #include "util/stop_mutex.h"
+#include "wallet/validation.h"
 
 namespace selvane::service {
 
@@ -113,6 +115,19 @@ class SelvaneService final : public rpc::Selvane {
   // the scheduler lock; nothing when the call ended while it waited for it.
   std::optional<pegout_scheduler::SyncResult<void>> sync_scheduler(const bitcoin::BlockHash& checkpoint,
                                                                    std::stop_token stop);
+  // Keeps what a session PSBT this member was handed or built names, so
+  // that it learns the payment once a finalized block holds it even when it
+  // does not sign it. A store failure is logged.
+  void keep_session_tx(const bitcoin::Psbt& psbt) const;
+  // Which change outputs of tracked transactions a session may spend: those
+  // the node holds as confirmed outputs of its active chain.
+  wallet::ConfirmedOutput confirmed_output() const;
+  // Records the payment of a package to sign that passed every check this
+  // member would sign under, though it signs none of it (left out, or
+  // without nonces of its own): the others pay it. Done whether or not the
+  // caller still waits.
+  void track_unsigned_package(const bitcoin::Transaction& tx, std::span<const util::PegoutId> paid);
+  rpc::Reply<SigningPackage> take_package_without_nonces(const SigningPackageRequest& message);
 
   config::CliConfig config_;
   Clock::time_point start_time_;
