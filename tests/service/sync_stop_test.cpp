@@ -83,6 +83,10 @@ class SyncStop : public ::testing::Test {
 // stop, far below what it would run on without it.
 constexpr auto kFreedWithin = 1s;
 
+// Far more tip changes than a synchronisation may wait out, and few enough
+// that one that waits them all out still ends.
+constexpr int kTipSwitches = 60;
+
 TEST_F(SyncStop, ACallerLeavingDuringTheHeaderWalkBehindASlowNodeFreesTheLockAtOnce) {
   const auto mined = node.mine(60);
   // Every header comes late: the walk back from the tip would take 18 s.
@@ -108,7 +112,7 @@ TEST_F(SyncStop, ACallerLeavingWhileTheNodeKeepsSwitchingItsTipFreesTheLockAtOnc
   const auto mined = node.mine(3);
   // A new tip at every look, and slow headers so that the caller leaves in
   // the middle of the re-checks.
-  node.fail_next("getbestblockhash", {{"kind", "mine"}, {"count", 100'000}});
+  node.fail_next("getbestblockhash", {{"kind", "mine"}, {"count", kTipSwitches}});
   node.fail_next("getblockheader", {{"kind", "delay"}, {"ms", 300}, {"count", 100'000}});
   // The synchronisation's own check of the node's state asks once; each
   // round of the re-check asks twice.
@@ -119,7 +123,7 @@ TEST_F(SyncStop, ACallerLeavingWhileTheNodeKeepsSwitchingItsTipFreesTheLockAtOnc
 
 TEST_F(SyncStop, ATipThatNeverSettlesEndsTheSynchronisationWithAClearError) {
   const auto mined = node.mine(3);
-  node.fail_next("getbestblockhash", {{"kind", "mine"}, {"count", 100'000}});
+  node.fail_next("getbestblockhash", {{"kind", "mine"}, {"count", kTipSwitches}});
   const auto reply = harness.service().new_consensus_checkpoint(request(toward(mined[0])));
   const auto status = status_of(reply);
   EXPECT_EQ(status.code, grpc::StatusCode::INTERNAL);
