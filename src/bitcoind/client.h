@@ -8,6 +8,7 @@
 // (the node's hex) and are held in internal order by the bitcoin types.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,9 @@ class BitcoindClient {
   static ClientResult<BitcoindClient> create(std::string_view url, std::string user,
                                              std::string password, ClientOptions options = {});
   explicit BitcoindClient(RpcClient rpc) : rpc_(std::move(rpc)) {}
+
+  // See RpcClient::with_stop.
+  BitcoindClient with_stop(std::stop_token stop) const { return BitcoindClient(rpc_.with_stop(std::move(stop))); }
 
   ClientResult<std::uint64_t> get_block_count() const;
   ClientResult<bitcoin::BlockHash> get_block_hash(std::uint64_t height) const;

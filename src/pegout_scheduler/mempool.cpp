@@ -70,8 +70,9 @@ util::Result<bool, ClientError> PegoutScheduler::any_input_spent(const BitcoindC
 
 // ---- mempool tracking ---------------------------------------------------------------
 
-SyncResult<void> PegoutScheduler::track_mempool(const BitcoindClient& client, const BlockHeaderInfo& checkpoint,
-                                                std::stop_token stop) {
+SyncResult<void> PegoutScheduler::track_mempool(const BitcoindClient& caller_client,
+                                                const BlockHeaderInfo& checkpoint, std::stop_token stop) {
+  const BitcoindClient client = caller_client.with_stop(stop);  // its calls end when the caller leaves
   if (checkpoint.time > kMaxHeaderTime) return PegoutSchedulerSyncError(sync_error::Rpc{header_time_error()});
   const SystemTime checkpoint_time{std::chrono::seconds(checkpoint.time)};
   log()->info("PegoutScheduler::track_mempool: Checking tracked txs older than checkpoint time "
@@ -116,6 +117,7 @@ SyncResult<void> PegoutScheduler::track_mempool(const BitcoindClient& client, co
       }
       log()->info("PegoutScheduler::track_mempool: Tx {} confirmed not on chain. Adding its pegouts back to pending.",
                   hex(txid));
+      if (stop.stop_requested()) return PegoutSchedulerSyncError(sync_error::Stopped{});
       if (auto r = release(txid); !r) {
         return PegoutSchedulerSyncError(sync_error::Db{std::move(r).error()});
       }
@@ -127,7 +129,7 @@ SyncResult<void> PegoutScheduler::track_mempool(const BitcoindClient& client, co
       continue;
     }
     auto block = timed("get_block_info", [&] { return client.get_block_info(*raw->block_hash); });
-    if (!block) return PegoutSchedulerSyncError(sync_error::Rpc{std::move(block).error()});
+    if (!block) return detail::node_error(std::move(block).error());
     if (block->height > checkpoint.height) {
       log()->info("Tx {} is confirmed in block {} at height {}, but is not deeply confirmed (checkpoint height {}).",
                   hex(txid), hex(*raw->block_hash), block->height, checkpoint.height);

@@ -38,6 +38,11 @@ PegoutSchedulerSyncError cant_connect() {
   return pegout_scheduler_sync_error::Block{BlockError(block_error::CantConnectBlock{})};
 }
 
+PegoutSchedulerSyncError node_error(bitcoind::ClientError error) {
+  if (error.is<bitcoind::client_error::Stopped>()) return pegout_scheduler_sync_error::Stopped{};
+  return pegout_scheduler_sync_error::Rpc{std::move(error)};
+}
+
 }  // namespace detail
 
 using detail::hex;

@@ -109,6 +109,8 @@ using DeeplyConfirmedTxNotFinalized =
 using IncorrectChangeOutputCreated =
     util::Unit<"IncorrectChangeOutputCreated", "incorrect change output created">;
 using Stopped = util::Unit<"Stopped", "synchronisation stopped: its caller left">;
+using TipUnsettled =
+    util::Unit<"TipUnsettled", "the node's tip changed during every check of the window against it">;
 }  // namespace pegout_scheduler_sync_error
 
 // The error of chain synchronisation and mempool tracking.
@@ -119,7 +121,7 @@ struct PegoutSchedulerSyncError
                       pegout_scheduler_sync_error::Db, pegout_scheduler_sync_error::TrackedTxNotInBlock,
                       pegout_scheduler_sync_error::DeeplyConfirmedTxNotFinalized,
                       pegout_scheduler_sync_error::IncorrectChangeOutputCreated,
-                      pegout_scheduler_sync_error::Stopped> {
+                      pegout_scheduler_sync_error::Stopped, pegout_scheduler_sync_error::TipUnsettled> {
   using ErrorEnum::ErrorEnum;
 };
 
@@ -207,7 +209,10 @@ class PegoutScheduler {
   // class comment); CheckPointNotReached when it is still inside it or not
   // yet in the chain. Does not store the tip (sync_pegout_scheduler does).
   // A requested `stop` ends it with Stopped before its next node call or
-  // store write; blocks already connected or finalized stay so.
+  // store write, and cuts short a node call in flight; blocks already
+  // connected or finalized stay so. The window is checked against the tip
+  // again while the tip changes during the check, a bounded number of
+  // times (TipUnsettled after that).
   SyncResult<void> sync_until(const bitcoind::BitcoindClient& client, const BlockHash& checkpoint,
                               std::stop_token stop = {});
 
@@ -257,7 +262,7 @@ class PegoutScheduler {
   // checkpoint's time that is not released yet; releases one the node does
   // not know (its mempool lookup fails with code -5, or a text holding
   // "transaction not in mempool" in any letter case) when none of its
-  // inputs is spent.
+  // inputs is spent. A requested `stop` ends it as it ends sync_until.
   SyncResult<void> track_mempool(const bitcoind::BitcoindClient& client,
                                  const bitcoind::BlockHeaderInfo& checkpoint, std::stop_token stop = {});
 
@@ -275,12 +280,13 @@ class PegoutScheduler {
 
  private:
   SyncResult<void> fail_rpc(std::string_view line, bitcoind::ClientError error);
+  SyncResult<void> stopped() const;
   void count(std::string_view error_type) const;
   template <class F>
   auto timed(std::string_view label, F&& call) const;
   SyncResult<bitcoind::BlockHeaderInfo> header(const bitcoind::BitcoindClient& client, const BlockHash& hash);
   SyncResult<bitcoind::BlockHeaderInfo> tip_header(const bitcoind::BitcoindClient& client);
-  util::Result<void, DbError> finalize_oldest_beyond_depth(const BlockHash& checkpoint);
+  SyncResult<void> finalize_oldest_beyond_depth(const BlockHash& checkpoint, const std::stop_token& stop);
   util::Result<database::Tx, AddTxError> tracked_record(const bitcoin::Transaction& tx,
                                                         std::vector<PegoutRequest> requests,
                                                         SystemTime created) const;
