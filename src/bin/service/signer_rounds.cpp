@@ -60,7 +60,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
   const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
 
   auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
-  if (!nonces) return call_ended();
+  if (!nonces) return lock_not_taken(request.stop);
   if (nonces_.holding()) {
     metrics.signing_error(*session, signer::Round1Error{signer::round1_error::AlreadyInSigningSession{}}.display());
     return rpc::Status(grpc::StatusCode::INTERNAL, "Already in signing session");
@@ -88,7 +88,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
   std::optional<signer::Round2Error> refused;
   {
     auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
-    if (!nonces) return call_ended();
+    if (!nonces) return lock_not_taken(request.stop);
     if (!nonces_.holding()) return rpc::Status(grpc::StatusCode::INTERNAL, "Not in signing session");
     service_log()->info("Received round2 signing package request");
     auto parsed_session = util::parse_session_id(bytes_of(message.signing_session_id()));
@@ -158,7 +158,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     // A caller that left after the signing gets no share: with the nonces
     // gone it cannot be made again, so nothing is tracked for it either.
     auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
-    if (!scheduler) return call_ended();
+    if (!scheduler) return lock_not_taken(request.stop);
     auto tracked =
         scheduler_.track_tx(*tx, paid, created, pegout_scheduler::PegoutScheduler::UnknownPegouts::Refuse);
     if (!tracked) {
@@ -185,7 +185,7 @@ rpc::Reply<Empty> SelvaneService::abort_signing(rpc::Request<Empty> request) {
   if (auto key = db_.get_key_package(); !key) return internal_error(HandlerError{key.error()});
   {
     auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
-    if (!nonces) return call_ended();
+    if (!nonces) return lock_not_taken(request.stop);
     nonces_.clear();
     if (nonces_.holding()) util::panic("nonces were just dropped");
   }
