@@ -88,6 +88,8 @@ class Cursor {
   StoreResult<std::optional<ByteSpan>> first();
   // None past the last key.
   StoreResult<std::optional<ByteSpan>> next();
+  // The first key at or after `key`; none when there is none.
+  StoreResult<std::optional<ByteSpan>> seek(ByteSpan key);
   // Removes the entry under the cursor; next() then gives the one after it.
   StoreResult<void> del();
 
