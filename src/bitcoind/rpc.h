@@ -139,6 +139,10 @@ class RpcClient {
   // (null included).
   ClientResult<nlohmann::json> call(std::string_view method, nlohmann::json params) const;
 
+  // A copy whose calls end by `limit`: connecting, each wait and the whole
+  // call are bounded by it (or by this client's own limits, if shorter).
+  RpcClient with_time_limit(std::chrono::milliseconds limit) const;
+
   const std::string& host() const { return host_; }
   int port() const { return port_; }
 
