@@ -92,12 +92,14 @@ TEST_F(OverGrpc, StreamEndsWhenTheClientGoesAway) {
   EXPECT_LT(sent, 50u);
 }
 
-// A channel of its own: a connection that no other channel shares.
+// A channel of its own, connected: a connection that no other channel shares.
 std::unique_ptr<::selvane::Selvane::Stub> own_connection(int port) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return ::selvane::Selvane::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                                               grpc::InsecureChannelCredentials(), args));
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+  return ::selvane::Selvane::NewStub(channel);
 }
 
 // Streams pace their chunks without holding a worker thread meanwhile: with
@@ -127,6 +129,7 @@ TEST(ManyStreams, PausedStreamsLeaveCheapCallsAnswering) {
   for (int i = 0; i < kConnections * kStreamsEach; ++i) {
     auto& ctx = *contexts.emplace_back(std::make_unique<grpc::ClientContext>());
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    ctx.set_wait_for_ready(true);
     ctx.AddMetadata("trace-proto-bin", make_token());
     readers.emplace_back([&stub = *stubs[static_cast<std::size_t>(i % kConnections)], &ctx, &reading] {
       GetFinalizedPegoutIdsRequest r;
@@ -139,7 +142,7 @@ TEST(ManyStreams, PausedStreamsLeaveCheapCallsAnswering) {
       reader->Finish();
     });
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (reading < kConnections * kStreamsEach && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
