@@ -6,6 +6,7 @@
 // needed member that is missing or of the wrong type is a
 // client_error::Response. Hashes go out and come back in display order
 // (the node's hex) and are held in internal order by the bitcoin types.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -144,6 +145,10 @@ class BitcoindClient {
   ClientResult<bitcoin::Txid> send_raw_transaction(bitcoin::ByteSpan serialized) const;
 
   const RpcClient& rpc() const { return rpc_; }
+  // See RpcClient::with_time_limit.
+  BitcoindClient with_time_limit(std::chrono::milliseconds limit) const {
+    return BitcoindClient(rpc_.with_time_limit(limit));
+  }
 
  private:
   RpcClient rpc_;

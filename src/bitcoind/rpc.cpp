@@ -1,5 +1,6 @@
 #include "bitcoind/rpc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -135,6 +136,14 @@ ClientResult<RpcClient> RpcClient::create(std::string_view url, std::string user
   client.password_ = std::move(password);
   client.options_ = options;
   return client;
+}
+
+RpcClient RpcClient::with_time_limit(std::chrono::milliseconds limit) const {
+  RpcClient copy = *this;
+  copy.options_.connect_timeout = std::min(copy.options_.connect_timeout, limit);
+  copy.options_.io_timeout = std::min(copy.options_.io_timeout, limit);
+  copy.options_.call_timeout = std::min(copy.options_.call_timeout, limit);
+  return copy;
 }
 
 RpcClient RpcClient::with_stop(std::stop_token stop) const {

@@ -175,6 +175,10 @@ class RpcClient {
   // one is in flight (only a name lookup cannot be cut short).
   RpcClient with_stop(std::stop_token stop) const;
 
+  // A copy whose calls end by `limit`: connecting, each wait and the whole
+  // call are bounded by it (or by this client's own limits, if shorter).
+  RpcClient with_time_limit(std::chrono::milliseconds limit) const;
+
   const std::string& host() const { return host_; }
   int port() const { return port_; }
 

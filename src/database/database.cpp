@@ -632,51 +632,49 @@ std::optional<DbResult<FinalizedPegoutsChunk>> FinalizedPegoutsStream::next() {
   const MDB_dbi pids = env.trees().pids;
   if (!started_) {
     started_ = true;
-    const std::uint64_t count = db_.count_finalized_pegouts();
-    total_ = count / chunk_size_ + (count % chunk_size_ != 0 ? 1 : 0);
-    auto keys = read(env, [&](const Txn& txn) -> DbResult<void> {
-      SELVANE_TRY(txn.for_each(pids, [&](ByteSpan key, ByteSpan) {
-        PegoutKey k{};
-        std::memcpy(k.data(), key.data(), std::min(key.size(), k.size()));
-        keys_.push_back(k);
-        return true;
-      }));
-      return {};
-    });
-    if (!keys) {
-      ended_ = true;
-      return DbResult<FinalizedPegoutsChunk>(std::move(keys).error());
-    }
+    count_ = db_.count_finalized_pegouts();
+    total_ = count_ / chunk_size_ + (count_ % chunk_size_ != 0 ? 1 : 0);
   }
-  while (position_ < keys_.size()) {
-    const std::size_t run = static_cast<std::size_t>(
-        std::min<std::uint64_t>(chunk_size_, keys_.size() - position_));
-    FinalizedPegoutsChunk chunk;
-    chunk.pegouts.reserve(run);
-    std::optional<DbError> corrupt;
-    auto txn = Txn::begin(env, false);
-    for (std::size_t i = position_; txn && i < position_ + run; ++i) {
-      auto value = txn->get(pids, keys_[i]);
-      if (!value || !*value) continue;  // a failed read or a removed key is skipped
-      auto pegout = decode_finalized_pegout(**value);
-      if (!pegout) {
-        corrupt = DbError{db_error::DataCorruption{std::move(pegout).error()}};
-        break;
-      }
+  // Never more chunks than announced: ids finalized after the stream
+  // started may be left to the next stream.
+  if (chunk_index_ >= total_) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  FinalizedPegoutsChunk chunk;
+  chunk.pegouts.reserve(static_cast<std::size_t>(std::min(chunk_size_, count_)));
+  auto read_chunk = read(env, [&](const Txn& txn) -> DbResult<void> {
+    auto cursor = SELVANE_TRY(detail::Cursor::open(txn, pids));
+    std::optional<ByteSpan> key;
+    if (last_) {
+      key = SELVANE_TRY(cursor.seek(*last_));
+      if (key && std::equal(key->begin(), key->end(), last_->begin(), last_->end())) key = SELVANE_TRY(cursor.next());
+    } else {
+      key = SELVANE_TRY(cursor.first());
+    }
+    for (; key && chunk.pegouts.size() < chunk_size_; key = SELVANE_TRY(cursor.next())) {
+      PegoutKey k{};
+      std::memcpy(k.data(), key->data(), std::min(key->size(), k.size()));
+      last_ = k;
+      const auto value = SELVANE_TRY(txn.get(pids, *key));
+      if (!value) continue;
+      auto pegout = decode_finalized_pegout(*value);
+      if (!pegout) return DbError{db_error::DataCorruption{std::move(pegout).error()}};
       chunk.pegouts.push_back(std::move(*pegout));
     }
-    position_ += run;
-    if (corrupt) {
-      ended_ = true;
-      return DbResult<FinalizedPegoutsChunk>(std::move(*corrupt));
-    }
-    if (chunk.pegouts.empty()) continue;
-    chunk.chunk_index = chunk_index_++;
-    chunk.total_chunks = total_;
-    return DbResult<FinalizedPegoutsChunk>(std::move(chunk));
+    return {};
+  });
+  if (!read_chunk) {
+    ended_ = true;
+    return DbResult<FinalizedPegoutsChunk>(std::move(read_chunk).error());
   }
-  ended_ = true;
-  return std::nullopt;
+  if (chunk.pegouts.empty()) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  chunk.chunk_index = chunk_index_++;
+  chunk.total_chunks = total_;
+  return DbResult<FinalizedPegoutsChunk>(std::move(chunk));
 }
 
 std::string FinalizedPegoutsChunk::debug(bool alt) const {

@@ -271,7 +271,10 @@ class Database {
 };
 
 // Reads the finalized pegouts chunk by chunk, each when asked for: the count
-// and the list of keys when it starts, then one run of keys per chunk.
+// when it starts (which fixes the number of chunks announced), then the next
+// run of keys after the last one read, in key order. Only the current chunk
+// is held: keys removed meanwhile are skipped, and a stream ends at the last
+// key or at the number of chunks it announced, whichever comes first.
 class FinalizedPegoutsStream {
  public:
   // The next chunk or error; nullopt when the stream has ended.
@@ -285,10 +288,10 @@ class FinalizedPegoutsStream {
   std::uint64_t chunk_size_;
   bool started_ = false;
   bool ended_ = false;
+  std::uint64_t count_ = 0;  // ids when the stream started
   std::uint64_t total_ = 0;
   std::uint64_t chunk_index_ = 0;
-  std::size_t position_ = 0;
-  std::vector<PegoutKey> keys_;
+  std::optional<PegoutKey> last_;  // the last key read
 };
 
 // One "utxos" entry: the value is decoded first (DataCorruption), then the

@@ -125,7 +125,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_psbt(rpc::Request<MakeTxRequest> 
   const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
 
   auto coordinator = util::lock_unless_stopped(coordinator_lock_, request.stop);
-  if (!coordinator) return call_ended();
+  if (!coordinator) return lock_not_taken(request.stop);
   service_log()->info("Received make tx request for signing session id: {}",
               util::to_hex(bytes_of(message.signing_session_id())));
   auto parsed = util::parse_session_id(bytes_of(message.signing_session_id()));
@@ -160,7 +160,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_psbt(rpc::Request<MakeTxRequest> 
     service_log()->debug("Cord Fee rate: FeeRate({})", fee_rate);
 
     auto synced = sync_scheduler(*checkpoint, request.stop);
-    if (!synced) return call_ended();
+    if (!synced) return lock_not_taken(request.stop);
     if (!*synced)
       return internal_error(HandlerError{handler_error::PegoutSchedulerSync{std::move(*synced).error()}});
     auto txs = db_.get_tracked_txs();
@@ -317,7 +317,7 @@ rpc::Reply<FinalizeSigningResponse> SelvaneService::finalize_signing(rpc::Reques
   const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
 
   auto coordinator = util::lock_unless_stopped(coordinator_lock_, request.stop);
-  if (!coordinator) return call_ended();
+  if (!coordinator) return lock_not_taken(request.stop);
   return counted<FinalizeSigningResponse>(metrics, session, [&]() -> rpc::Reply<FinalizeSigningResponse> {
     auto finalized = coordinator::Coordinator::finalize(session, db_);
     if (!finalized)
@@ -334,7 +334,7 @@ rpc::Reply<FinalizeSigningResponse> SelvaneService::finalize_signing(rpc::Reques
     // check, as on the signers. Both under the scheduler lock, so that no
     // synchronisation comes in between.
     auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
-    if (!scheduler) return call_ended();
+    if (!scheduler) return lock_not_taken(request.stop);
     std::vector<util::PegoutId> ids;
     for (const auto& output : finalized->outputs) {
       if (auto id = wallet::get_output_pegout_id(output)) ids.push_back(*id);

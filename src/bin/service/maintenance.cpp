@@ -57,7 +57,7 @@ rpc::Reply<Empty> SelvaneService::reset_all_utxos(rpc::Request<ResetAllUtxosRequ
   }
   // Never beside a synchronisation, which reads and writes the same set.
   auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
-  if (!scheduler) return call_ended();
+  if (!scheduler) return lock_not_taken(request.stop);
   // One transaction: a failure never leaves the set emptied.
   if (auto reset = db_.reset_utxos(utxos); !reset) return internal_error(std::move(reset).error());
   if (auto flushed = db_.flush(); !flushed) return internal_error(std::move(flushed).error());
@@ -166,7 +166,7 @@ rpc::Reply<Empty> SelvaneService::reset_wallet_state(rpc::Request<ResetWalletSta
   }
   // Never beside a synchronisation, which finalizes pegouts itself.
   auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
-  if (!scheduler) return call_ended();
+  if (!scheduler) return lock_not_taken(request.stop);
   // One transaction, which also takes the finalized ids out of pending: a
   // failure never leaves the finalized ids emptied.
   if (auto reset = db_.reset_finalized_pegouts(pegouts); !reset) return internal_error(std::move(reset).error());

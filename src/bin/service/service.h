@@ -15,13 +15,18 @@
 // before it takes the scheduler lock; nothing is taken while the scheduler
 // lock is held. Every wait for one of them ends when the call's stop token
 // is requested (client gone, time limit passed), before the handler has
-// changed anything.
+// changed anything. At most kMaxLockWaiters calls wait for each lock: each
+// holds a worker thread meanwhile, and calls that need no lock must always
+// find one; a call beyond that is answered busy at once (lock_not_taken).
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <stop_token>
 
+#include "bin/service/log_rate.h"
 #include "bitcoind/client.h"
 #include "client/src/jwt.h"
 #include "config/cli.h"
@@ -39,6 +44,17 @@
 namespace selvane::service {
 
 using Clock = std::chrono::steady_clock;
+
+// Calls that may wait at once for one lock of the service. Four locks of
+// this many stay within the spare threads the worker pool starts for them.
+inline constexpr std::size_t kMaxLockWaiters = 16;
+
+// The limit of each node call HealthCheck makes (it makes up to three): a
+// health probe gets its answer within seconds whatever the node does.
+inline constexpr std::chrono::milliseconds kHealthNodeCallLimit{1500};
+
+// Lines written per second for requests refused by authentication.
+inline constexpr std::size_t kRefusalLinesPerSecond = 10;
 
 // The DKG slot while the member has no key package: the session and what of
 // it was last written to the log (dkg::report_dkg_state keeps that up).
@@ -131,21 +147,23 @@ class SelvaneService final : public rpc::Selvane {
 
   config::CliConfig config_;
   Clock::time_point start_time_;
-  util::StopMutex coordinator_lock_;
-  util::StopMutex nonces_mutex_;
+  util::StopMutex coordinator_lock_{kMaxLockWaiters};
+  util::StopMutex nonces_mutex_{kMaxLockWaiters};
   signer::NonceSlot nonces_;
   bitcoind::BitcoindClient bitcoind_;
   database::Database db_;
-  util::StopMutex scheduler_mutex_;
+  util::StopMutex scheduler_mutex_{kMaxLockWaiters};
   pegout_scheduler::PegoutScheduler scheduler_;
   frost::Identifier frost_id_;
-  util::StopMutex dkg_mutex_;
+  util::StopMutex dkg_mutex_{kMaxLockWaiters};
   std::optional<DkgState> dkg_;
   std::uint64_t fall_back_fee_rate_;
   telemetry::TelemetryHandle telemetry_;
   std::uint16_t min_signers_;
   std::optional<client::JwtSecret> jwt_secret_;
   util::Network network_;
+  std::atomic<bool> health_check_running_{false};
+  mutable LogRate refusal_log_{kRefusalLinesPerSecond};
 };
 
 }  // namespace selvane::service

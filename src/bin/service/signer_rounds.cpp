@@ -100,7 +100,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
   const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
 
   auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
-  if (!nonces) return call_ended();
+  if (!nonces) return lock_not_taken(request.stop);
   auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
   // Kept whether or not this member takes part: it may be busy with
   // another session, be left out, or refuse now and learn the payment from
@@ -132,7 +132,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
   std::optional<signer::Round2Error> refused;
   {
     auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
-    if (!nonces) return call_ended();
+    if (!nonces) return lock_not_taken(request.stop);
     if (!nonces_.holding()) {
       nonces.unlock();
       return take_package_without_nonces(message);
@@ -196,7 +196,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     // A caller that left after the signing gets no share: with the nonces
     // gone it cannot be made again, so nothing is tracked for it either.
     auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
-    if (!scheduler) return call_ended();
+    if (!scheduler) return lock_not_taken(request.stop);
     auto tracked =
         scheduler_.track_tx(*tx, paid, created, pegout_scheduler::PegoutScheduler::UnknownPegouts::Refuse);
     if (!tracked) {
@@ -249,7 +249,7 @@ rpc::Reply<Empty> SelvaneService::abort_signing(rpc::Request<Empty> request) {
   if (auto key = db_.get_key_package(); !key) return internal_error(HandlerError{key.error()});
   {
     auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
-    if (!nonces) return call_ended();
+    if (!nonces) return lock_not_taken(request.stop);
     nonces_.clear();
     if (nonces_.holding()) util::panic("nonces were just dropped");
   }

@@ -178,6 +178,14 @@ StoreResult<std::optional<ByteSpan>> Cursor::first() { return move(MDB_FIRST); }
 StoreResult<std::optional<ByteSpan>> Cursor::next() { return move(MDB_NEXT); }
 
 StoreResult<std::optional<ByteSpan>> Cursor::last() { return move(MDB_LAST); }
+StoreResult<std::optional<ByteSpan>> Cursor::seek(ByteSpan key) {
+  MDB_val k{key.size(), const_cast<std::uint8_t*>(key.data())};
+  MDB_val v{};
+  const int rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_SET_RANGE);
+  if (rc == MDB_NOTFOUND) return std::optional<ByteSpan>{};
+  SELVANE_TRY(check(rc, "mdb_cursor_get"));
+  return std::optional<ByteSpan>{span(k)};
+}
 
 StoreResult<std::optional<ByteSpan>> Cursor::move(MDB_cursor_op op) {
   MDB_val k{}, v{};

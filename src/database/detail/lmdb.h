@@ -92,6 +92,8 @@ class Cursor {
   StoreResult<std::optional<ByteSpan>> next();
   // None when the tree is empty.
   StoreResult<std::optional<ByteSpan>> last();
+  // The first key at or after `key`; none when there is none.
+  StoreResult<std::optional<ByteSpan>> seek(ByteSpan key);
   // Removes the entry under the cursor; next() then gives the one after it.
   StoreResult<void> del();
 

@@ -27,6 +27,7 @@ class ErasedStream {
   using Item = std::variant<std::unique_ptr<ProtoMessage>, Status>;
   virtual ~ErasedStream() = default;
   virtual std::optional<Item> next() = 0;
+  virtual std::chrono::milliseconds pause_after_item() const = 0;
 };
 
 // What a handler operation gave, with the message types erased.
@@ -104,6 +105,9 @@ class StreamOf final : public ErasedStream {
     if (!item) return std::nullopt;
     if (auto* status = std::get_if<Status>(&*item)) return Item(std::move(*status));
     return Item(std::make_unique<M>(std::move(std::get<M>(*item))));
+  }
+  std::chrono::milliseconds pause_after_item() const override {
+    return inner_ ? inner_->pause_after_item() : std::chrono::milliseconds(0);
   }
 
  private:
@@ -276,7 +280,14 @@ class Call final : public grpc::ServerGenericBidiReactor {
       std::lock_guard lock(mutex_);
       return finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
     }
-    post_pull();
+    // Only the stream's items are written one by one; its pause is waited
+    // on the timer, not on a worker thread.
+    const auto pause = stream_->pause_after_item();
+    if (pause <= std::chrono::milliseconds(0)) return post_pull();
+    std::weak_ptr<Call> weak = self_;
+    router_.timer().schedule(Timer::Clock::now() + pause, [weak] {
+      if (auto call = weak.lock()) call->post_pull();
+    });
   }
 
   void OnCancel() override {
