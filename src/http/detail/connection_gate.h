@@ -55,8 +55,9 @@ class ConnectionGate {
   // Takes a newly accepted socket. It is closed when its header is not
   // complete by the deadline or the peer goes away; answered and closed when
   // its header, one of its field lines or its announced body is too large or
-  // its body's length is not stated. When the gate holds `max_connections`, the connection that has
-  // waited longest for a header is closed to make room.
+  // its body's length is not stated. When the gate holds `max_connections`,
+  // the connection that has waited longest for a header is closed to make
+  // room.
   void admit(int fd);
 
   // Closes the connections still waiting for their header, lets the workers
