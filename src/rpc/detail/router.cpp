@@ -238,9 +238,10 @@ Status invalid_metadata() {
   return Status(grpc::StatusCode::INTERNAL, "the answer's metadata has an invalid key or value");
 }
 
-class Unimplemented final : public grpc::ServerGenericBidiReactor {
+// A call answered at once, before reading anything.
+class Refusal final : public grpc::ServerGenericBidiReactor {
  public:
-  Unimplemented() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  explicit Refusal(grpc::Status status) { Finish(status); }
   void OnDone() override { delete this; }
 };
 
@@ -314,6 +315,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
     stop_.request_stop();
     if (release) router_.limiter()->release(peer_);
     if (in_line) router_.limiter()->withdraw(peer_, *in_line);
+    router_.call_ended();
   }
 
  private:
@@ -336,6 +338,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
         auto call = weak.lock();
         return call && call->take_slot();
       });
+      if (place.refused) {
+        return finish_locked(
+            Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many requests wait on this connection"));
+      }
       if (!place.granted) {
         ticket_ = place.ticket;
         return;
@@ -553,9 +559,20 @@ std::size_t Router::stop_workers(WorkerPool::Clock::time_point deadline) {
   return pool_->stop(deadline) + liveness_pool_->stop(deadline);
 }
 
+bool Router::call_started() {
+  if (open_calls_.fetch_add(1) < kMaxOpenCalls) return true;
+  open_calls_.fetch_sub(1);
+  return false;
+}
+
+void Router::call_ended() { open_calls_.fetch_sub(1); }
+
 grpc::ServerGenericBidiReactor* Router::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   const Method* method = find_method(ctx->method());
-  if (method == nullptr) return new Unimplemented;
+  if (method == nullptr) return new Refusal(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+  if (!call_started()) {
+    return new Refusal(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls in progress"));
+  }
   auto call = std::make_shared<Call>(*this, ctx, *method);
   auto* reactor = call.get();
   Call::start(std::move(call));
