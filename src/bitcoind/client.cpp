@@ -238,23 +238,23 @@ ClientResult<BitcoindClient> BitcoindClient::create(std::string_view url, std::s
 }
 
 ClientResult<std::uint64_t> BitcoindClient::get_block_count() const {
-  auto v = SELVANE_TRY(rpc_.call("getblockcount", json::array()));
+  auto v = SELVANE_TRY(rpc_.call("getblockcount", json::array(), answer_values::kScalar));
   if (!v.is_number_unsigned()) return response_error("getblockcount", "expected a block count");
   return v.get<std::uint64_t>();
 }
 
 ClientResult<bitcoin::BlockHash> BitcoindClient::get_block_hash(std::uint64_t height) const {
-  auto v = SELVANE_TRY(rpc_.call("getblockhash", json::array({height})));
+  auto v = SELVANE_TRY(rpc_.call("getblockhash", json::array({height}), answer_values::kScalar));
   return hash_result<bitcoin::BlockHash>("getblockhash", v);
 }
 
 ClientResult<bitcoin::BlockHash> BitcoindClient::get_best_block_hash() const {
-  auto v = SELVANE_TRY(rpc_.call("getbestblockhash", json::array()));
+  auto v = SELVANE_TRY(rpc_.call("getbestblockhash", json::array(), answer_values::kScalar));
   return hash_result<bitcoin::BlockHash>("getbestblockhash", v);
 }
 
 ClientResult<bitcoin::Bytes> BitcoindClient::get_block_bytes(const bitcoin::BlockHash& hash) const {
-  auto v = SELVANE_TRY(rpc_.call("getblock", json::array({hash.to_display_hex(), 0})));
+  auto v = SELVANE_TRY(rpc_.call("getblock", json::array({hash.to_display_hex(), 0}), answer_values::kScalar));
   return hex_result("getblock", v);
 }
 
@@ -267,7 +267,7 @@ ClientResult<bitcoin::Block> BitcoindClient::get_block(const bitcoin::BlockHash&
 }
 
 ClientResult<BlockInfo> BitcoindClient::get_block_info(const bitcoin::BlockHash& hash) const {
-  auto v = SELVANE_TRY(rpc_.call("getblock", json::array({hash.to_display_hex(), 1})));
+  auto v = SELVANE_TRY(rpc_.call("getblock", json::array({hash.to_display_hex(), 1}), answer_values::kContents));
   Answer a("getblock", v);
   BlockInfo info;
   info.hash = a.hash<bitcoin::BlockHash>("hash").value_or(info.hash);
@@ -290,7 +290,7 @@ ClientResult<BlockInfo> BitcoindClient::get_block_info(const bitcoin::BlockHash&
 }
 
 ClientResult<BlockHeaderInfo> BitcoindClient::get_block_header_info(const bitcoin::BlockHash& hash) const {
-  auto v = SELVANE_TRY(rpc_.call("getblockheader", json::array({hash.to_display_hex(), true})));
+  auto v = SELVANE_TRY(rpc_.call("getblockheader", json::array({hash.to_display_hex(), true}), answer_values::kRecord));
   Answer a("getblockheader", v);
   BlockHeaderInfo info;
   info.hash = a.hash<bitcoin::BlockHash>("hash").value_or(info.hash);
@@ -315,7 +315,7 @@ ClientResult<BlockHeaderInfo> BitcoindClient::get_block_header_info(const bitcoi
 }
 
 ClientResult<BlockchainInfo> BitcoindClient::get_blockchain_info() const {
-  auto v = SELVANE_TRY(rpc_.call("getblockchaininfo", json::array()));
+  auto v = SELVANE_TRY(rpc_.call("getblockchaininfo", json::array(), answer_values::kRecord));
   Answer a("getblockchaininfo", v);
   BlockchainInfo info;
   info.initial_block_download = a.boolean("initialblockdownload").value_or(false);
@@ -338,7 +338,8 @@ json raw_transaction_params(const bitcoin::Txid& txid, bool verbose,
 
 ClientResult<bitcoin::Transaction> BitcoindClient::get_raw_transaction(
     const bitcoin::Txid& txid, const std::optional<bitcoin::BlockHash>& block) const {
-  auto v = SELVANE_TRY(rpc_.call("getrawtransaction", raw_transaction_params(txid, false, block)));
+  auto v = SELVANE_TRY(
+      rpc_.call("getrawtransaction", raw_transaction_params(txid, false, block), answer_values::kScalar));
   auto bytes = SELVANE_TRY(hex_result("getrawtransaction", v));
   auto tx = bitcoin::Transaction::parse(bytes);
   if (!tx) return response_error("getrawtransaction", "the transaction does not decode: " + tx.error().display());
@@ -348,7 +349,8 @@ ClientResult<bitcoin::Transaction> BitcoindClient::get_raw_transaction(
 
 ClientResult<RawTransactionInfo> BitcoindClient::get_raw_transaction_info(
     const bitcoin::Txid& txid, const std::optional<bitcoin::BlockHash>& block) const {
-  auto v = SELVANE_TRY(rpc_.call("getrawtransaction", raw_transaction_params(txid, true, block)));
+  auto v = SELVANE_TRY(
+      rpc_.call("getrawtransaction", raw_transaction_params(txid, true, block), answer_values::kContents));
   Answer a("getrawtransaction", v);
   RawTransactionInfo info;
   auto bytes = a.hex("hex");
@@ -368,7 +370,8 @@ ClientResult<RawTransactionInfo> BitcoindClient::get_raw_transaction_info(
 }
 
 ClientResult<MempoolEntry> BitcoindClient::get_mempool_entry(const bitcoin::Txid& txid) const {
-  auto v = SELVANE_TRY(rpc_.call("getmempoolentry", json::array({txid.to_display_hex()})));
+  auto v = SELVANE_TRY(
+      rpc_.call("getmempoolentry", json::array({txid.to_display_hex()}), answer_values::kMempoolEntry));
   Answer a("getmempoolentry", v);
   MempoolEntry entry;
   entry.vsize = a.u64("vsize", false);
@@ -388,7 +391,7 @@ ClientResult<std::optional<TxOutInfo>> BitcoindClient::get_tx_out(const bitcoin:
                                                                   std::optional<bool> include_mempool) const {
   json params = json::array({txid.to_display_hex(), vout});
   if (include_mempool) params.push_back(*include_mempool);
-  auto v = SELVANE_TRY(rpc_.call("gettxout", std::move(params)));
+  auto v = SELVANE_TRY(rpc_.call("gettxout", std::move(params), answer_values::kRecord));
   if (v.is_null()) return std::optional<TxOutInfo>();
   Answer a("gettxout", v);
   TxOutInfo info;
@@ -409,7 +412,7 @@ ClientResult<FeeEstimate> BitcoindClient::estimate_smart_fee(std::uint16_t conf_
                                                             std::optional<EstimateMode> mode) const {
   json params = json::array({conf_target});
   if (mode) params.push_back(std::string(mode_text(*mode)));
-  auto v = SELVANE_TRY(rpc_.call("estimatesmartfee", std::move(params)));
+  auto v = SELVANE_TRY(rpc_.call("estimatesmartfee", std::move(params), answer_values::kRecord));
   Answer a("estimatesmartfee", v);
   FeeEstimate estimate;
   if (auto btc_per_kvb = a.amount("feerate", false)) estimate.fee_rate_per_kvb = *btc_per_kvb;
@@ -429,7 +432,8 @@ ClientResult<bitcoin::Txid> BitcoindClient::send_raw_transaction(const bitcoin::
 }
 
 ClientResult<bitcoin::Txid> BitcoindClient::send_raw_transaction(bitcoin::ByteSpan serialized) const {
-  auto v = SELVANE_TRY(rpc_.call("sendrawtransaction", json::array({util::to_hex(serialized)})));
+  auto v = SELVANE_TRY(
+      rpc_.call("sendrawtransaction", json::array({util::to_hex(serialized)}), answer_values::kScalar));
   return hash_result<bitcoin::Txid>("sendrawtransaction", v);
 }
 

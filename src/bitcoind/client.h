@@ -6,8 +6,10 @@
 // needed member that is missing or of the wrong type is a
 // client_error::Response. Hashes go out and come back in display order
 // (the node's hex) and are held in internal order by the bitcoin types.
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +118,9 @@ class BitcoindClient {
                                              std::string password, ClientOptions options = {});
   explicit BitcoindClient(RpcClient rpc) : rpc_(std::move(rpc)) {}
 
+  // See RpcClient::with_stop.
+  BitcoindClient with_stop(std::stop_token stop) const { return BitcoindClient(rpc_.with_stop(std::move(stop))); }
+
   ClientResult<std::uint64_t> get_block_count() const;
   ClientResult<bitcoin::BlockHash> get_block_hash(std::uint64_t height) const;
   ClientResult<bitcoin::BlockHash> get_best_block_hash() const;
@@ -140,6 +145,10 @@ class BitcoindClient {
   ClientResult<bitcoin::Txid> send_raw_transaction(bitcoin::ByteSpan serialized) const;
 
   const RpcClient& rpc() const { return rpc_; }
+  // See RpcClient::with_time_limit.
+  BitcoindClient with_time_limit(std::chrono::milliseconds limit) const {
+    return BitcoindClient(rpc_.with_time_limit(limit));
+  }
 
  private:
   RpcClient rpc_;

@@ -1,11 +1,13 @@
 #include "bitcoind/rpc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
 
 #include <openssl/evp.h>
 
+#include "bitcoind/detail/bounded_json.h"
 #include "bitcoind/detail/http_post.h"
 #include "util/log.h"
 
@@ -33,6 +35,7 @@ std::string Rpc::display() const {
 std::string Response::display() const {
   return method + ": unexpected answer from the Bitcoin node: " + detail;
 }
+std::string Stopped::display() const { return method + ": call abandoned: its caller left"; }
 }  // namespace client_error
 
 std::optional<std::int64_t> ClientError::rpc_code() const {
@@ -71,38 +74,9 @@ std::string body_excerpt(const std::string& body) {
 
 // The deepest nesting of arrays and objects an answer may have: Bitcoin
 // Core's own JSON parser stops at this depth, and its answers nest a few
-// levels. The JSON parser and every walk over a parsed value (comparison,
-// copy, dump) recurse once per level, so a deeper answer could exhaust the
-// stack.
+// levels. Every walk over a parsed value (comparison, copy, dump) recurses
+// once per level, so a deeper answer could exhaust the stack.
 constexpr std::size_t kMaxJsonDepth = 512;
-
-// Whether the arrays and objects of `text` nest no deeper than `max_depth`,
-// counting brackets outside strings; cheap enough to run before parsing.
-bool nesting_within(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 // RFC 4648 base64 with padding, for the basic authentication header.
 std::string base64(std::string_view bytes) {
@@ -164,9 +138,24 @@ ClientResult<RpcClient> RpcClient::create(std::string_view url, std::string user
   return client;
 }
 
-ClientResult<nlohmann::json> RpcClient::call(std::string_view method, nlohmann::json params) const {
+RpcClient RpcClient::with_time_limit(std::chrono::milliseconds limit) const {
+  RpcClient copy = *this;
+  copy.options_.connect_timeout = std::min(copy.options_.connect_timeout, limit);
+  copy.options_.io_timeout = std::min(copy.options_.io_timeout, limit);
+  copy.options_.call_timeout = std::min(copy.options_.call_timeout, limit);
+  return copy;
+}
+
+RpcClient RpcClient::with_stop(std::stop_token stop) const {
+  RpcClient copy = *this;
+  copy.stop_ = std::move(stop);
+  return copy;
+}
+
+ClientResult<nlohmann::json> RpcClient::call(std::string_view method, nlohmann::json params,
+                                             std::size_t max_values) const {
   const auto started = std::chrono::steady_clock::now();
-  auto result = call_once(method, std::move(params));
+  auto result = call_once(method, std::move(params), max_values);
   stats_->calls.fetch_add(1, std::memory_order_relaxed);
   stats_->nanos.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now() - started).count(),
@@ -174,7 +163,8 @@ ClientResult<nlohmann::json> RpcClient::call(std::string_view method, nlohmann::
   return result;
 }
 
-ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohmann::json params) const {
+ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohmann::json params,
+                                                  std::size_t max_values) const {
   static std::atomic<std::uint64_t> next_id{1};
   const std::uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
   const std::string name(method);
@@ -188,7 +178,7 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
                          {"Content-Type", "application/json"}},
                         body};
   const detail::HttpLimits limits{options_.connect_timeout, options_.io_timeout,
-                                  started + options_.call_timeout, options_.max_answer_bytes};
+                                  started + options_.call_timeout, options_.max_answer_bytes, stop_};
   auto sent = detail::http_post(post, limits);
   if (!sent) {
     switch (sent.error().kind) {
@@ -200,6 +190,8 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
         return ClientError(client_error::Timeout{name, options_.call_timeout.count()});
       case detail::HttpFailure::TooLarge:
         return response_error(name, std::move(sent).error().detail);
+      case detail::HttpFailure::Stopped:
+        return ClientError(client_error::Stopped{name});
       case detail::HttpFailure::Transport:
         break;
     }
@@ -214,19 +206,24 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
   if (!json_status) {
     return ClientError(client_error::Http{name, reply.status, body_excerpt(reply.body)});
   }
-  if (!nesting_within(reply.body, kMaxJsonDepth)) {
+  auto parsed = detail::parse_bounded(reply.body, {kMaxJsonDepth, max_values});
+  if (!parsed || !parsed->is_object()) {
     if (reply.status != 200) {
       return ClientError(client_error::Http{name, reply.status, body_excerpt(reply.body)});
     }
-    return response_error(name, "the body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  }
-  auto answer = nlohmann::json::parse(reply.body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) {
-    if (reply.status != 200) {
-      return ClientError(client_error::Http{name, reply.status, body_excerpt(reply.body)});
+    if (parsed) return response_error(name, "the body is not a JSON object");
+    switch (parsed.error()) {
+      case detail::JsonRefusal::TooDeep:
+        return response_error(name, "the body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      case detail::JsonRefusal::TooManyValues:
+        return response_error(name, "the body holds more than " + std::to_string(max_values) +
+                                        " JSON values, more than this call's answer can need");
+      case detail::JsonRefusal::Malformed:
+        break;
     }
     return response_error(name, "the body is not a JSON object");
   }
+  nlohmann::json& answer = *parsed;
   if (auto it = answer.find("id"); it == answer.end() || *it != id) {
     return response_error(name, "the answer's id does not match the request");
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,12 +94,20 @@ struct Response {
   void debug_fields(util::DebugStruct& d) const { d.field("method", method).field("detail", detail); }
   friend bool operator==(const Response&, const Response&) = default;
 };
+// The caller left (its stop was requested) before or during the call.
+struct Stopped {
+  static constexpr std::string_view name = "Stopped";
+  std::string method;
+  std::string display() const;
+  void debug_fields(util::DebugStruct& d) const { d.field("method", method); }
+  friend bool operator==(const Stopped&, const Stopped&) = default;
+};
 }  // namespace client_error
 
 struct ClientError
     : util::ErrorEnum<ClientError, client_error::BadUrl, client_error::Transport,
                       client_error::Timeout, client_error::Unauthorized, client_error::Http,
-                      client_error::Rpc, client_error::Response> {
+                      client_error::Rpc, client_error::Response, client_error::Stopped> {
   using ErrorEnum::ErrorEnum;
   // The node's error code when this is an RPC error.
   std::optional<std::int64_t> rpc_code() const;
@@ -126,6 +135,26 @@ struct ClientOptions {
   std::size_t max_answer_bytes = std::size_t{64} << 20;
 };
 
+// How many JSON values an answer may hold, by what the call asks for. Every
+// scalar, array and object counts one, the answer's envelope (result, error,
+// id) included. A parsed answer takes up to about a hundred bytes a value
+// however short its text, so these bounds, not the size bound, decide what
+// an answer costs in memory; a larger answer is refused before it is parsed.
+namespace answer_values {
+// One value: a count, a hash, hex (a block at verbosity 0, a raw transaction).
+inline constexpr std::size_t kScalar = 64;
+// An object of a few members: a block header, the chain's state, an output,
+// a fee estimate.
+inline constexpr std::size_t kRecord = 4096;
+// A mempool entry: its lists of related transactions follow the node's
+// mempool limits, which an operator may raise.
+inline constexpr std::size_t kMempoolEntry = std::size_t{1} << 16;
+// A verbose block (a txid for each transaction) or a verbose transaction
+// (its inputs, outputs and witnesses): a block of the largest weight holds
+// a few tens of thousands of transactions.
+inline constexpr std::size_t kContents = std::size_t{1} << 20;
+}  // namespace answer_values
+
 // The JSON-RPC transport: one call is one POST with basic authentication.
 class RpcClient {
  public:
@@ -136,8 +165,19 @@ class RpcClient {
                                         std::string password, ClientOptions options = {});
 
   // Calls `method` with positional `params`; returns the "result" member
-  // (null included).
-  ClientResult<nlohmann::json> call(std::string_view method, nlohmann::json params) const;
+  // (null included). An answer holding more than `max_values` JSON values
+  // is refused (client_error::Response) before it is parsed.
+  ClientResult<nlohmann::json> call(std::string_view method, nlohmann::json params,
+                                    std::size_t max_values = answer_values::kContents) const;
+
+  // A copy whose calls end with client_error::Stopped once `stop` is
+  // requested: before a call starts, or within a fraction of a second while
+  // one is in flight (only a name lookup cannot be cut short).
+  RpcClient with_stop(std::stop_token stop) const;
+
+  // A copy whose calls end by `limit`: connecting, each wait and the whole
+  // call are bounded by it (or by this client's own limits, if shorter).
+  RpcClient with_time_limit(std::chrono::milliseconds limit) const;
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -155,7 +195,8 @@ class RpcClient {
     std::atomic<std::int64_t> nanos{0};
   };
   RpcClient() = default;
-  ClientResult<nlohmann::json> call_once(std::string_view method, nlohmann::json params) const;
+  ClientResult<nlohmann::json> call_once(std::string_view method, nlohmann::json params,
+                                         std::size_t max_values) const;
   std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
   std::string host_;
   int port_ = 0;
@@ -163,6 +204,7 @@ class RpcClient {
   std::string user_;
   std::string password_;
   ClientOptions options_;
+  std::stop_token stop_;
 };
 
 }  // namespace selvane::bitcoind

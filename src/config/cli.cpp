@@ -101,7 +101,8 @@ const std::vector<Declared>& declared() {
        small_unsigned(&CliConfig::max_signers)},
       {{"min_signers", "min-signers", "MIN_SIGNERS", "min signers", K::U16, true},
        small_unsigned(&CliConfig::min_signers)},
-      {{"toml", "toml", "TOML", "toml configuration path", K::Path, false},
+      {{"toml", "toml", "TOML", "toml configuration path (its grpc max-concurrent-streams is 100 when it sets none)",
+        K::Path, false},
        [](CliConfig& c, const std::string& text) -> Reason {
          c.toml = std::filesystem::path(text);
          return std::nullopt;

@@ -48,6 +48,9 @@ struct GrpcConfig {
   std::optional<std::uint32_t> initial_connection_window_size;
   std::optional<std::uint32_t> max_frame_size;
   std::uint64_t concurrency_limit_per_connection = kUnlimited;
+  // Streams one connection may hold open; kDefaultMaxConcurrentStreams when
+  // the file (or the defaults) sets none.
+  static constexpr std::uint32_t kDefaultMaxConcurrentStreams = 100;
   std::optional<std::uint32_t> max_concurrent_streams;
   std::optional<Duration> http2_keepalive_interval;
   std::optional<Duration> http2_keepalive_timeout;

@@ -5,6 +5,7 @@
 #include "crypto/secure.h"
 #include "database/detail/finalization_times.h"
 #include "database/detail/lmdb.h"
+#include "database/detail/session_txs.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -185,6 +186,14 @@ DbResult<std::size_t> insert_absent_finalized(Txn& txn, const Trees& trees,
     if (SELVANE_TRY(put_finalized(txn, trees, pegout, now, IfStored::Keep))) ++stored;
   }
   return stored;
+}
+
+// Takes the ids of `pegouts` out of the pending pegouts.
+DbResult<void> drop_finalized_from_pending(Txn& txn, const Trees& trees, std::span<const FinalizedPegout> pegouts) {
+  bool removed = false;
+  for (const FinalizedPegout& pegout : pegouts) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(pegout.id)));
+  if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+  return {};
 }
 
 // Stores absent requests as pending; whether any was written.
@@ -539,6 +548,7 @@ DbResult<void> Database::store_finalized_pegouts(std::span<const FinalizedPegout
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
     SELVANE_TRY(put_finalized(txn, trees, pegouts[0], now, IfStored::Replace));
+    SELVANE_TRY(drop_finalized_from_pending(txn, trees, pegouts));
     return {};
   });
 }
@@ -549,6 +559,7 @@ DbResult<void> Database::apply_finalized_pegouts_transaction(
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
     SELVANE_TRY(as_transaction(insert_absent_finalized(txn, trees, pegouts, now)));
+    SELVANE_TRY(drop_finalized_from_pending(txn, trees, pegouts));
     return {};
   });
 }
@@ -564,11 +575,7 @@ DbResult<std::size_t> Database::finalize_pegouts(std::span<const FinalizedPegout
   return write(*env_, [&](Txn& txn) -> DbResult<std::size_t> {
     auto finalized = [&]() -> DbResult<std::size_t> {
       const std::size_t stored = SELVANE_TRY(insert_absent_finalized(txn, trees, stamped, now));
-      bool removed = false;
-      for (const FinalizedPegout& pegout : stamped) {
-        removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(pegout.id)));
-      }
-      if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+      SELVANE_TRY(drop_finalized_from_pending(txn, trees, stamped));
       return stored;
     }();
     return as_transaction(std::move(finalized));
@@ -582,6 +589,7 @@ DbResult<void> Database::reset_finalized_pegouts(std::span<const FinalizedPegout
     SELVANE_TRY(txn.clear(trees.pids));
     SELVANE_TRY(detail::clear_finalization_times(txn, trees));
     SELVANE_TRY(insert_absent_finalized(txn, trees, pegouts, now));
+    SELVANE_TRY(drop_finalized_from_pending(txn, trees, pegouts));
     return {};
   });
 }
@@ -624,51 +632,49 @@ std::optional<DbResult<FinalizedPegoutsChunk>> FinalizedPegoutsStream::next() {
   const MDB_dbi pids = env.trees().pids;
   if (!started_) {
     started_ = true;
-    const std::uint64_t count = db_.count_finalized_pegouts();
-    total_ = count / chunk_size_ + (count % chunk_size_ != 0 ? 1 : 0);
-    auto keys = read(env, [&](const Txn& txn) -> DbResult<void> {
-      SELVANE_TRY(txn.for_each(pids, [&](ByteSpan key, ByteSpan) {
-        PegoutKey k{};
-        std::memcpy(k.data(), key.data(), std::min(key.size(), k.size()));
-        keys_.push_back(k);
-        return true;
-      }));
-      return {};
-    });
-    if (!keys) {
-      ended_ = true;
-      return DbResult<FinalizedPegoutsChunk>(std::move(keys).error());
-    }
+    count_ = db_.count_finalized_pegouts();
+    total_ = count_ / chunk_size_ + (count_ % chunk_size_ != 0 ? 1 : 0);
   }
-  while (position_ < keys_.size()) {
-    const std::size_t run = static_cast<std::size_t>(
-        std::min<std::uint64_t>(chunk_size_, keys_.size() - position_));
-    FinalizedPegoutsChunk chunk;
-    chunk.pegouts.reserve(run);
-    std::optional<DbError> corrupt;
-    auto txn = Txn::begin(env, false);
-    for (std::size_t i = position_; txn && i < position_ + run; ++i) {
-      auto value = txn->get(pids, keys_[i]);
-      if (!value || !*value) continue;  // a failed read or a removed key is skipped
-      auto pegout = decode_finalized_pegout(**value);
-      if (!pegout) {
-        corrupt = DbError{db_error::DataCorruption{std::move(pegout).error()}};
-        break;
-      }
+  // Never more chunks than announced: ids finalized after the stream
+  // started may be left to the next stream.
+  if (chunk_index_ >= total_) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  FinalizedPegoutsChunk chunk;
+  chunk.pegouts.reserve(static_cast<std::size_t>(std::min(chunk_size_, count_)));
+  auto read_chunk = read(env, [&](const Txn& txn) -> DbResult<void> {
+    auto cursor = SELVANE_TRY(detail::Cursor::open(txn, pids));
+    std::optional<ByteSpan> key;
+    if (last_) {
+      key = SELVANE_TRY(cursor.seek(*last_));
+      if (key && std::equal(key->begin(), key->end(), last_->begin(), last_->end())) key = SELVANE_TRY(cursor.next());
+    } else {
+      key = SELVANE_TRY(cursor.first());
+    }
+    for (; key && chunk.pegouts.size() < chunk_size_; key = SELVANE_TRY(cursor.next())) {
+      PegoutKey k{};
+      std::memcpy(k.data(), key->data(), std::min(key->size(), k.size()));
+      last_ = k;
+      const auto value = SELVANE_TRY(txn.get(pids, *key));
+      if (!value) continue;
+      auto pegout = decode_finalized_pegout(*value);
+      if (!pegout) return DbError{db_error::DataCorruption{std::move(pegout).error()}};
       chunk.pegouts.push_back(std::move(*pegout));
     }
-    position_ += run;
-    if (corrupt) {
-      ended_ = true;
-      return DbResult<FinalizedPegoutsChunk>(std::move(*corrupt));
-    }
-    if (chunk.pegouts.empty()) continue;
-    chunk.chunk_index = chunk_index_++;
-    chunk.total_chunks = total_;
-    return DbResult<FinalizedPegoutsChunk>(std::move(chunk));
+    return {};
+  });
+  if (!read_chunk) {
+    ended_ = true;
+    return DbResult<FinalizedPegoutsChunk>(std::move(read_chunk).error());
   }
-  ended_ = true;
-  return std::nullopt;
+  if (chunk.pegouts.empty()) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  chunk.chunk_index = chunk_index_++;
+  chunk.total_chunks = total_;
+  return DbResult<FinalizedPegoutsChunk>(std::move(chunk));
 }
 
 std::string FinalizedPegoutsChunk::debug(bool alt) const {
@@ -786,6 +792,31 @@ DbResult<void> Database::untrack_and_restore_pegouts(const btc::Txid& txid,
     if (SELVANE_TRY(txn.del(trees.trackedtxs, txid.bytes()))) {
       SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
     }
+    return {};
+  });
+}
+
+// ---- session transactions ---------------------------------------------------
+
+DbResult<void> Database::keep_session_tx(const SessionTx& tx) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(detail::put_session_tx(txn, trees, tx, kMaxSessionTxs));
+    return {};
+  });
+}
+
+DbResult<std::optional<SessionTx>> Database::get_session_tx(const btc::Txid& txid) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::optional<SessionTx>> {
+    return SELVANE_TRY(detail::get_session_tx(txn, env_->trees(), txid));
+  });
+}
+
+DbResult<void> Database::drop_session_txs(std::span<const btc::Txid> txids) const {
+  if (txids.empty()) return {};
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    for (const auto& txid : txids) SELVANE_TRY(detail::drop_session_tx(txn, trees, txid));
     return {};
   });
 }

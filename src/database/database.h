@@ -15,6 +15,10 @@
 //                 finalized pegouts in the order they fall due for pruning
 //   "released"    txid (internal order)                                    -> marker byte: a tracked
 //                 transaction whose pegouts were put back to pending while it stays tracked
+//   "sessiontxs"  txid (internal order)                                    -> the pegouts a session
+//                 PSBT of that transaction names (SessionTx)
+//   "sessiontxorder"  keeping sequence number (8 bytes big-endian) then txid -> empty: the kept
+//                 session transactions oldest first
 //   "r1dkg", "r2dkg"  kept empty
 // and six fixed keys: "keypk", "pubpk", "root", "troot", "proot",
 // "pegoutmgrtip". Every entry of "pids" has one in "pidsfinal" and one in
@@ -55,6 +59,11 @@ namespace selvane::database {
 namespace detail {
 class Env;
 }
+
+// At most this many session transactions are kept; keeping one more drops
+// the oldest. Sessions run minutes apart and a kept one is dropped once its
+// transaction is finalized, so only lost sessions accumulate.
+inline constexpr std::size_t kMaxSessionTxs = 1024;
 
 // Finalized pegouts are kept this long after their finalization.
 inline constexpr std::uint64_t kFinalizedPegoutRetentionSecs = 7'776'000;  // 90 days
@@ -128,6 +137,8 @@ class Database {
   // ---- finalized pegouts ("pids") ----
   // A record new to "pids" is finalized when it is written (the clock's now
   // unless the operation is given one); replacing a record keeps its time.
+  // Every write of finalized records takes their ids out of the pending
+  // pegouts in the same transaction: a finalized pegout is never pending.
   DbResult<std::vector<FinalizedPegout>> get_finalized_pegouts() const;
   // Whether a pegout is finalized: one key lookup.
   DbResult<bool> is_finalized_pegout(const PegoutId& id) const;
@@ -219,6 +230,15 @@ class Database {
   // finalizes as a taproot key-path spend whose signature verifies; else Running.
   DbResult<SigningStatus> get_signing_status(const util::SessionId& session) const;
 
+  // ---- session transactions ("sessiontxs", "sessiontxorder") ----
+  // Keeps what a session PSBT names under the txid of its unsigned
+  // transaction, replacing what was kept under that txid; beyond
+  // kMaxSessionTxs the oldest is dropped.
+  DbResult<void> keep_session_tx(const SessionTx& tx) const;
+  // None when nothing (readable) is kept under the txid.
+  DbResult<std::optional<SessionTx>> get_session_tx(const btc::Txid& txid) const;
+  DbResult<void> drop_session_txs(std::span<const btc::Txid> txids) const;
+
   // ---- FROST key packages ("keypk", "pubpk") ----
   DbResult<std::optional<frost::KeyPackage>> get_key_package() const;
   DbResult<void> store_key_package(const frost::KeyPackage& package) const;
@@ -251,7 +271,10 @@ class Database {
 };
 
 // Reads the finalized pegouts chunk by chunk, each when asked for: the count
-// and the list of keys when it starts, then one run of keys per chunk.
+// when it starts (which fixes the number of chunks announced), then the next
+// run of keys after the last one read, in key order. Only the current chunk
+// is held: keys removed meanwhile are skipped, and a stream ends at the last
+// key or at the number of chunks it announced, whichever comes first.
 class FinalizedPegoutsStream {
  public:
   // The next chunk or error; nullopt when the stream has ended.
@@ -265,10 +288,10 @@ class FinalizedPegoutsStream {
   std::uint64_t chunk_size_;
   bool started_ = false;
   bool ended_ = false;
+  std::uint64_t count_ = 0;  // ids when the stream started
   std::uint64_t total_ = 0;
   std::uint64_t chunk_index_ = 0;
-  std::size_t position_ = 0;
-  std::vector<PegoutKey> keys_;
+  std::optional<PegoutKey> last_;  // the last key read
 };
 
 // One "utxos" entry: the value is decoded first (DataCorruption), then the

@@ -65,6 +65,26 @@ struct Utxo {
   friend bool operator==(const Utxo&, const Utxo&) = default;
 };
 
+// A pegout that a session PSBT names on one of its outputs, with that
+// output's script.
+struct SessionPegout {
+  PegoutId id;
+  btc::Bytes spk;
+
+  friend bool operator==(const SessionPegout&, const SessionPegout&) = default;
+};
+
+// What a member keeps of a session PSBT it was handed or built, under the
+// txid of its unsigned transaction: the pegouts its outputs name. A member
+// that did not sign the transaction learns from it what the transaction pays
+// once a finalized block holds it.
+struct SessionTx {
+  btc::Txid txid;
+  std::vector<SessionPegout> pegouts;
+
+  friend bool operator==(const SessionTx&, const SessionTx&) = default;
+};
+
 // A signed pegout transaction under tracking; value of "trackedtxs".
 struct Tx {
   btc::Txid txid;

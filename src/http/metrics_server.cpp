@@ -135,9 +135,11 @@ util::PlatformError os_error(int code) {
                                  ", message: " + util::quote(message) + " }");
 }
 
-// Time for one request to be read once its header is in, and for each write
-// of its answer.
+// Time for one request to be read once its header is in.
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
+// Time for a whole answer to go out once its first byte does; a peer that
+// reads slower than that loses the connection instead of holding a worker.
+constexpr auto kAnswerTimeout = std::chrono::seconds(5);
 // Requests on one connection before it is closed, as httplib's own default.
 constexpr std::size_t kKeepAliveMaxCount = 5;
 
@@ -149,12 +151,24 @@ class InlineQueue : public httplib::TaskQueue {
   void shutdown() override {}
 };
 
+// Whether httplib parsed the request this thread is answering (its request
+// line, header fields and Range). One it cannot parse it answers 400 or 414
+// and would then read whatever follows as the next request: the rest of a
+// header it gave up on, or a body it never read.
+thread_local bool t_request_parsed = false;
+
 // httplib's server with its connections read by a gate: httplib accepts them
 // and answers the requests, the gate reads the headers.
 class GatedServer : public httplib::Server {
  public:
   GatedServer() {
     new_task_queue = [] { return new InlineQueue; };
+    // The connection of a request httplib could not parse is closed after
+    // the answer, and the answer says so.
+    set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (!t_request_parsed) res.set_header("Connection", "close");
+      return HandlerResponse::Unhandled;
+    }));
     // Not httplib's default SO_REUSEPORT: with it a second server would bind
     // a port that is already in use without an error.
     set_socket_options([this](socket_t sock) {
@@ -188,11 +202,13 @@ class GatedServer : public httplib::Server {
 
   bool serve(detail::ReadyConnection& connection) {
     detail::BufferedStream stream(connection.fd, std::move(connection.buffered),
-                                  std::chrono::steady_clock::now() + kRequestTimeout, kRequestTimeout);
+                                  std::chrono::steady_clock::now() + kRequestTimeout, kAnswerTimeout);
     const bool last = connection.served + 1 >= kKeepAliveMaxCount;
     bool connection_closed = false;
-    const bool answered = process_request(stream, last, connection_closed, nullptr);
-    if (!answered || last || connection_closed) return false;
+    t_request_parsed = false;
+    const bool answered =
+        process_request(stream, last, connection_closed, [](httplib::Request&) { t_request_parsed = true; });
+    if (!answered || !t_request_parsed || last || connection_closed) return false;
     connection.buffered = stream.unread();
     return true;
   }

@@ -69,9 +69,12 @@ struct HttpError : util::ErrorEnum<HttpError, http_error::Bind, http_error::Serv
 // header is in, so slow clients cannot occupy them. The port is open to
 // anyone, so what a client can hold is bounded: at most 256 connections
 // (the oldest still without a header make room for new ones), a header of
-// 64 KiB (431 beyond), a stated body of 8 KiB (413 beyond, before any of it
-// is read; 411 for a body without a stated length), 5 s to read the rest of
-// a request.
+// 64 KiB and a header line of httplib's 8 KiB (431 beyond), a stated body of
+// 8 KiB (413 beyond, before any of it is read; 411 for a body without a
+// stated length), 5 s to read the rest of a request, 5 s for an answer to go
+// out whole once it has begun (or the connection is closed). Answers are
+// always whole (Range and If-Range are not passed on), and a request httplib
+// cannot parse ends its connection after its answer.
 class MetricsServer {
  public:
   static constexpr int kWorkers = 2;

@@ -23,13 +23,26 @@ namespace {
 // The node's heights are not trusted with an allocation larger than this.
 constexpr std::uint64_t kMaxReservedHashes = 4096;
 
+// How often the window is checked against a tip that changed during the
+// check. A real tip changes once in minutes and a check takes a few calls;
+// a node whose tip changes faster than that would hold the scheduler for
+// ever.
+constexpr int kMaxTipRounds = 10;
+
 }  // namespace
 
 void PegoutScheduler::count(std::string_view error_type) const {
   SelvaneMetrics::inc_pegout_scheduler_error(metrics_, network_, self_id_, error_type);
 }
 
+SyncResult<void> PegoutScheduler::stopped() const {
+  log()->info("PegoutScheduler::sync_until: Stopping: the caller left");
+  return PegoutSchedulerSyncError(sync_error::Stopped{});
+}
+
 SyncResult<void> PegoutScheduler::fail_rpc(std::string_view line, ClientError error) {
+  // A call cut short because the caller left is no failure of the node.
+  if (error.is<bitcoind::client_error::Stopped>()) return stopped();
   log()->error("{}{}", line, error.display());
   count(error.display());
   return PegoutSchedulerSyncError(sync_error::Rpc{std::move(error)});
@@ -77,15 +90,13 @@ util::Result<bool, ClientError> is_node_syncing(const BitcoindClient& client, co
 
 // ---- synchronisation --------------------------------------------------------------
 
-SyncResult<void> PegoutScheduler::sync_until(const BitcoindClient& client, const BlockHash& checkpoint,
+SyncResult<void> PegoutScheduler::sync_until(const BitcoindClient& caller_client, const BlockHash& checkpoint,
                                              std::stop_token stop) {
   // A caller that left frees the scheduler at the next node call or store
-  // write; what is done stays done, each block being its own store write.
-  const auto stopped = [&] {
-    if (!stop.stop_requested()) return false;
-    log()->info("PegoutScheduler::sync_until: Stopping: the caller left");
-    return true;
-  };
+  // write, or during the node call in flight; what is done stays done, each
+  // block being its own store write. Every node call goes through `client`,
+  // which ends its calls once the stop is requested.
+  const BitcoindClient client = caller_client.with_stop(stop);
   auto checkpoint_header = timed("get_block_header_info", [&] { return client.get_block_header_info(checkpoint); });
   if (!checkpoint_header) {
     return fail_rpc("PegoutScheduler::sync_until: Error getting checkpoint block header info: ",
@@ -99,7 +110,7 @@ SyncResult<void> PegoutScheduler::sync_until(const BitcoindClient& client, const
   }
 
   auto syncing = is_node_syncing(client, metrics_, network_, self_id_, clock_());
-  if (!syncing) return PegoutSchedulerSyncError(sync_error::Rpc{std::move(syncing).error()});
+  if (!syncing) return detail::node_error(std::move(syncing).error());
   if (*syncing) {
     PegoutSchedulerSyncError e = sync_error::NodeNotSynced{};
     count(e.display());
@@ -109,7 +120,7 @@ SyncResult<void> PegoutScheduler::sync_until(const BitcoindClient& client, const
   // Tip and walk-back, until the tip stays the same across the walk.
   BlockHeaderInfo tip;
   BlockHeaderInfo own;
-  for (;;) {
+  for (int round = 1;; ++round) {
     auto first = SELVANE_TRY(tip_header(client));
     for (;;) {
       auto newest = SELVANE_TRY(header(client, last_blocks_.back().hash));
@@ -128,18 +139,18 @@ SyncResult<void> PegoutScheduler::sync_until(const BitcoindClient& client, const
     if (second.hash != first.hash) {
       log()->info("PegoutScheduler::sync_until: Tip changed during reorg check ({} -> {}), retrying...",
                   hex(first.hash), hex(second.hash));
-      continue;
+      if (round < kMaxTipRounds) continue;
+      PegoutSchedulerSyncError e = sync_error::TipUnsettled{};
+      log()->error("PegoutScheduler::sync_until: {} ({} checks)", e.display(), kMaxTipRounds);
+      count(e.display());
+      return e;
     }
     tip = std::move(second);
     break;
   }
 
   // A finalization that failed in an earlier synchronisation is retried first.
-  if (stopped()) return PegoutSchedulerSyncError(sync_error::Stopped{});
-  if (auto r = finalize_oldest_beyond_depth(checkpoint); !r) {
-    count(r.error().display());
-    return PegoutSchedulerSyncError(sync_error::Db{std::move(r).error()});
-  }
+  SELVANE_TRY(finalize_oldest_beyond_depth(checkpoint, stop));
 
   if (own.height >= tip.height) {
     if (own.height == tip.height && own.hash == tip.hash) return {};
@@ -189,24 +200,20 @@ SyncResult<void> PegoutScheduler::sync_until(const BitcoindClient& client, const
                   hex(hash));
       break;
     }
-    if (stopped()) return PegoutSchedulerSyncError(sync_error::Stopped{});
     auto block_header = SELVANE_TRY(header(client, hash));
     log()->info("PegoutScheduler::sync_until: Processing block {}:{}", block_header.height, hex(hash));
     auto block = timed("get_block", [&] { return client.get_block(hash); });
     if (!block) return fail_rpc("PegoutScheduler::sync_until: Error getting best block: ", std::move(block).error());
-    if (stopped()) return PegoutSchedulerSyncError(sync_error::Stopped{});
+    if (stop.stop_requested()) return stopped();
     if (auto connected = connect_block(*block, block_header.height); !connected) {
       count(connected.error().display());
       return connected;
     }
-    if (auto r = finalize_oldest_beyond_depth(checkpoint); !r) {
-      count(r.error().display());
-      return PegoutSchedulerSyncError(sync_error::Db{std::move(r).error()});
-    }
+    SELVANE_TRY(finalize_oldest_beyond_depth(checkpoint, stop));
   }
 
   log()->info("PegoutScheduler::sync_until: Finished block processing loop. Tracking mempool...");
-  if (stopped()) return PegoutSchedulerSyncError(sync_error::Stopped{});
+  if (stop.stop_requested()) return stopped();
   if (auto tracked = track_mempool(client, *checkpoint_header, stop); !tracked) {
     if (tracked.error().is<sync_error::Stopped>()) return tracked;
     log()->error("PegoutScheduler::sync_until: Error during mempool tracking: {}. Propagating error.",
@@ -236,15 +243,18 @@ SyncResult<void> PegoutScheduler::sync_until(const BitcoindClient& client, const
 // Finalizes the oldest entries while the window holds more than `depth`
 // entries (never its last one), stopping once the checkpoint is finalized.
 // An entry leaves only after its finalization succeeded.
-util::Result<void, DbError> PegoutScheduler::finalize_oldest_beyond_depth(const BlockHash& checkpoint) {
+SyncResult<void> PegoutScheduler::finalize_oldest_beyond_depth(const BlockHash& checkpoint,
+                                                               const std::stop_token& stop) {
   while (last_blocks_.size() > depth_ && last_blocks_.size() > 1 && last_finalized_ != checkpoint) {
+    if (stop.stop_requested()) return stopped();
     const IndexedBlock& oldest = last_blocks_.front();
     log()->info("PegoutScheduler::sync_until: Block {} is now deeply confirmed ({} blocks deep). Finalizing...",
                 hex(oldest.hash), depth_);
     if (auto r = finalize_block(oldest); !r) {
       log()->error("PegoutScheduler::sync_until: Error finalizing block {}: {}. Propagating error.", hex(oldest.hash),
                    r.error().display());
-      return r;
+      count(r.error().display());
+      return PegoutSchedulerSyncError(sync_error::Db{std::move(r).error()});
     }
     log()->info("PegoutScheduler::sync_until: Successfully finalized block {}", hex(oldest.hash));
     last_blocks_.pop_front();
@@ -272,11 +282,20 @@ SyncResult<void> PegoutScheduler::connect_block(const bitcoin::Block& block, std
                  height, hex(hash), hex(block.header.prev_blockhash), hex(last_blocks_.back().hash));
     return cant_connect();
   }
-  IndexedBlock entry{{}, {}, hash, {}};
+  IndexedBlock entry{{}, {}, hash, {}, {}};
+  // Before the first key generation there is no change script, and no
+  // payment of the federation either.
+  const ChangeScript change = expected_change();
   // The first transaction, the coinbase, spends nothing.
   for (std::size_t i = 1; i < block.txdata.size(); ++i) {
-    const Txid txid = block.txdata[i].txid();
-    for (const auto& input : block.txdata[i].inputs) entry.spends.emplace_back(input.previous_output, txid);
+    const bitcoin::Transaction& tx = block.txdata[i];
+    const Txid txid = tx.txid();
+    for (const auto& input : tx.inputs) entry.spends.emplace_back(input.previous_output, txid);
+    if (!change.script) continue;
+    for (std::size_t vout = 0; vout < tx.outputs.size(); ++vout) {
+      if (tx.outputs[vout].script_pubkey == *change.script)
+        entry.federation_outputs.emplace_back(OutPoint{txid, static_cast<std::uint32_t>(vout)}, tx.outputs[vout]);
+    }
   }
   for (const auto& tx : block.txdata) {
     const Txid txid = tx.txid();

@@ -1,6 +1,8 @@
 // Finalization: a block that leaves the window turns its tracked
 // transactions' change into UTXOs, records their pegouts as finalized and
 // forgets every tracked transaction it conflicts with.
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "pegout_scheduler/detail/common.h"
@@ -23,6 +25,7 @@ util::Result<std::vector<Txid>, DbError> PegoutScheduler::untrack_conflict_loser
     }
   }
   if (losers.empty()) return std::vector<Txid>{};
+  losers = with_descendants(std::move(losers), in_block);
   std::set<Txid> leaving = losers;
   leaving.insert(in_block.begin(), in_block.end());
   std::vector<PegoutRequest> restored;
@@ -40,6 +43,26 @@ util::Result<std::vector<Txid>, DbError> PegoutScheduler::untrack_conflict_loser
   return untracked;
 }
 
+// `forgotten` with every tracked transaction that spends an output of one
+// of them, however deep: those outputs will never exist, so a transaction
+// spending them can never confirm, and no block will ever spend its inputs.
+std::set<Txid> PegoutScheduler::with_descendants(std::set<Txid> forgotten, const std::set<Txid>& in_block) const {
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [txid, record] : tracked_txs_) {
+      if (forgotten.contains(txid) || in_block.contains(txid)) continue;
+      const bool child = std::any_of(record.tx.inputs.begin(), record.tx.inputs.end(), [&](const bitcoin::TxIn& in) {
+        return forgotten.contains(in.previous_output.txid);
+      });
+      if (!child) continue;
+      log()->info("Untracking tx {}: it spends an output of a transaction that can never confirm", hex(txid));
+      forgotten.insert(txid);
+      grew = true;
+    }
+  }
+  return forgotten;
+}
+
 void PegoutScheduler::forget_spends(const database::Tx& record) {
   for (const auto& input : record.tx.inputs) {
     auto spenders = input_spenders_.find(input.previous_output);
@@ -49,6 +72,94 @@ void PegoutScheduler::forget_spends(const database::Tx& record) {
   }
 }
 
+
+util::Result<database::Utxo, DbError> PegoutScheduler::change_utxo(const OutPoint& outpoint,
+                                                                   const bitcoin::TxOut& output) const {
+  std::uint32_t version = 0;
+  if (auto stored = db_.get_utxo(outpoint); stored && stored->has_value()) version = (*stored)->version;
+  return database::Utxo{outpoint, output, std::nullopt, version};
+}
+
+// The transactions of the block that pay from the wallet without being
+// tracked here, in block order: each spends a wallet UTXO, an outpoint a
+// tracked transaction spends, an output of a tracked transaction or change
+// of such a payment earlier in the block, or is a transaction whose session
+// PSBT this member kept. Only the
+// federation can spend those outpoints, so each is a payment of the
+// federation that this member did not sign or did not track.
+util::Result<std::vector<PegoutScheduler::UntrackedPayment>, DbError> PegoutScheduler::untracked_payments(
+    const IndexedBlock& entry) const {
+  std::vector<OutPoint> spent;
+  spent.reserve(entry.spends.size());
+  for (const auto& [outpoint, txid] : entry.spends) spent.push_back(outpoint);
+  const std::set<OutPoint> stored = SELVANE_TRY(db_.stored_outpoints(spent));
+  std::set<OutPoint> learned_change;
+  auto ours = [&](const OutPoint& outpoint) {
+    return stored.contains(outpoint) || input_spenders_.contains(outpoint) || learned_change.contains(outpoint) ||
+           tracked_txs_.contains(outpoint.txid);
+  };
+
+  std::vector<UntrackedPayment> payments;
+  for (std::size_t i = 0; i < entry.spends.size();) {
+    const Txid txid = entry.spends[i].second;
+    UntrackedPayment payment{txid, {}, {}, std::nullopt};
+    bool pays_from_wallet = false;
+    for (; i < entry.spends.size() && entry.spends[i].second == txid; ++i) {
+      payment.inputs.push_back(entry.spends[i].first);
+      pays_from_wallet |= ours(entry.spends[i].first);
+    }
+    if (tracked_txs_.contains(txid)) continue;
+    payment.kept = SELVANE_TRY(db_.get_session_tx(txid));
+    if (!pays_from_wallet && !payment.kept) continue;
+    for (const auto& [outpoint, output] : entry.federation_outputs) {
+      if (outpoint.txid != txid) continue;
+      payment.change.emplace_back(outpoint, output);
+      learned_change.insert(outpoint);
+    }
+    payments.push_back(std::move(payment));
+  }
+  return payments;
+}
+
+// Records the pegouts an untracked payment's kept session PSBT names as
+// finalized (and out of pending): the pending request's height and time
+// where this member has the request, else those of a tracked transaction
+// paying it, else none (the finalization time stands in for the time). A
+// named pegout whose output script is not its request's is passed over.
+// Returns how many records were new.
+util::Result<std::size_t, DbError> PegoutScheduler::finalize_untracked_payment(const IndexedBlock& entry,
+                                                                               const UntrackedPayment& payment) {
+  if (!payment.kept) {
+    log()->warn("Finalized block {} holds tx {}, a payment from the federation's wallet that this member neither "
+                "tracked nor was handed: the pegouts it pays stay pending here. Reset this member from a healthy one "
+                "(ResetAllUtxos, ResetWalletState).",
+                hex(entry.hash), hex(payment.txid));
+    return std::size_t{0};
+  }
+  std::map<util::PegoutId, PegoutRequest> pending;
+  for (auto& r : SELVANE_TRY(db_.get_pending_pegouts())) pending.emplace(r.id, std::move(r));
+  std::vector<database::FinalizedPegout> finalized;
+  for (const auto& named : payment.kept->pegouts) {
+    std::optional<PegoutRequest> request;
+    if (auto it = pending.find(named.id); it != pending.end()) request = it->second;
+    if (!request) request = tracked_request(named.id);
+    if (request && request->spk != named.spk) {
+      log()->warn("Finalized tx {} names pegout {} on an output that does not pay its request; not finalized here",
+                  hex(payment.txid), named.id.display());
+      continue;
+    }
+    if (!request)
+      log()->info("Finalized tx {} pays pegout {}, which this member has no request for; recorded as finalized",
+                  hex(payment.txid), named.id.display());
+    finalized.push_back(request ? database::FinalizedPegout{named.id, request->korvane_height, request->timestamp}
+                                : database::FinalizedPegout{named.id, 0, std::nullopt});
+  }
+  log()->info("Storing {} finalized pegout IDs for tx {}, a payment this member did not track", finalized.size(),
+              hex(payment.txid));
+  const std::size_t stored = SELVANE_TRY(db_.finalize_pegouts(finalized, std::chrono::system_clock::now()));
+  SELVANE_TRY(db_.flush());
+  return stored;
+}
 
 util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& entry) {
   log()->info("PegoutScheduler::finalize_block: Finalizing block {}", hex(entry.hash));
@@ -65,6 +176,8 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
       relevant.push_back(txid);
     }
   }
+
+  const auto untracked = SELVANE_TRY(untracked_payments(entry));
 
   // The change script matters only for tracked transactions, which cannot
   // exist before a group key does; it is read only when there are some.
@@ -101,10 +214,7 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
                       hex(entry.hash), hex(txid), output.script_pubkey.debug(), expected.debug());
           continue;
         }
-        const OutPoint outpoint{txid, static_cast<std::uint32_t>(idx)};
-        std::uint32_t version = 0;
-        if (auto stored = db_.get_utxo(outpoint); stored && stored->has_value()) version = (*stored)->version;
-        utxos.push_back(database::Utxo{outpoint, output, std::nullopt, version});
+        utxos.push_back(SELVANE_TRY(change_utxo(OutPoint{txid, static_cast<std::uint32_t>(idx)}, output)));
       }
     } else {
       const std::string why = *change ? std::string("no public key package stored") : change->error().debug();
@@ -114,6 +224,16 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
     SELVANE_TRY(db_.store_utxos(utxos));
     SELVANE_TRY(db_.flush());
     for (const auto& input : record.tx.inputs) finalized_inputs.insert(input.previous_output);
+  }
+
+  for (const auto& payment : untracked) {
+    log()->info("PegoutScheduler::finalize_block: tx {} of block {} pays from the wallet without being tracked here",
+                hex(payment.txid), hex(entry.hash));
+    std::vector<database::Utxo> utxos;
+    for (const auto& [outpoint, output] : payment.change) utxos.push_back(SELVANE_TRY(change_utxo(outpoint, output)));
+    SELVANE_TRY(db_.store_utxos(utxos));
+    SELVANE_TRY(db_.flush());
+    finalized_inputs.insert(payment.inputs.begin(), payment.inputs.end());
   }
 
   log()->info("PegoutScheduler::finalize_block: Processing finalized inputs: {}", outpoint_set_text(finalized_inputs));
@@ -146,9 +266,16 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
     }
     SELVANE_TRY(db_.remove_tracked_tx(txid));
   }
+  // Before the conflicts below: a tracked rival of an untracked payment
+  // must not give back to pending what that payment paid.
+  for (const auto& payment : untracked) newly_finalized += SELVANE_TRY(finalize_untracked_payment(entry, payment));
+  std::vector<Txid> settled = relevant;
+  for (const auto& payment : untracked) settled.push_back(payment.txid);
+  SELVANE_TRY(db_.drop_session_txs(settled));
   SELVANE_TRY(db_.prune_finalized_pegouts());
   SELVANE_TRY(db_.flush());
-  SelvaneMetrics::add_finalized_pegout_ids(metrics_, network_, self_id_, static_cast<std::int64_t>(newly_finalized));
+  log()->debug("PegoutScheduler::finalize_block: {} pegout ids newly finalized", newly_finalized);
+  refresh_finalized_gauge();
   const auto losers = SELVANE_TRY(untrack_conflict_losers(entry, in_block, finalized_inputs));
   refresh_pending_gauge();
 

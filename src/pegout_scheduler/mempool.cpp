@@ -43,13 +43,22 @@ util::Result<void, DbError> PegoutScheduler::release(const Txid& txid) {
   return {};
 }
 
+// Whether an input of the transaction is spent by another one. An input
+// whose creating transaction the node does not know is missing, not spent:
+// no transaction can spend it, so it never makes this one conflict with
+// anything, and this one can never confirm.
 util::Result<bool, ClientError> PegoutScheduler::any_input_spent(const BitcoindClient& client,
                                                                  const database::Tx& record) const {
   for (const auto& input : record.tx.inputs) {
     const auto& outpoint = input.previous_output;
     auto out = timed("get_tx_out", [&] { return client.get_tx_out(outpoint.txid, outpoint.vout, true); });
     if (!out) return std::move(out).error();
-    if (!out->has_value()) return true;
+    if (out->has_value()) continue;
+    auto creator = timed("get_raw_transaction_info", [&] { return client.get_raw_transaction_info(outpoint.txid); });
+    if (creator) return true;
+    if (creator.error().rpc_code() != -5) return std::move(creator).error();
+    log()->info("PegoutScheduler::track_mempool: input {}:{} of tx {} was never created", hex(outpoint.txid),
+                outpoint.vout, hex(record.txid));
   }
   return false;
 }
@@ -61,8 +70,9 @@ util::Result<bool, ClientError> PegoutScheduler::any_input_spent(const BitcoindC
 
 // ---- mempool tracking ---------------------------------------------------------------
 
-SyncResult<void> PegoutScheduler::track_mempool(const BitcoindClient& client, const BlockHeaderInfo& checkpoint,
-                                                std::stop_token stop) {
+SyncResult<void> PegoutScheduler::track_mempool(const BitcoindClient& caller_client,
+                                                const BlockHeaderInfo& checkpoint, std::stop_token stop) {
+  const BitcoindClient client = caller_client.with_stop(stop);  // its calls end when the caller leaves
   if (checkpoint.time > kMaxHeaderTime) return PegoutSchedulerSyncError(sync_error::Rpc{header_time_error()});
   const SystemTime checkpoint_time{std::chrono::seconds(checkpoint.time)};
   log()->info("PegoutScheduler::track_mempool: Checking tracked txs older than checkpoint time "
@@ -107,6 +117,7 @@ SyncResult<void> PegoutScheduler::track_mempool(const BitcoindClient& client, co
       }
       log()->info("PegoutScheduler::track_mempool: Tx {} confirmed not on chain. Adding its pegouts back to pending.",
                   hex(txid));
+      if (stop.stop_requested()) return PegoutSchedulerSyncError(sync_error::Stopped{});
       if (auto r = release(txid); !r) {
         return PegoutSchedulerSyncError(sync_error::Db{std::move(r).error()});
       }
@@ -118,7 +129,7 @@ SyncResult<void> PegoutScheduler::track_mempool(const BitcoindClient& client, co
       continue;
     }
     auto block = timed("get_block_info", [&] { return client.get_block_info(*raw->block_hash); });
-    if (!block) return PegoutSchedulerSyncError(sync_error::Rpc{std::move(block).error()});
+    if (!block) return detail::node_error(std::move(block).error());
     if (block->height > checkpoint.height) {
       log()->info("Tx {} is confirmed in block {} at height {}, but is not deeply confirmed (checkpoint height {}).",
                   hex(txid), hex(*raw->block_hash), block->height, checkpoint.height);

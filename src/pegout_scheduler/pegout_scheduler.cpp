@@ -38,6 +38,11 @@ PegoutSchedulerSyncError cant_connect() {
   return pegout_scheduler_sync_error::Block{BlockError(block_error::CantConnectBlock{})};
 }
 
+PegoutSchedulerSyncError node_error(bitcoind::ClientError error) {
+  if (error.is<bitcoind::client_error::Stopped>()) return pegout_scheduler_sync_error::Stopped{};
+  return pegout_scheduler_sync_error::Rpc{std::move(error)};
+}
+
 }  // namespace detail
 
 using detail::hex;
@@ -56,7 +61,7 @@ PegoutScheduler::PegoutScheduler(std::uint32_t depth, std::vector<database::Tx> 
       self_id_(self_id),
       network_(network) {
   tracked_txs_.reserve(txs.size());
-  last_blocks_.push_back(IndexedBlock{{}, {}, start, {}});
+  last_blocks_.push_back(IndexedBlock{{}, {}, start, {}, {}});
   for (auto& tx : txs) index_tx(std::move(tx));
 }
 

@@ -35,8 +35,14 @@
 // - Finalizing a block judges by the block's own spends of the wallet's
 //   outpoints: a tracked transaction in the block is finalized whenever it
 //   was tracked, every other tracked transaction spending an outpoint the
-//   block spends can never confirm and is dropped, and every wallet UTXO the
+//   block spends can never confirm and is dropped (with every tracked
+//   transaction spending one of its outputs), and every wallet UTXO the
 //   block spends leaves the UTXO set.
+// - A member learns every payment of the federation, whether or not it
+//   signed it: a transaction of a finalized block that spends a wallet
+//   outpoint, or whose session PSBT this member kept, and that it does not
+//   track is a payment all the same. Its change becomes UTXOs and the
+//   pegouts its kept PSBT names are finalized.
 // - Putting an unmined transaction's pegouts back to pending stores them
 //   before the transaction stops being tracked, so no failure in between
 //   loses them.
@@ -103,6 +109,8 @@ using DeeplyConfirmedTxNotFinalized =
 using IncorrectChangeOutputCreated =
     util::Unit<"IncorrectChangeOutputCreated", "incorrect change output created">;
 using Stopped = util::Unit<"Stopped", "synchronisation stopped: its caller left">;
+using TipUnsettled =
+    util::Unit<"TipUnsettled", "the node's tip changed during every check of the window against it">;
 }  // namespace pegout_scheduler_sync_error
 
 // The error of chain synchronisation and mempool tracking.
@@ -113,7 +121,7 @@ struct PegoutSchedulerSyncError
                       pegout_scheduler_sync_error::Db, pegout_scheduler_sync_error::TrackedTxNotInBlock,
                       pegout_scheduler_sync_error::DeeplyConfirmedTxNotFinalized,
                       pegout_scheduler_sync_error::IncorrectChangeOutputCreated,
-                      pegout_scheduler_sync_error::Stopped> {
+                      pegout_scheduler_sync_error::Stopped, pegout_scheduler_sync_error::TipUnsettled> {
   using ErrorEnum::ErrorEnum;
 };
 
@@ -164,6 +172,10 @@ struct IndexedBlock {
   // stands then: a member may store a UTXO, or track a transaction, only
   // after it connected the block that spends it.
   std::vector<std::pair<OutPoint, Txid>> spends;
+  // Every output of the block's transactions that pays the federation's
+  // change script, in block order: a payment of the federation this member
+  // did not track gives its change back through these.
+  std::vector<std::pair<OutPoint, bitcoin::TxOut>> federation_outputs;
 
   friend bool operator==(const IndexedBlock&, const IndexedBlock&) = default;
 };
@@ -197,7 +209,10 @@ class PegoutScheduler {
   // class comment); CheckPointNotReached when it is still inside it or not
   // yet in the chain. Does not store the tip (sync_pegout_scheduler does).
   // A requested `stop` ends it with Stopped before its next node call or
-  // store write; blocks already connected or finalized stay so.
+  // store write, and cuts short a node call in flight; blocks already
+  // connected or finalized stay so. The window is checked against the tip
+  // again while the tip changes during the check, a bounded number of
+  // times (TipUnsettled after that).
   SyncResult<void> sync_until(const bitcoind::BitcoindClient& client, const BlockHash& checkpoint,
                               std::stop_token stop = {});
 
@@ -247,7 +262,7 @@ class PegoutScheduler {
   // checkpoint's time that is not released yet; releases one the node does
   // not know (its mempool lookup fails with code -5, or a text holding
   // "transaction not in mempool" in any letter case) when none of its
-  // inputs is spent.
+  // inputs is spent. A requested `stop` ends it as it ends sync_until.
   SyncResult<void> track_mempool(const bitcoind::BitcoindClient& client,
                                  const bitcoind::BlockHeaderInfo& checkpoint, std::stop_token stop = {});
 
@@ -265,12 +280,13 @@ class PegoutScheduler {
 
  private:
   SyncResult<void> fail_rpc(std::string_view line, bitcoind::ClientError error);
+  SyncResult<void> stopped() const;
   void count(std::string_view error_type) const;
   template <class F>
   auto timed(std::string_view label, F&& call) const;
   SyncResult<bitcoind::BlockHeaderInfo> header(const bitcoind::BitcoindClient& client, const BlockHash& hash);
   SyncResult<bitcoind::BlockHeaderInfo> tip_header(const bitcoind::BitcoindClient& client);
-  util::Result<void, DbError> finalize_oldest_beyond_depth(const BlockHash& checkpoint);
+  SyncResult<void> finalize_oldest_beyond_depth(const BlockHash& checkpoint, const std::stop_token& stop);
   util::Result<database::Tx, AddTxError> tracked_record(const bitcoin::Transaction& tx,
                                                         std::vector<PegoutRequest> requests,
                                                         SystemTime created) const;
@@ -299,6 +315,20 @@ class PegoutScheduler {
   util::Result<std::vector<Txid>, DbError> untrack_conflict_losers(const IndexedBlock& entry,
                                                                    const std::set<Txid>& in_block,
                                                                    const std::set<OutPoint>& spent_by_block);
+  std::set<Txid> with_descendants(std::set<Txid> forgotten, const std::set<Txid>& in_block) const;
+  // A transaction of a finalized block that pays from the wallet without
+  // being tracked here.
+  struct UntrackedPayment {
+    Txid txid;
+    std::vector<OutPoint> inputs;
+    std::vector<std::pair<OutPoint, bitcoin::TxOut>> change;
+    std::optional<database::SessionTx> kept;
+  };
+  util::Result<std::vector<UntrackedPayment>, DbError> untracked_payments(const IndexedBlock& entry) const;
+  util::Result<std::size_t, DbError> finalize_untracked_payment(const IndexedBlock& entry,
+                                                                const UntrackedPayment& payment);
+  util::Result<database::Utxo, DbError> change_utxo(const OutPoint& outpoint, const bitcoin::TxOut& output) const;
+  void refresh_finalized_gauge() const;
 
   std::deque<IndexedBlock> last_blocks_;
   std::unordered_map<Txid, database::Tx> tracked_txs_;

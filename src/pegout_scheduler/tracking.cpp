@@ -96,7 +96,10 @@ util::Result<std::optional<database::Tx>, TrackTxError> PegoutScheduler::track_t
                   hex(txid));
       return std::nullopt;
     }
-    auto record = tracked_record(tx, std::move(requests), already ? already->created : created, change);
+    // A released transaction tracked again starts over: its age decides
+    // when the mempool check asks about it next.
+    const bool keeps_age = already && !released_.contains(txid);
+    auto record = tracked_record(tx, std::move(requests), keeps_age ? already->created : created, change);
     if (!record) {
       refused = TrackTxError{track_tx_error::AddTx{std::move(record).error()}};
       return std::nullopt;
@@ -188,6 +191,12 @@ void PegoutScheduler::refresh_pending_gauge() const {
   if (!metrics_) return;
   if (auto pending = db_.count_pending_pegouts())
     SelvaneMetrics::set_pending_pegouts(metrics_, network_, self_id_, static_cast<std::int64_t>(*pending));
+}
+
+void PegoutScheduler::refresh_finalized_gauge() const {
+  if (!metrics_) return;
+  SelvaneMetrics::set_finalized_pegout_ids(metrics_, network_, self_id_,
+                                           static_cast<std::int64_t>(db_.count_finalized_pegouts()));
 }
 
 void PegoutScheduler::forget(const Txid& txid) {

@@ -5,6 +5,7 @@
 // gRPC status; the router turns either into the reply.
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,13 +67,16 @@ using Reply = util::Result<Response<M>, Status>;
 
 // The items of a server-streaming reply. `next` may block until an item is
 // ready; nothing means the stream has ended. It is called from worker
-// threads, one call at a time.
+// threads, one call at a time, each time the previous item has been
+// written and `pause_after_item` has passed. The router waits that pause
+// on a timer: a stream that paces its items holds no thread meanwhile.
 template <class M>
 class MessageStream {
  public:
   using Item = std::variant<M, Status>;
   virtual ~MessageStream() = default;
   virtual std::optional<Item> next() = 0;
+  virtual std::chrono::milliseconds pause_after_item() const { return std::chrono::milliseconds(0); }
 };
 
 template <class M>

@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "rpc/detail/acceptor.h"
 #include "rpc/detail/health.h"
 #include "rpc/detail/reflection.h"
 #include "rpc/detail/router.h"
@@ -58,6 +60,13 @@ std::optional<std::size_t> memory_quota(std::uint64_t decoding_limit) {
 
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX)); }
 
+// Read after start-up has raised the soft limit to the hard one.
+std::size_t default_connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return detail::connection_cap(1024);
+  return detail::connection_cap(limit.rlim_cur);
+}
+
 }  // namespace
 
 SelvaneServer SelvaneServer::from_config(std::shared_ptr<Selvane> handler,
@@ -100,6 +109,10 @@ SelvaneServer& SelvaneServer::concurrency_limit_per_connection(std::uint64_t lim
 }
 SelvaneServer& SelvaneServer::worker_threads(std::size_t count) {
   workers_ = std::max<std::size_t>(1, count);
+  return *this;
+}
+SelvaneServer& SelvaneServer::max_connections(std::size_t count) {
+  connection_cap_ = std::max<std::size_t>(1, count);
   return *this;
 }
 
@@ -155,15 +168,20 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   std::unique_ptr<GrpcServer> server(new GrpcServer);
   bool accept_gzip = service.accepts_gzip();
   const auto decoding_limit = service.decoding_limit();
+  const auto cap = service.connection_cap().value_or(default_connection_cap());
+  server->acceptor_ = SELVANE_TRY(detail::Acceptor::listen(address));
+  server->port_ = server->acceptor_->port();
   server->router_ = std::make_unique<detail::Router>(std::move(service));
 
   // gRPC's own health service would read its requests without the
   // decoding limit; the setting is process-wide, so it is set every time.
   grpc::EnableDefaultHealthCheckService(false);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(address.to_string(), grpc::InsecureServerCredentials(), &server->port_);
-  // A port someone else listens on must fail, not be shared.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // The port is ours (detail::Acceptor): gRPC's own listener stops for good
+  // the first time the process runs out of descriptors.
+  server->external_ = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      grpc::InsecureServerCredentials());
   // The router applies its own message size limits, and inflates gzip
   // requests itself: gRPC would inflate them without any bound.
   builder.SetMaxReceiveMessageSize(-1);
@@ -183,10 +201,10 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   if (config.max_frame_size) {
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, clamp_int(*config.max_frame_size));
   }
-  if (config.max_concurrent_streams) {
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
-                               clamp_int(*config.max_concurrent_streams));
-  }
+  // Without a bound one connection could open streams until memory runs out.
+  builder.AddChannelArgument(
+      GRPC_ARG_MAX_CONCURRENT_STREAMS,
+      clamp_int(config.max_concurrent_streams.value_or(config::GrpcConfig::kDefaultMaxConcurrentStreams)));
   if (config.http2_keepalive_interval) {
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS,
                                to_milliseconds(*config.http2_keepalive_interval));
@@ -206,12 +224,21 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
     builder.RegisterService(server->reflection_.get());
   }
   server->server_ = builder.BuildAndStart();
-  if (!server->server_ || server->port_ == 0) {
+  if (!server->server_) {
     return GrpcServerError(grpc_server_error::Bind{util::Message(address.to_string())});
   }
+  const int listener = server->acceptor_->listening_fd();
+  server->acceptor_->start(cap, [external = server->external_.get(), listener](int fd) {
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+    connection.listener_fd = listener;
+    connection.fd = fd;
+    external->HandleNewConnection(&connection);
+  });
   server->set_serving(true);
   return server;
 }
+
+std::size_t GrpcServer::open_connections() { return acceptor_ ? acceptor_->open_connections() : 0; }
 
 void GrpcServer::set_serving(bool serving) {
   if (health_) health_->set_serving(std::string(SelvaneServer::kServiceName), serving);
@@ -220,6 +247,7 @@ void GrpcServer::set_serving(bool serving) {
 void GrpcServer::shutdown(std::chrono::nanoseconds grace) {
   if (!server_ || stopped_) return;
   stopped_ = true;
+  acceptor_->stop();
   if (health_) health_->shut_down();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   server_->Shutdown(std::chrono::system_clock::now() +

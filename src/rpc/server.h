@@ -29,11 +29,15 @@
 
 namespace grpc {
 class Server;
+namespace experimental {
+class ExternalConnectionAcceptor;
 }
+}  // namespace grpc
 
 namespace selvane::rpc {
 
 namespace detail {
+class Acceptor;
 class Router;
 class ReflectionService;
 class HealthService;
@@ -60,6 +64,9 @@ class SelvaneServer {
   SelvaneServer& timeout(std::chrono::nanoseconds limit);
   SelvaneServer& concurrency_limit_per_connection(std::uint64_t limit);
   SelvaneServer& worker_threads(std::size_t count);
+  // Connections open at once; by default a share of the descriptor limit
+  // (rpc/detail/acceptor.h).
+  SelvaneServer& max_connections(std::size_t count);
 
   const std::shared_ptr<Selvane>& handler() const { return handler_; }
   bool accepts_gzip() const { return accept_gzip_; }
@@ -69,6 +76,7 @@ class SelvaneServer {
   std::optional<std::chrono::nanoseconds> time_limit() const { return timeout_; }
   std::optional<std::uint64_t> connection_limit() const { return connection_limit_; }
   std::size_t workers() const { return workers_; }
+  std::optional<std::size_t> connection_cap() const { return connection_cap_; }
 
  private:
   std::shared_ptr<Selvane> handler_;
@@ -79,6 +87,7 @@ class SelvaneServer {
   std::optional<std::chrono::nanoseconds> timeout_;
   std::optional<std::uint64_t> connection_limit_;
   std::size_t workers_;
+  std::optional<std::size_t> connection_cap_;
 };
 
 // A listen address: a literal IPv4 address or a bracketed IPv6 address, a
@@ -130,9 +139,14 @@ class GrpcServer {
   void shutdown(std::chrono::nanoseconds grace = std::chrono::seconds(30));
   // After shutdown: how many handlers it left running.
   std::size_t calls_left_running() const { return left_running_; }
+  // The connections open now.
+  std::size_t open_connections();
 
  private:
   GrpcServer() = default;
+  // Accepts on the port and hands each connection to gRPC; stopped first.
+  std::unique_ptr<detail::Acceptor> acceptor_;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> external_;
   std::unique_ptr<detail::Router> router_;
   std::unique_ptr<detail::ReflectionService> reflection_;
   std::unique_ptr<detail::HealthService> health_;

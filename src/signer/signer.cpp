@@ -45,8 +45,12 @@ bool lists_signer(const std::vector<frost::SigningPackage>& packages, const fros
 
 util::Result<HeldNonces, Round1Error> Signer::round1(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                      const database::Database& db,
-                                                     const frost::Identifier& local_id) {
-  if (auto valid = wallet::validate_outputs(psbt, wallet::ValidationFlags{kRound1Checks}, min_signers, db);
+                                                     const frost::Identifier& local_id,
+                                                     const wallet::ConfirmedOutput& confirmed) {
+  if (pegout_output_count(psbt) == 0)
+    return Round1Error{round1_error::InvalidSigningPackage{util::Message(kNoPegouts)}};
+  if (auto valid =
+          wallet::validate_outputs(psbt, wallet::ValidationFlags{kRound1Checks}, min_signers, db, confirmed);
       !valid)
     return Round1Error{round1_error::FailedToValidatePsbt{std::move(valid).error()}};
 
@@ -65,19 +69,31 @@ util::Result<HeldNonces, Round1Error> Signer::round1(bitcoin::Psbt& psbt, std::u
   return HeldNonces(std::move(nonces));
 }
 
-util::Result<void, Round2Error> Signer::round2(bitcoin::Psbt& psbt, std::uint16_t min_signers,
-                                              const database::Database& db,
-                                              const frost::Identifier& local_id, HeldNonces& nonces) {
+util::Result<void, Round2Error> Signer::check_package(const bitcoin::Psbt& psbt, std::uint16_t min_signers,
+                                                      const database::Database& db,
+                                                      const wallet::ConfirmedOutput& confirmed) {
   // Checked before anything else, so before any share exists: a share handed
   // out for a transaction the member then refuses to track could still be
   // aggregated.
-  if (pegout_output_count(psbt) > kMaxPsbtPegouts)
+  const std::size_t pegouts = pegout_output_count(psbt);
+  if (pegouts > kMaxPsbtPegouts)
     return Round2Error{round2_error::InvalidSigningPackage{util::Message(kTooManyPegouts)}};
+  if (pegouts == 0) return Round2Error{round2_error::InvalidSigningPackage{util::Message(kNoPegouts)}};
 
-  if (auto valid = wallet::validate_outputs(psbt, wallet::ValidationFlags{kRound2Checks}, min_signers, db);
+  if (auto valid =
+          wallet::validate_outputs(psbt, wallet::ValidationFlags{kRound2Checks}, min_signers, db, confirmed);
       !valid)
     return Round2Error{round2_error::FailedToValidatePsbt{std::move(valid).error()}};
 
+  if (auto tx = psbt.extract_tx(wallet::kMaxTxFeeRate); !tx) return Round2Error{round2_error::ExtractTxError{tx.error()}};
+  return {};
+}
+
+util::Result<void, Round2Error> Signer::round2(bitcoin::Psbt& psbt, std::uint16_t min_signers,
+                                              const database::Database& db,
+                                              const frost::Identifier& local_id, HeldNonces& nonces,
+                                              const wallet::ConfirmedOutput& confirmed) {
+  SELVANE_TRY(check_package(psbt, min_signers, db, confirmed));
   const auto tx = psbt.extract_tx(wallet::kMaxTxFeeRate);
   if (!tx) return Round2Error{round2_error::ExtractTxError{tx.error()}};
 
@@ -132,17 +148,19 @@ util::Result<void, Round2Error> Signer::round2(bitcoin::Psbt& psbt, std::uint16_
 
 util::Result<void, Round1Error> NonceSlot::round1(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                   const database::Database& db,
-                                                  const frost::Identifier& local_id) {
+                                                  const frost::Identifier& local_id,
+                                                  const wallet::ConfirmedOutput& confirmed) {
   if (held_) return Round1Error{round1_error::AlreadyInSigningSession{}};
-  held_ = SELVANE_TRY(Signer::round1(psbt, min_signers, db, local_id));
+  held_ = SELVANE_TRY(Signer::round1(psbt, min_signers, db, local_id, confirmed));
   return {};
 }
 
 util::Result<void, Round2Error> NonceSlot::round2(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                   const database::Database& db,
-                                                  const frost::Identifier& local_id) {
+                                                  const frost::Identifier& local_id,
+                                                  const wallet::ConfirmedOutput& confirmed) {
   if (!held_) return Round2Error{round2_error::MissingRound1SigningNonce{}};
-  auto signed_ = Signer::round2(psbt, min_signers, db, local_id, *held_);
+  auto signed_ = Signer::round2(psbt, min_signers, db, local_id, *held_, confirmed);
   if (signed_ || held_->empty()) held_.reset();
   return signed_;
 }

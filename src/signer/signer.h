@@ -122,6 +122,10 @@ inline constexpr std::string_view kInvalidNoncePair = "Invalid nonce pair for th
 // more outputs that carry a pegout id (the change output is not one).
 inline constexpr std::size_t kMaxPsbtPegouts = 500;
 inline constexpr std::string_view kTooManyPegouts = "Too many pegouts in the psbt";
+// A session exists to pay pegouts: a transaction paying none would only
+// lock the inputs it spends while it is tracked. Neither round takes part
+// in one.
+inline constexpr std::string_view kNoPegouts = "The psbt pays no pegout";
 
 // The round-1 nonces of one session: one nonce pair per PSBT input, in input
 // order, with its commitments. Secret: the scalars are wiped when released;
@@ -171,16 +175,27 @@ struct Signer {
                                                 wallet::ValidationFlags::COMMITMENTS |
                                                 wallet::ValidationFlags::SHARES;
 
-  // Round 1: checks `psbt` against the store, reads the key package, and for
+  // Round 1: refuses a PSBT paying no pegout (InvalidSigningPackage with
+  // kNoPegouts), checks `psbt` against the store, reads the key package, and for
   // every input makes a fresh nonce pair (OS random source) and writes its
   // commitments under `local_id` (replacing an entry already there). Gives
   // the nonces, one per input; on failure `psbt` is unchanged.
+  // `confirmed` decides which change outputs of tracked transactions an
+  // input may spend (wallet::validate_outputs).
   static util::Result<HeldNonces, Round1Error> round1(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                       const database::Database& db,
-                                                      const frost::Identifier& local_id);
+                                                      const frost::Identifier& local_id,
+                                                      const wallet::ConfirmedOutput& confirmed = {});
+  // The checks of round 2 that need no nonces: the pegout count, the PSBT
+  // against the store, the transaction extractable under the fee-rate
+  // ceiling. A member handed the package to sign without nonces of its own
+  // checks it with these before it records the payment.
+  static util::Result<void, Round2Error> check_package(const bitcoin::Psbt& psbt, std::uint16_t min_signers,
+                                                       const database::Database& db,
+                                                       const wallet::ConfirmedOutput& confirmed = {});
 
-  // Round 2: refuses more than kMaxPsbtPegouts outputs carrying a pegout id
-  // first (InvalidSigningPackage with kTooManyPegouts), checks `psbt` against the
+  // Round 2: refuses more than kMaxPsbtPegouts outputs carrying a pegout id,
+  // or none (InvalidSigningPackage with kTooManyPegouts or kNoPegouts) first, checks `psbt` against the
   // store, requires the transaction to be extractable under the fee-rate ceiling, requires one held nonce pair per
   // input whose commitments are the ones the input lists under `local_id`,
   // signs every input under its tweak and writes the 32-byte shares under
@@ -195,7 +210,8 @@ struct Signer {
   // sign, and keeping them would refuse its next round 1.
   static util::Result<void, Round2Error> round2(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                 const database::Database& db,
-                                                const frost::Identifier& local_id, HeldNonces& nonces);
+                                                const frost::Identifier& local_id, HeldNonces& nonces,
+                                                const wallet::ConfirmedOutput& confirmed = {});
 };
 
 // The service's nonce slot: the nonces of at most one session. Round 1 is
@@ -210,9 +226,11 @@ class NonceSlot {
   void clear() { held_.reset(); }
 
   util::Result<void, Round1Error> round1(bitcoin::Psbt& psbt, std::uint16_t min_signers,
-                                         const database::Database& db, const frost::Identifier& local_id);
+                                         const database::Database& db, const frost::Identifier& local_id,
+                                         const wallet::ConfirmedOutput& confirmed = {});
   util::Result<void, Round2Error> round2(bitcoin::Psbt& psbt, std::uint16_t min_signers,
-                                         const database::Database& db, const frost::Identifier& local_id);
+                                         const database::Database& db, const frost::Identifier& local_id,
+                                         const wallet::ConfirmedOutput& confirmed = {});
 
  private:
   std::optional<HeldNonces> held_;

@@ -339,6 +339,13 @@ void SelvaneMetrics::set_pending_pegouts(const TelemetryHandle& t, bitcoin::Netw
   m->pending_pegouts.set({bitcoin::network_name(network), self_id_text(self_id)}, value);
 }
 
+void SelvaneMetrics::set_finalized_pegout_ids(const TelemetryHandle& t, bitcoin::Network network,
+                                              std::uint16_t self_id, std::int64_t value) {
+  const auto* m = metrics_of(t);
+  if (!m) return;
+  m->finalized_pegout_ids.set({bitcoin::network_name(network), self_id_text(self_id)}, value);
+}
+
 void SelvaneMetrics::add_finalized_pegout_ids(const TelemetryHandle& t, bitcoin::Network network,
                                               std::uint16_t self_id, std::int64_t delta) {
   const auto* m = metrics_of(t);

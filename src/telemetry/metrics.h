@@ -104,6 +104,9 @@ class SelvaneMetrics {
                          std::uint64_t uptime, const std::vector<std::pair<std::string, std::string>>& services);
   static void set_pending_pegouts(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                   std::int64_t value);
+  // The number of finalized pegout ids the store holds.
+  static void set_finalized_pegout_ids(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
+                                       std::int64_t value);
   static void add_finalized_pegout_ids(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,
                                        std::int64_t delta);
   static void set_pegin_confirmation_depth(const TelemetryHandle& t, bitcoin::Network network, std::uint16_t self_id,

@@ -40,14 +40,33 @@ void StopMutex::unlock() {
 
 bool StopMutex::lock(std::stop_token stop) {
   if (stop.stop_requested()) return false;
-  if (try_lock()) return true;
-  BlockingRegion blocking;
-  std::unique_lock guard(mutex_);
-  if (!freed_.wait(guard, stop, [this] { return !held_; })) return false;
-  // Freed and stopped at once: the caller has gone, so it takes nothing.
-  if (stop.stop_requested()) return false;
-  held_ = true;
-  return true;
+  const bool bounded = stop.stop_possible();
+  {
+    std::lock_guard guard(mutex_);
+    if (!held_) {
+      held_ = true;
+      return true;
+    }
+    if (bounded) {
+      if (waiting_ >= max_waiting_) return false;
+      ++waiting_;
+    }
+  }
+  bool taken = false;
+  {
+    BlockingRegion blocking;
+    std::unique_lock guard(mutex_);
+    // Freed and stopped at once: the caller has gone, so it takes nothing.
+    taken = freed_.wait(guard, stop, [this] { return !held_; }) && !stop.stop_requested();
+    if (taken) held_ = true;
+    if (bounded) --waiting_;
+  }
+  return taken;
+}
+
+std::size_t StopMutex::waiting() {
+  std::lock_guard guard(mutex_);
+  return waiting_;
 }
 
 std::unique_lock<StopMutex> lock_unless_stopped(StopMutex& mutex, std::stop_token stop) {

@@ -7,7 +7,14 @@
 // must leave before it has changed anything. A wait that has to block also
 // tells the calling thread's pool (BlockingRegion), so that the pool can run
 // other calls meanwhile.
+//
+// Each waiting thread is a thread the pool must replace, so the number of
+// callers that may wait at once is bounded: beyond it a wait is refused at
+// once, and the caller answers that the member is busy. Callers that cannot
+// be stopped (start-up, a holder that must finish) always wait.
 #include <condition_variable>
+#include <cstddef>
+#include <limits>
 #include <mutex>
 #include <stop_token>
 
@@ -41,22 +48,35 @@ class BlockingRegion {
 
 class StopMutex {
  public:
+  static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+  // At most `max_waiting` callers with a stoppable token wait at once.
+  explicit StopMutex(std::size_t max_waiting = kUnbounded) : max_waiting_(max_waiting) {}
+
   // Lockable, for holders that cannot be stopped (start-up, tests).
   void lock();
   bool try_lock();
   void unlock();
 
   // Takes the lock unless `stop` is requested before it is free; a stop
-  // already requested wins even over a free lock. True when taken.
+  // already requested wins even over a free lock. A stoppable caller that
+  // finds the lock held and `max_waiting` callers already waiting takes
+  // nothing and returns at once. True when taken: false means the stop was
+  // requested, or, while it is not, that the wait was refused.
   bool lock(std::stop_token stop);
 
+  // Stoppable callers waiting now.
+  std::size_t waiting();
+
  private:
+  const std::size_t max_waiting_;
   std::mutex mutex_;
   std::condition_variable_any freed_;
   bool held_ = false;
+  std::size_t waiting_ = 0;  // stoppable callers inside lock(stop)
 };
 
-// The lock held, or a guard that owns nothing when the stop came first.
+// The lock held, or a guard that owns nothing when the stop came first or
+// the wait was refused (see StopMutex::lock).
 std::unique_lock<StopMutex> lock_unless_stopped(StopMutex& mutex, std::stop_token stop);
 
 }  // namespace selvane::util

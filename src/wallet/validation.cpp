@@ -227,28 +227,41 @@ util::Result<void, PsbtValidationError> check_signing_counts(const bitcoin::Psbt
 
 // The change output a tracked transaction creates at `outpoint`, as a UTXO:
 // a member that meets the block finalizing that transaction later than
-// the coordinator knows it from the transaction itself. A transaction
-// spending it can only confirm after the tracked one.
-std::optional<database::Utxo> tracked_change(const std::vector<database::Tx>& tracked,
-                                             const bitcoin::OutPoint& outpoint) {
+// the coordinator knows it from the transaction itself. Only a transaction
+// that is not released and that the node reports confirmed counts: one
+// that may never confirm would leave a transaction spending its change
+// tracked for good.
+util::Result<std::optional<database::Utxo>, database::DbError> tracked_change(
+    const std::vector<database::Tx>& tracked, const bitcoin::OutPoint& outpoint, const Database& db,
+    const ConfirmedOutput& confirmed) {
+  if (!confirmed) return std::optional<database::Utxo>{};
   for (const auto& record : tracked) {
     if (record.txid != outpoint.txid) continue;
+    const auto released = SELVANE_TRY(db.get_released_txids());
+    if (std::find(released.begin(), released.end(), record.txid) != released.end())
+      return std::optional<database::Utxo>{};
     const bool change = std::find(record.change_idxs.begin(), record.change_idxs.end(), outpoint.vout) !=
                         record.change_idxs.end();
-    if (!change || outpoint.vout >= record.tx.outputs.size()) return std::nullopt;
-    return database::Utxo{outpoint, record.tx.outputs[outpoint.vout], std::nullopt, 0};
+    if (!change || outpoint.vout >= record.tx.outputs.size() || !confirmed(outpoint))
+      return std::optional<database::Utxo>{};
+    return std::optional<database::Utxo>{database::Utxo{outpoint, record.tx.outputs[outpoint.vout], std::nullopt, 0}};
   }
-  return std::nullopt;
+  return std::optional<database::Utxo>{};
 }
 
 util::Result<void, PsbtValidationError> check_inputs_against_store(const bitcoin::Psbt& psbt,
                                                                    const std::vector<database::Tx>& tracked,
-                                                                   const Database& db) {
+                                                                   const Database& db,
+                                                                   const ConfirmedOutput& confirmed) {
   for (std::size_t i = 0; i < psbt.unsigned_tx.inputs.size(); ++i) {
     const bitcoin::OutPoint& outpoint = psbt.unsigned_tx.inputs[i].previous_output;
     auto stored = db.get_utxo(outpoint);
     if (!stored) return PsbtValidationError{std::move(stored).error()};
-    if (!*stored) *stored = tracked_change(tracked, outpoint);
+    if (!*stored) {
+      auto change = tracked_change(tracked, outpoint, db, confirmed);
+      if (!change) return PsbtValidationError{std::move(change).error()};
+      *stored = std::move(*change);
+    }
     if (!*stored) return PsbtValidationError{psbt_validation_error::UtxoNotFound{}};
     const database::Utxo& utxo = **stored;
     const bitcoin::PsbtInput& input = psbt.inputs[i];
@@ -285,7 +298,8 @@ util::Result<void, ConflictCheckError> check_conflicting_inputs(const Database& 
 util::Result<void, PsbtValidationError> validate_outputs(const bitcoin::Psbt& psbt,
                                                          ValidationFlags flags,
                                                          std::uint16_t min_signers,
-                                                         const Database& db) {
+                                                         const Database& db,
+                                                         const ConfirmedOutput& confirmed) {
   if (psbt.inputs.empty()) return PsbtValidationError{psbt_validation_error::NoInputs{}};
   // A parsed PSBT always has one map per input; one built in memory may not.
   if (psbt.inputs.size() != psbt.unsigned_tx.inputs.size())
@@ -310,7 +324,7 @@ util::Result<void, PsbtValidationError> validate_outputs(const bitcoin::Psbt& ps
     return PsbtValidationError{std::move(extracted).error()};
   if (!flags.has_all(ValidationFlags::UTXOS)) return {};
 
-  return check_inputs_against_store(psbt, *tracked, db);
+  return check_inputs_against_store(psbt, *tracked, db, confirmed);
 }
 
 }  // namespace selvane::wallet

@@ -3,6 +3,7 @@
 // store before it builds anything on it. The later the stage of the session,
 // the more the caller asks for (ValidationFlags).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -152,19 +153,28 @@ struct PsbtValidationError
   using ErrorEnum::ErrorEnum;
 };
 
+// Whether an output that the store does not hold as a UTXO, the change of
+// a tracked transaction that is not released, is spendable all the same:
+// the caller asks the node whether that transaction is confirmed in the
+// active chain (a transaction spending the change of an unconfirmed one
+// could be left spending an output that never exists).
+using ConfirmedOutput = std::function<bool(const bitcoin::OutPoint&)>;
+
 // Checks a session PSBT against the store; the first failing check is
 // returned. In order: inputs present; conflicting inputs; outputs present;
 // the outputs (count, key package, at most one change output, no finalized
 // pegout, no duplicate, each pegout output paying its pending or tracked
-// request less its fee share, the change paying the federation's script);
-// the fee (not negative, not above the outputs' total); with any flag the
-// fee-rate ceiling and the flagged commitment and share counts; with UTXOS
-// every input against its stored UTXO. The one write: a pending request
-// whose pegout is already finalized is removed before failing.
+// request less its fee share, the change paying the federation's script); the fee (not negative, not above the outputs'
+// total); with any flag the fee-rate ceiling and the flagged commitment and
+// share counts; with UTXOS every input against its stored UTXO, or against
+// the change output of a tracked transaction that `confirmed` accepts (an
+// empty `confirmed` accepts none). The one write: a pending request whose
+// pegout is already finalized is removed before failing.
 util::Result<void, PsbtValidationError> validate_outputs(const bitcoin::Psbt& psbt,
                                                          ValidationFlags flags,
                                                          std::uint16_t min_signers,
-                                                         const database::Database& db);
+                                                         const database::Database& db,
+                                                         const ConfirmedOutput& confirmed = {});
 
 // A pegout of `paid` that `tracked` pays while spending none of `spent`:
 // a transaction spending `spent` and paying it again could confirm beside

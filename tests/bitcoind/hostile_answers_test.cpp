@@ -15,7 +15,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
+#include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -473,6 +476,185 @@ TEST(HostileAnswers, ANodeThatFloodsIsCutOffEarlyWithoutHoldingWhatItSends) {
       EXPECT_LT(peak_memory_kib() - peak_before, 16u * 1024) << "KiB";
     }
   }
+}
+
+TEST(HostileAnswers, ACallInFlightEndsSoonAfterItsCallerLeaves) {
+  struct Case {
+    const char* what;
+    Script script;
+  };
+  // Each holds the call for 5 s, far from the call's own limits.
+  const std::vector<Case> cases = {
+      {"status line", {[](const std::string&) { return std::string("HTTP/1.1 200 "); }, "O"}},
+      {"headers", {[](const std::string&) { return ok_head() + "X-Slow: "; }, "x"}},
+      {"body with a length",
+       {[](const std::string&) { return ok_head() + "Content-Length: 100000\r\n\r\n["; }, "["}},
+      {"chunked body",
+       {[](const std::string&) { return ok_head() + "Transfer-Encoding: chunked\r\n\r\n"; }, "1\r\n[\r\n"}},
+  };
+  auto check = [](const std::string& url) {
+    auto client = BitcoindClient::create(url, "user", "password");
+    ASSERT_TRUE(client.has_value());
+    std::stop_source leave;
+    const auto leaving = client->with_stop(leave.get_token());
+    std::chrono::steady_clock::time_point left_at;
+    std::jthread caller([&] {
+      std::this_thread::sleep_for(200ms);
+      left_at = std::chrono::steady_clock::now();
+      leave.request_stop();
+    });
+    auto r = leaving.get_block_count();
+    const auto ended_at = std::chrono::steady_clock::now();
+    caller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), ClientError(client_error::Stopped{"getblockcount"})) << r.error().display();
+    // Generous beside the tenth of a second the call needs to see the stop.
+    EXPECT_LT(ended_at - left_at, 1s);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer(c.script);
+    check(peer.url());
+  }
+  SCOPED_TRACE("connecting");
+  FullBacklog backlog;
+  check(backlog.url());
+}
+
+TEST(HostileAnswers, ACallerThatLeftMakesNoCall) {
+  std::atomic<int> requests{0};
+  RawPeer peer({[&](const std::string& id) {
+                  ++requests;
+                  return ok_head() + sized(result_body(id));
+                },
+                ""});
+  auto client = BitcoindClient::create(peer.url(), "user", "password");
+  ASSERT_TRUE(client.has_value());
+  std::stop_source leave;
+  const auto leaving = client->with_stop(leave.get_token());
+  auto first = leaving.get_block_count();
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(*first, 101u);
+  leave.request_stop();
+  auto r = leaving.get_block_count();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<client_error::Stopped>());
+  EXPECT_EQ(requests.load(), 1);
+  // The client it came from goes on.
+  auto again = client->get_block_count();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(*again, 101u);
+}
+
+// A loopback node whose every answer is `prefix`, then `middle` (shared,
+// never copied), then `suffix(id)`: answers far larger than the client may
+// hold in a document, several at once, without the node's own copies
+// clouding the client's memory.
+class BulkNode {
+ public:
+  BulkNode(std::string prefix, const std::string& middle, std::string suffix_before_id)
+      : prefix_(std::move(prefix)), middle_(middle), suffix_(std::move(suffix_before_id)) {
+    server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string tail = suffix_ + json::parse(req.body).at("id").dump() + "}";
+      const std::size_t total = prefix_.size() + middle_.size() + tail.size();
+      res.set_content_provider(total, "application/json",
+                               [this, tail](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 write_part(offset, length, tail, sink);
+                                 return true;
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~BulkNode() {
+    server_.stop();
+    thread_.join();
+  }
+  BulkNode(const BulkNode&) = delete;
+  BulkNode& operator=(const BulkNode&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Writes the bytes [offset, offset + length) of the answer, at most 1 MiB.
+  void write_part(std::size_t offset, std::size_t length, const std::string& tail, httplib::DataSink& sink) const {
+    length = std::min<std::size_t>(length, 1 << 20);
+    for (const std::string_view part : {std::string_view(prefix_), std::string_view(middle_), std::string_view(tail)}) {
+      if (offset >= part.size()) {
+        offset -= part.size();
+        continue;
+      }
+      sink.write(part.data() + offset, std::min(length, part.size() - offset));
+      return;
+    }
+  }
+
+  std::string prefix_;
+  const std::string& middle_;
+  std::string suffix_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HostileAnswers, AnswersOfCountlessSmallValuesAreRefusedWithinABoundedPeakMemory) {
+  // 60 MB of values that take a few bytes to write and tens of bytes each
+  // to hold in a document: gigabytes once parsed whole.
+  constexpr std::size_t kSize = 60'000'000;
+  for (const std::string element : {"[]", "{}", "0"}) {
+    SCOPED_TRACE(element);
+    std::string middle;
+    middle.reserve(kSize + element.size() + 1);
+    while (middle.size() < kSize) middle += element + ",";
+    middle += element;
+    BulkNode node(R"({"result":[)", middle, R"(],"error":null,"id":)");
+    auto client = RpcClient::create(node.url(), "user", "password");
+    ASSERT_TRUE(client.has_value());
+    reset_peak_memory();
+    const std::size_t peak_before = peak_memory_kib();
+    // Three at once, with the largest bound any call has.
+    std::vector<std::future<ClientResult<json>>> calls;
+    for (int i = 0; i < 3; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] { return client->call("getblock", json::array()); }));
+    }
+    for (auto& call : calls) {
+      const auto r = call.get();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), ClientError(client_error::Response{
+                               "getblock", "the body holds more than " + std::to_string(answer_values::kContents) +
+                                               " JSON values, more than this call's answer can need"}))
+          << r.error().display();
+    }
+    if (!::selvane::testing::kAddressSanitizer) {
+      // The three bodies themselves take 180 MB; parsed, one took 1.3 to 3 GB.
+      EXPECT_LT(peak_memory_kib() - peak_before, 320u * 1024) << "KiB";
+    }
+  }
+}
+
+TEST(HostileAnswers, EachCallTakesAsManyValuesAsItsAnswerCanNeed) {
+  const std::string txid(64, 'a');
+  std::string txids;
+  for (int i = 0; i < 5000; ++i) txids += (i ? ",\"" : "\"") + txid + "\"";
+  const std::string block = R"({"hash":")" + std::string(64, 'b') + R"(","confirmations":1,"height":7,"time":1,"tx":[)" +
+                            txids + "]}";
+  HostileNode node([&](const std::string& id) {
+    return R"({"result":)" + block + R"(,"error":null,"id":)" + id + "}";
+  });
+  auto client = BitcoindClient::create(node.url(), "user", "password");
+  ASSERT_TRUE(client.has_value());
+  // A verbose block lists a txid for each of its transactions...
+  auto info = client->get_block_info(bitcoin::BlockHash{});
+  ASSERT_TRUE(info.has_value()) << info.error().display();
+  EXPECT_EQ(info->txids.size(), 5000u);
+  // ... where a block at verbosity 0 is one hex string.
+  auto bytes = client->get_block_bytes(bitcoin::BlockHash{});
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error(),
+            ClientError(client_error::Response{"getblock", "the body holds more than " +
+                                                               std::to_string(answer_values::kScalar) +
+                                                               " JSON values, more than this call's answer can need"}));
 }
 
 }  // namespace

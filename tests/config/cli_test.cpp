@@ -250,7 +250,7 @@ TEST(CommandLine, HelpListsTheOptionsInOrderOnStandardOutput) {
                 "      --address <ADDRESS>\n\n"
                 "      --max-signers <MAX_SIGNERS>\n          max signers\n\n"
                 "      --min-signers <MIN_SIGNERS>\n          min signers\n\n"
-                "      --toml <TOML>\n          toml configuration path\n\n"
+                "      --toml <TOML>\n          toml configuration path (its grpc max-concurrent-streams is 100 when it sets none)\n\n"
                 "      --btc-signing-server-jwt-secret <BTC_SIGNING_SERVER_JWT_SECRET>\n          jwt secret path\n\n"
                 "      --bitcoind-url <BITCOIND_URL>\n          bitcoind url\n\n"
                 "      --bitcoind-user <BITCOIND_USER>\n          bitcoind user\n\n"

@@ -3,6 +3,7 @@
 #include "store_fixture.h"
 #include "util/hex.h"
 
+#include <functional>
 #include <thread>
 
 namespace selvane::database::testing {
@@ -352,6 +353,68 @@ TEST_F(StoreTest, KeyPackageFailures) {
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().is<db_error::DataCorruption>());
   EXPECT_EQ(read.error().cause()->display(), "wrong ciphersuite");
+}
+
+// What a member keeps of the session PSBTs it saw: one record per
+// transaction, the last one kept winning, the oldest dropped beyond the
+// bound, and each dropped by txid once settled; a restart keeps them.
+TEST_F(StoreTest, SessionTransactionsAreKeptReplacedBoundedAndDropped) {
+  auto kept = [](std::uint32_t n, std::uint8_t pegout) {
+    btc::Txid::Array bytes{};
+    for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return SessionTx{btc::Txid::from_bytes(bytes), {{pegout_id(pegout, n), btc::Bytes{0x51, 0x20, pegout}}}};
+  };
+  ASSERT_TRUE(db().keep_session_tx(kept(0, 1)));
+  // The package to sign replaces what round 1 left under the same txid.
+  ASSERT_TRUE(db().keep_session_tx(kept(0, 2)));
+  EXPECT_EQ(*db().get_session_tx(kept(0, 2).txid), kept(0, 2));
+  const SessionTx empty{kept(1, 0).txid, {}};
+  ASSERT_TRUE(db().keep_session_tx(empty));
+  EXPECT_EQ(*db().get_session_tx(empty.txid), empty);
+
+  for (std::uint32_t n = 2; n <= kMaxSessionTxs; ++n) ASSERT_TRUE(db().keep_session_tx(kept(n, 3)));
+  reopen();
+  // kMaxSessionTxs + 1 kept: the oldest, number 0, is gone.
+  EXPECT_FALSE(*db().get_session_tx(kept(0, 2).txid));
+  EXPECT_TRUE(*db().get_session_tx(empty.txid));
+  EXPECT_EQ(*db().get_session_tx(kept(kMaxSessionTxs, 3).txid), kept(kMaxSessionTxs, 3));
+  // Keeping number 1 again makes it the newest: number 2 goes next.
+  ASSERT_TRUE(db().keep_session_tx(empty));
+  ASSERT_TRUE(db().keep_session_tx(kept(kMaxSessionTxs + 1, 3)));
+  EXPECT_TRUE(*db().get_session_tx(empty.txid));
+  EXPECT_FALSE(*db().get_session_tx(kept(2, 3).txid));
+
+  const std::vector<btc::Txid> settled = {empty.txid, kept(3, 3).txid, txid_of(0xee)};
+  ASSERT_TRUE(db().drop_session_txs(settled));
+  EXPECT_FALSE(*db().get_session_tx(empty.txid));
+  EXPECT_FALSE(*db().get_session_tx(kept(3, 3).txid));
+  EXPECT_TRUE(*db().get_session_tx(kept(4, 3).txid));
+}
+
+// Every write of finalized ids takes them out of pending, the operator's
+// reset included.
+TEST_F(StoreTest, EveryWriteOfFinalizedIdsTakesThemOutOfPending) {
+  using Write = std::function<DbResult<void>(const Database&, std::span<const FinalizedPegout>)>;
+  const std::vector<std::pair<std::string, Write>> writes = {
+      {"store", [](const Database& d, auto p) { return d.store_finalized_pegouts(p); }},
+      {"apply", [](const Database& d, auto p) { return d.apply_finalized_pegouts_transaction(p); }},
+      {"reset", [](const Database& d, auto p) { return d.reset_finalized_pegouts(p); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    const auto paid = make_request(5, 0), other = make_request(5, 1);
+    ASSERT_TRUE(db().store_pegout_requests(std::vector{paid, other}));
+    for (std::size_t count : {1u, 2u}) {
+      std::vector<FinalizedPegout> finalized = {make_finalized(5, 0)};
+      if (count == 2) finalized.push_back(make_finalized(6, 0));
+      ASSERT_TRUE(write(db(), finalized));
+      EXPECT_EQ(*db().get_pending_pegouts(), std::vector{other});
+      EXPECT_EQ(*db().get_pegouts_root(), merkle::root({pending_pegout_leaf(other.id)}));
+      ASSERT_TRUE(db().store_pegout_request(paid));
+    }
+    ASSERT_TRUE(db().clear_pending_pegouts());
+    ASSERT_TRUE(db().clear_finalized_pegouts());
+  }
 }
 
 }  // namespace

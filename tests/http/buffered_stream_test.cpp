@@ -63,5 +63,50 @@ TEST(BufferedStream, ReadsEndAtTheDeadlineWhileThePeerKeepsSending) {
   EXPECT_FALSE(stream.is_readable());
 }
 
+// A peer that reads, but slowly: every write finds some room.
+class SlowReader {
+ public:
+  SlowReader() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ours = fds[0];
+    theirs_ = fds[1];
+    reader_ = std::thread([this] {
+      char chunk[1024];
+      while (!stop_ && ::recv(theirs_, chunk, sizeof(chunk), 0) > 0) std::this_thread::sleep_for(5ms);
+    });
+  }
+  ~SlowReader() {
+    stop_ = true;
+    ::shutdown(theirs_, SHUT_RDWR);  // ends a recv that waits for data
+    reader_.join();
+    ::close(ours);
+    ::close(theirs_);
+  }
+
+  int ours = -1;
+
+ private:
+  int theirs_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+TEST(BufferedStream, AnAnswerEndsAtItsDeadlineWhileThePeerKeepsReading) {
+  SlowReader peer;
+  const auto start = Clock::now();
+  BufferedStream stream(peer.ours, "", start + 1s, 300ms);
+  const std::string block(4096, 'x');
+  ssize_t n = 0;
+  // As httplib writes an answer: write after write, each taking what fits.
+  while ((n = stream.write(block.data(), block.size())) > 0 && Clock::now() - start < 20s) {
+  }
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(n, -1);
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_FALSE(stream.is_writable());
+}
+
 }  // namespace
 }  // namespace selvane::http::detail

@@ -18,9 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace selvane::http {
 namespace {
@@ -392,6 +394,7 @@ class Raw {
   Raw& operator=(const Raw&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   // Whether all of `bytes` went out.
   bool send(std::string_view bytes) {
@@ -419,6 +422,15 @@ class Raw {
     const auto deadline = Clock::now() + limit;
     while (receive(deadline)) received_.clear();
     return eof_;
+  }
+
+  // What the server still sends until it closes the connection or `limit`
+  // passes, and whether it closed it.
+  std::pair<std::string, bool> rest_until_closed(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (receive(deadline)) {
+    }
+    return {std::exchange(received_, {}), eof_};
   }
 
  private:
@@ -482,6 +494,56 @@ TEST(MetricsServer, RefusalsComeBeforeAnyBodyAndCloseTheConnection) {
     ASSERT_TRUE(raw.send(c.request));
     EXPECT_EQ(status_line(raw.answer()), c.status);
     EXPECT_TRUE(raw.closed_within(std::chrono::seconds(15)));
+  }
+}
+
+// httplib would give up on these part way and read what follows as more
+// requests (here a valid one sent along with each): one answer, saying the
+// connection closes, and the connection closes.
+TEST(MetricsServer, RequestsHttplibCannotTakeWholeCloseTheConnection) {
+  Served s;
+  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  for (const auto& c : std::vector<Case>{
+           // Past httplib's bound on a field line, within the gate's on a header.
+           {"GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(10 * 1024, 'a') + "\r\nAccept: */*\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large"},
+           {"BREW /health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           {"GET /health HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           {"GET /health\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           {"GET /health?q=" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+       }) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    Raw raw(s.server->port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(c.request + next));
+    const auto answer = raw.answer();
+    EXPECT_EQ(status_line(answer), c.status);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    const auto [rest, closed] = raw.rest_until_closed(std::chrono::seconds(15));
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(closed);
+  }
+}
+
+// Every answer is whole, whatever range (and condition on it) is asked for.
+TEST(MetricsServer, RangesAreNotServed) {
+  Served s;
+  for (const std::string fields : {"Range: bytes=0-0\r\n",
+                                   "Range: bytes=0-0\r\nIf-Range: \"x\"\r\n",
+                                   "If-Range: Wed, 21 Oct 2015 07:28:00 GMT\r\n",
+                                   "range: bytes=0-,0-,0-\r\n",
+                                   "Range: bytes=9-2\r\n"}) {
+    SCOPED_TRACE(fields);
+    Raw raw(s.server->port());
+    ASSERT_TRUE(raw.send("GET /health HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"));
+    const auto answer = raw.answer();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer.find("Content-Range"), std::string::npos) << answer;
+    EXPECT_TRUE(std::regex_search(answer, std::regex(R"(\r\n\r\n\{"uptime":[0-9]+\}$)"))) << answer;
   }
 }
 
@@ -611,6 +673,125 @@ TEST(MetricsServer, ConnectionsBeyondTheCapCloseTheOldestIdleOnes) {
   const std::size_t held_by_server = open_descriptors() - before - kIdle;
   EXPECT_LE(held_by_server, detail::GateLimits{}.max_connections + 4);
   for (std::size_t i = 0; i < 100; ++i) EXPECT_TRUE(idle[i]->closed_within(std::chrono::seconds(15))) << i;
+}
+
+// ---- answers ---------------------------------------------------------------------
+
+// The heads of a stream of answers, read as it arrives; bodies are counted
+// past, not kept.
+class AnswerHeads {
+ public:
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (body_left_ > 0) {
+        const auto n = std::min(body_left_, bytes.size());
+        body_left_ -= n;
+        bytes.remove_prefix(n);
+        continue;
+      }
+      const std::size_t before = pending_.size();
+      pending_.append(bytes);
+      const auto end = pending_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      heads_.push_back(pending_.substr(0, end));
+      pending_.clear();
+      bytes.remove_prefix(end + 4 - before);
+      std::smatch m;
+      if (std::regex_search(heads_.back(), m, std::regex(R"(\r\nContent-Length: ([0-9]+))", std::regex::icase)))
+        body_left_ = std::stoul(m[1]);
+    }
+  }
+  const std::vector<std::string>& heads() const { return heads_; }
+
+ private:
+  std::string pending_;
+  std::size_t body_left_ = 0;
+  std::vector<std::string> heads_;
+};
+
+// Connection after connection, pipelines `pipelined` copies of `request`
+// and reads the answers at about 400 kB/s, until stopped.
+class SlowReader {
+ public:
+  SlowReader(std::uint16_t port, std::string request, int pipelined)
+      : thread_([this, port, request = std::move(request), pipelined] {
+          std::string requests;
+          for (int i = 0; i < pipelined; ++i) requests += request;
+          while (!stop_) read_one_connection(port, requests);
+        }) {}
+  ~SlowReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return answers_.heads();
+  }
+
+ private:
+  void read_one_connection(std::uint16_t port, std::string_view requests) {
+    Raw raw(port);
+    if (!raw.connected() || !raw.send(requests)) return;
+    const int fd = raw.fd();
+    char chunk[4096];
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 0) continue;
+      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+      if (n <= 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        answers_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  AnswerHeads answers_;
+  std::thread thread_;
+};
+
+// A few kilobytes of ranges would have the whole body copied for each range,
+// and readers that take their time over such answers would hold every
+// worker. Answers are whole, and the workers stay free for /health.
+TEST(MetricsServer, SlowReadersOfRangedRequestsGetWholeAnswersAndHealthStaysPrompt) {
+  Served s;
+  std::string ranges = "bytes=0-";
+  for (int i = 1; i < 2000; ++i) ranges += ",0-";
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nRange: " + ranges + "\r\n\r\n";
+  std::vector<std::unique_ptr<SlowReader>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(std::make_unique<SlowReader>(s.server->port(), request, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  s.client->set_connection_timeout(5, 0);
+  s.client->set_read_timeout(5, 0);
+  Clock::duration slowest{};
+  for (int i = 0; i < 40; ++i) {
+    const auto start = Clock::now();
+    auto res = s.client->Get("/health");
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(res) << i << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // A bound, not a race: /health takes milliseconds when a worker is free.
+  EXPECT_LT(slowest, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+
+  for (auto& reader : readers) {
+    const auto heads = reader->heads();
+    EXPECT_GE(heads.size(), 5u);
+    for (const auto& head : heads) {
+      EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+      EXPECT_FALSE(std::regex_search(head, std::regex("multipart|Content-Range", std::regex::icase))) << head;
+    }
+  }
 }
 
 }  // namespace

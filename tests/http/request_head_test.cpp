@@ -59,6 +59,9 @@ TEST(HeadFinder, ResumesWhereItLeftOff) {
   }
 }
 
+// A field line of `size` bytes before its line end.
+std::string field(std::size_t size) { return "X-Long: " + std::string(size - 8, 'v'); }
+
 TEST(ForwardedHead, GivesCrlfLinesAndOneDecidedLength) {
   struct Case {
     std::string head;
@@ -83,10 +86,26 @@ TEST(ForwardedHead, GivesCrlfLinesAndOneDecidedLength) {
       {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "", Refusal::LengthRequired},
       {"POST /x HTTP/1.1\r\nContent-Length: 3\r\ntransfer-encoding: identity\r\n\r\n", "",
        Refusal::LengthRequired},
+      // Answers are whole: a range and its condition do not reach httplib.
+      {"GET /metrics HTTP/1.1\r\nRange: bytes=0-,0-,0-\r\nHost: x\r\n\r\n",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", {}},
+      {"GET /metrics HTTP/1.1\nrange:bytes=0-0\nIF-RANGE: \"e\"\nIf-Range: Wed, 21 Oct 2015 07:28:00 GMT\n\n",
+       "GET /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {}},
+      {"GET /metrics HTTP/1.1\r\nX-Range: 1\r\nRanges: 2\r\n\r\n",
+       "GET /metrics HTTP/1.1\r\nX-Range: 1\r\nRanges: 2\r\nContent-Length: 0\r\n\r\n", {}},
+      // A field line is bounded as httplib bounds it, its CRLF included;
+      // the request line is httplib's to bound (414).
+      {"GET / HTTP/1.1\r\n" + field(8190) + "\r\n\r\n",
+       "GET / HTTP/1.1\r\n" + field(8190) + "\r\nContent-Length: 0\r\n\r\n", {}},
+      {"GET / HTTP/1.1\r\n" + field(8191) + "\r\n\r\n", "", Refusal::HeaderFieldsTooLarge},
+      {"GET / HTTP/1.1\n" + field(8191) + "\n\n", "", Refusal::HeaderFieldsTooLarge},
+      {"GET / HTTP/1.1\r\nRange: " + std::string(10 * 1024, '0') + "\r\n\r\n", "", Refusal::HeaderFieldsTooLarge},
+      {"GET /" + std::string(10 * 1024, 'a') + " HTTP/1.1\r\n\r\n",
+       "GET /" + std::string(10 * 1024, 'a') + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.head);
-    const auto forwarded = forwarded_head(c.head, 8192);
+    SCOPED_TRACE(c.head.substr(0, 80));
+    const auto forwarded = forwarded_head(c.head, 8192, 8192);
     if (c.refusal) {
       ASSERT_FALSE(forwarded);
       EXPECT_EQ(forwarded.error(), *c.refusal);

@@ -386,6 +386,131 @@ TEST_P(OnCore, FinalizationForgetsAConflictLoserAndGivesBackWhatNothingElsePays)
   EXPECT_EQ(db->get_pegouts_root().value(), merkle::root({database::pending_pegout_leaf(unpaid.id)}));
 }
 
+// A member that took no part in a session learns its payment from the
+// finalized block: the wallet outpoints it spends leave, its change comes
+// back, and the pegouts its kept session PSBT names are finalized, known
+// here or not. Without a kept PSBT only the wallet follows.
+TEST_P(ChainFollowing, APaymentThisMemberDidNotTrackIsLearnedFromTheFinalizedBlock) {
+  std::uint8_t tag = 70;
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "session PSBT kept" : "no session PSBT kept");
+    auto s = make(1);
+    const std::string federation = store_group_key(s);
+    const PegoutRequest known = request(tag), unknown = request(tag + 1), unpaid = request(tag + 2);
+    tag += 3;
+    ASSERT_TRUE(db->store_pegout_requests(std::vector{known, unpaid}));
+    const auto tx = pay({known, unknown}, federation);
+    const Txid txid = tx.txid();
+    const OutPoint coin = tx.inputs[0].previous_output;
+    const std::vector<database::Utxo> wallet = {
+        {coin, {bitcoin::Amount::from_sat(RegtestNode::kCoin), bitcoin::Script(bitcoin::Bytes{0x51})}, std::nullopt, 0}};
+    ASSERT_TRUE(db->store_utxos(wallet));
+    if (kept) {
+      const database::SessionTx session{txid, {{known.id, known.spk}, {unknown.id, unknown.spk}}};
+      ASSERT_TRUE(db->keep_session_tx(session));
+    }
+
+    const BlockHash holding = block(node->mine_with({txid.to_display_hex()}));
+    node->mine(1);
+    ASSERT_TRUE(sync(s, holding));
+
+    EXPECT_FALSE(db->get_utxo(coin).value());
+    const auto change = db->get_utxo(OutPoint{txid, 2}).value();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->output, tx.outputs[2]);
+    EXPECT_TRUE(s.tracked_txs().empty());
+    EXPECT_FALSE(db->get_session_tx(txid).value());
+    const auto finalized = db->get_finalized_pegouts().value();
+    const auto pending = db->get_pending_pegouts().value();
+    if (!kept) {
+      EXPECT_TRUE(finalized.empty());
+      EXPECT_EQ(pending, (std::vector{known, unpaid}));
+      continue;
+    }
+    EXPECT_EQ(pending, std::vector{unpaid});
+    ASSERT_EQ(finalized.size(), 2u);
+    for (const auto& f : finalized) {
+      if (f.id == known.id) {
+        EXPECT_EQ(f.block_number, known.korvane_height);
+        EXPECT_EQ(f.timestamp, known.timestamp);
+      } else {
+        EXPECT_EQ(f.id, unknown.id);
+        EXPECT_EQ(f.block_number, 0u);  // no request here to take a height from
+        EXPECT_TRUE(f.timestamp);
+      }
+    }
+    ASSERT_TRUE(db->clear_finalized_pegouts());
+    ASSERT_TRUE(db->clear_pending_pegouts());
+  }
+}
+
+// A kept PSBT that names a pending pegout on an output that does not pay
+// that pegout's script finalizes nothing for it.
+TEST_P(ChainFollowing, AKeptPsbtNamingAPegoutOnTheWrongOutputFinalizesNothingForIt) {
+  auto s = make(1);
+  const std::string federation = store_group_key(s);
+  const PegoutRequest paid = request(90), named = request(91);
+  ASSERT_TRUE(db->store_pegout_requests(std::vector{named}));
+  const auto tx = pay({paid}, federation);
+  ASSERT_TRUE(db->keep_session_tx(database::SessionTx{tx.txid(), {{named.id, paid.spk}}}));
+  const BlockHash holding = block(node->mine_with({tx.txid().to_display_hex()}));
+  node->mine(1);
+  ASSERT_TRUE(sync(s, holding));
+  EXPECT_TRUE(db->get_finalized_pegouts().value().empty());
+  EXPECT_EQ(db->get_pending_pegouts().value(), std::vector{named});
+}
+
+// The node does not know the transaction that would create an input of a
+// tracked transaction: that transaction can never confirm, and its pegouts
+// go back to pending.
+TEST_P(ChainFollowing, AnInputWhoseCreatorTheNodeDoesNotKnowIsMissingNotSpent) {
+  auto s = make(1);
+  const std::string federation = store_group_key(s);
+  const std::vector<PegoutRequest> requests = {request(95)};
+  auto orphan = pay(requests, federation);
+  node->lose_mempool();
+  orphan.inputs[0].previous_output = OutPoint{Txid::from_bytes(std::array<std::uint8_t, 32>{0xab}), 1};
+  track(s, orphan, requests);
+  const BlockHash checkpoint = block(node->mine_with({}));
+  node->mine_with({});
+  ASSERT_TRUE(sync(s, checkpoint));
+  EXPECT_EQ(s.released(), std::set<Txid>{orphan.txid()});
+  EXPECT_EQ(db->get_pending_pegouts().value(), requests);
+}
+
+// Session A pays P, is signed and lost; session M spends A's change to pay
+// Q; C replaces A (spending A's coin, paying P and R) and is finalized. A
+// is forgotten, and M with it: its input will never exist, so no block
+// will ever spend what M spends, and Q must be payable again.
+TEST_P(OnCore, ATransactionSpendingTheChangeOfAForgottenOneIsForgottenWithIt) {
+  auto s = make(1);
+  const std::string federation = store_group_key(s);
+  const PegoutRequest p = request(100), q = request(101), r = request(102);
+  const auto a = parse(node->pay(outputs_of({p}), federation));
+  track(s, a, {p});
+  node->lose_mempool();
+  bitcoin::Transaction m;
+  m.version = 2;
+  m.inputs.push_back(bitcoin::TxIn{OutPoint{a.txid(), 1}, {}, 0xfffffffd, {}});
+  m.outputs.push_back(bitcoin::TxOut{bitcoin::Amount::from_sat(q.value), bitcoin::Script(q.spk)});
+  m.outputs.push_back(a.outputs[1]);
+  m.outputs.back().value = bitcoin::Amount::from_sat(a.outputs[1].value.to_sat() - q.value - 1000);
+  track(s, m, {q});
+
+  const auto c = spend_same_coin(a, outputs_of({p, r}), federation);
+  ASSERT_TRUE(db->keep_session_tx(database::SessionTx{c.txid(), {{p.id, p.spk}, {r.id, r.spk}}}));
+  const BlockHash holding = block(node->mine_with({c.txid().to_display_hex()}));
+  node->mine_with({});
+  ASSERT_TRUE(sync(s, holding));
+
+  EXPECT_TRUE(s.tracked_txs().empty());
+  EXPECT_TRUE(s.input_spenders().empty());
+  EXPECT_TRUE(db->get_tracked_txs().value().empty());
+  EXPECT_EQ(db->get_pending_pegouts().value(), std::vector{q});
+  for (const auto& paid : {p, r}) EXPECT_TRUE(db->is_finalized_pegout(paid.id).value());
+  EXPECT_TRUE(db->get_utxo(OutPoint{c.txid(), 2}).value());
+}
+
 INSTANTIATE_TEST_SUITE_P(RealNode, OnCore, ::testing::Values(NodeKind::Core), testing::node_kind_name);
 
 INSTANTIATE_TEST_SUITE_P(BothNodes, ChainFollowing, SELVANE_BOTH_NODES, testing::node_kind_name);

@@ -358,7 +358,7 @@ TEST_F(SchedulerTest, NewSchedulerHoldsOnlyTheStartBlock) {
   const BlockHash start = tip();
   auto s = make(18, start);
   ASSERT_EQ(s.last_blocks().size(), 1u);
-  EXPECT_EQ(s.last_blocks()[0], (IndexedBlock{{}, {}, start, {}}));
+  EXPECT_EQ(s.last_blocks()[0], (IndexedBlock{{}, {}, start, {}, {}}));
   EXPECT_EQ(s.last_finalized(), start);
   EXPECT_TRUE(s.tracked_txs().empty());
   EXPECT_TRUE(s.input_spenders().empty());

@@ -137,5 +137,51 @@ TEST(StopMutex, WaitEndsWhenItsStopIsRequested) {
   lock.unlock();
 }
 
+// Every waiter holds a thread: beyond the bound a stoppable caller is turned
+// away at once, and its place is free again once a waiter has left.
+TEST(StopMutex, StoppableWaitersAreBounded) {
+  util::StopMutex lock(2);
+  lock.lock();
+  // Each caller that gets the lock hands it on at once.
+  auto caller = [&lock](std::stop_token stop) {
+    return std::async(std::launch::async, [&lock, stop] {
+      const bool taken = lock.lock(stop);
+      if (taken) lock.unlock();
+      return taken;
+    });
+  };
+  auto waiting_reaches = [&lock](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (lock.waiting() != n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return lock.waiting() == n;
+  };
+  std::stop_source first_leaves;
+  std::stop_source stays;
+  auto first = caller(first_leaves.get_token());
+  auto second = caller(stays.get_token());
+  ASSERT_TRUE(waiting_reaches(2));
+
+  auto turned_away = caller(stays.get_token());
+  ASSERT_EQ(turned_away.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(turned_away.get());
+  // A caller that cannot be stopped is never turned away.
+  auto unstoppable = caller(std::stop_token{});
+
+  first_leaves.request_stop();
+  EXPECT_FALSE(first.get());
+  ASSERT_TRUE(waiting_reaches(1));
+  auto third = caller(stays.get_token());
+  ASSERT_TRUE(waiting_reaches(2));
+
+  lock.unlock();
+  for (auto* waiter : {&second, &third, &unstoppable}) {
+    ASSERT_EQ(waiter->wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(waiter->get());
+  }
+  EXPECT_EQ(lock.waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace selvane::rpc::detail

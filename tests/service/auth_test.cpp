@@ -2,6 +2,10 @@
 // Empty without asking the node once the token passes).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "bin/service/log_rate.h"
 #include "service/service_fixture.h"
 
 namespace selvane::service::testing {
@@ -169,6 +173,54 @@ TEST_P(EveryMethodAuthenticates, RefusesACallWithoutTokenAndDoesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, EveryMethodAuthenticates, ::testing::ValuesIn(wallet_methods()),
                          [](const auto& info) { return info.param.name; });
+
+// Anyone who reaches the port can cause refusal lines: a flood of refused
+// calls writes a few lines a second, and every line held back is counted in
+// the summary written with the next line of a later second.
+TEST(AuthLog, RefusalsAreLoggedAtABoundedRate) {
+  ServiceSetup setup;
+  setup.jwt_secret_hex = std::string(kSecretHex);
+  ServiceHarness h(std::move(setup));
+  LogCapture log;
+  constexpr std::size_t kFlood = 5000;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    ASSERT_EQ(status_of(h.service().health_check(request(Empty{}))).code, grpc::StatusCode::UNAUTHENTICATED);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(status_of(h.service().health_check(request(Empty{}))).code, grpc::StatusCode::UNAUTHENTICATED);
+
+  constexpr std::string_view kSummary = "error Unauthenticated requests: ";
+  constexpr std::string_view kSummaryEnd = " more refused (not logged one by one)";
+  std::size_t held_back = 0;
+  std::size_t summaries = 0;
+  for (const auto& line : log.lines()) {
+    if (!line.starts_with(kSummary) || !line.ends_with(kSummaryEnd)) continue;
+    ++summaries;
+    held_back += std::stoul(line.substr(kSummary.size(), line.size() - kSummary.size() - kSummaryEnd.size()));
+  }
+  const std::size_t written = log.count("error", kMissing);
+  EXPECT_LE(written, kRefusalLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
+  EXPECT_GE(summaries, 1u);
+  EXPECT_EQ(written + held_back, kFlood + 1);
+}
+
+TEST(AuthLog, LinesBeyondTheBudgetAreCountedForTheNextSecond) {
+  LogRate rate(3);
+  const auto t0 = LogRate::Clock::now();
+  std::vector<bool> written;
+  for (int i = 0; i < 5; ++i) {
+    const auto turn = rate.take(t0 + std::chrono::milliseconds(100 * i));
+    written.push_back(turn.write);
+    EXPECT_EQ(turn.held_back, 0u);
+  }
+  EXPECT_EQ(written, (std::vector<bool>{true, true, true, false, false}));
+  const auto next = rate.take(t0 + std::chrono::seconds(1));
+  EXPECT_TRUE(next.write);
+  EXPECT_EQ(next.held_back, 2u);
+  EXPECT_EQ(rate.take(t0 + std::chrono::seconds(5)).held_back, 0u);
+}
 
 }  // namespace
 }  // namespace selvane::service::testing

@@ -1,8 +1,11 @@
 // GetFinalizedPegoutIds: the stream of finalized pegout ids in chunks.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stop_token>
+#include <string>
 
+#include "../support/sanitizers.h"
 #include "service/service_fixture.h"
 
 namespace selvane::service::testing {
@@ -139,6 +142,49 @@ TEST(FinalizedStream, CallerThatGoesAwayEndsTheStream) {
   EXPECT_EQ(log.count("error", "get_finalized_pegout_ids stream task: Client disconnected, stopping stream. Error = "
                                "Cancelled"),
             1u);
+}
+
+// The peak resident size of this process, in bytes; reset_peak_resident()
+// starts a new peak from the current size.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A stream holds its current chunk, not every id: many streams open at once
+// over a long history cost little memory.
+TEST(FinalizedStream, OpenStreamsHoldOnlyTheirChunk) {
+  if (::selvane::testing::kAddressSanitizer) GTEST_SKIP() << "peak memory says nothing under AddressSanitizer";
+  ServiceHarness h;
+  constexpr std::uint32_t kIds = 80'000;
+  std::vector<database::FinalizedPegout> pegouts;
+  pegouts.reserve(kIds);
+  for (std::uint32_t i = 0; i < kIds; ++i) pegouts.push_back({pegout_id(static_cast<std::uint8_t>(i % 251), i), i, i});
+  ASSERT_TRUE(h.db().apply_finalized_pegouts_transaction(pegouts).has_value());
+  pegouts = {};
+  spdlog::level::level_enum level = service_log()->level();
+  service_log()->set_level(spdlog::level::warn);  // a line per chunk is not what is measured
+
+  reset_peak_resident();
+  const std::size_t before = peak_resident_bytes();
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 200; ++i) {
+    streams.push_back(open(h.service(), 1));
+    ASSERT_TRUE(streams.back()->next().has_value());
+  }
+  const std::size_t after = peak_resident_bytes();
+  service_log()->set_level(level);
+  // Every id copied per stream would be 200 * 80 000 * 36 bytes, over 500 MB.
+  EXPECT_LT(after - before, std::size_t{64} << 20) << "peak grew from " << before << " to " << after;
+  // The next chunk follows on from the last.
+  auto second = streams.front()->next();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(std::get<GetFinalizedPegoutIdsResponse>(*second).chunk_index(), 1u);
+  EXPECT_EQ(std::get<GetFinalizedPegoutIdsResponse>(*second).total_chunks(), kIds);
 }
 
 }  // namespace

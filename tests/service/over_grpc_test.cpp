@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "proto/selvane.grpc.pb.h"
@@ -89,6 +90,76 @@ TEST_F(OverGrpc, StreamEndsWhenTheClientGoesAway) {
   std::size_t sent = 0;
   for (const auto& line : log.lines()) sent += line.find("Sending chunk") != std::string::npos ? 1 : 0;
   EXPECT_LT(sent, 50u);
+}
+
+// A channel of its own, connected: a connection that no other channel shares.
+std::unique_ptr<::selvane::Selvane::Stub> own_connection(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+  return ::selvane::Selvane::NewStub(channel);
+}
+
+// Streams pace their chunks without holding a worker thread meanwhile: with
+// one worker and hundreds of streams of one id a chunk, a cheap call still
+// finds that worker at once.
+TEST(ManyStreams, PausedStreamsLeaveCheapCallsAnswering) {
+  ServiceSetup setup;
+  setup.jwt_secret_hex = std::string(kSecretHex);
+  ServiceHarness harness(std::move(setup));
+  std::vector<database::FinalizedPegout> pegouts;
+  for (std::uint32_t i = 0; i < 2000; ++i) pegouts.push_back({pegout_id(static_cast<std::uint8_t>(i % 251), i), i, i});
+  ASSERT_TRUE(harness.db().apply_finalized_pegouts_transaction(pegouts).has_value());
+  auto address = rpc::parse_socket_address("127.0.0.1:0");
+  ASSERT_TRUE(address.has_value());
+  auto started = rpc::GrpcServer::start(*address, config::GrpcConfig::defaults(),
+                                        rpc::SelvaneServer(harness.shared()).worker_threads(1));
+  ASSERT_TRUE(started.has_value());
+  auto server = std::move(*started);
+
+  constexpr int kConnections = 4;
+  constexpr int kStreamsEach = 50;
+  std::vector<std::unique_ptr<::selvane::Selvane::Stub>> stubs;
+  for (int c = 0; c < kConnections; ++c) stubs.push_back(own_connection(server->port()));
+  std::atomic<int> reading{0};
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kConnections * kStreamsEach; ++i) {
+    auto& ctx = *contexts.emplace_back(std::make_unique<grpc::ClientContext>());
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    ctx.set_wait_for_ready(true);
+    ctx.AddMetadata("trace-proto-bin", make_token());
+    readers.emplace_back([&stub = *stubs[static_cast<std::size_t>(i % kConnections)], &ctx, &reading] {
+      GetFinalizedPegoutIdsRequest r;
+      r.set_chunk_size(1);
+      auto reader = stub.GetFinalizedPegoutIds(&ctx, r);
+      GetFinalizedPegoutIdsResponse chunk;
+      if (reader->Read(&chunk)) ++reading;
+      while (reader->Read(&chunk)) {
+      }
+      reader->Finish();
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reading < kConnections * kStreamsEach && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(reading, kConnections * kStreamsEach);
+
+  auto cheap = own_connection(server->port());
+  for (int i = 0; i < 5; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    ctx.AddMetadata("trace-proto-bin", make_token());
+    GetPendingPegoutsResponse out;
+    auto status = cheap->GetPendingPegouts(&ctx, Empty{}, &out);
+    EXPECT_TRUE(status.ok()) << "call " << i << ": " << status.error_message();
+  }
+  for (auto& ctx : contexts) ctx->TryCancel();
+  for (auto& reader : readers) reader.join();
+  server->shutdown(std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -415,6 +415,50 @@ TEST_F(SigningHandlersTest, LateCommitterIsLeftOutAndJoinsTheNextSession) {
   EXPECT_TRUE(federation_.service(0).new_round1_signing_package(request(joined->message)));
 }
 
+// A member handed the package to sign without nonces of its own (it
+// refused round 1, restarted, or was never asked) answers the refusal, but
+// records the payment when the package passes every check it would sign
+// under; a package it would not sign leaves it as it was. Either way it
+// keeps what the package names, to learn the payment from the block.
+TEST_F(SigningHandlersTest, AMemberWithoutNoncesTracksAPackageItWouldSign) {
+  const auto session = session_id(14);
+  const SigningPackage start = get_psbt(session);
+  for (std::size_t m : {0, 1})
+    ASSERT_TRUE(federation_.service(0).new_round1_signing_package(request(round1(m, start.psbt(), session))));
+  ToSignRequest ask;
+  ask.set_signing_session_id(field(session.bytes));
+  auto to_sign = federation_.service(0).get_to_sign_package(request(ask));
+  ASSERT_TRUE(to_sign) << to_sign.error().message;
+  const auto txid = bitcoin::Psbt::parse(bytes(to_sign->message.psbt()))->unsigned_tx.txid();
+  auto& absent = federation_.service(2);
+  auto& db = federation_.db(2);
+
+  // Its chain node is late: one pegout it pays is not known here yet.
+  ASSERT_TRUE(db.remove_pegout_requests(std::vector{pegouts_[0].id}));
+  {
+    LogCapture log;
+    expect_failure(absent.get_round2_signing_package(request(package_request(to_sign->message.psbt(), session))),
+                   {grpc::StatusCode::INTERNAL, "Not in signing session", ""}, log);
+  }
+  EXPECT_TRUE(db.get_tracked_txs()->empty());
+  EXPECT_EQ(pending(2), pegouts_.size() - 1);
+  const auto kept = db.get_session_tx(txid).value();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->pegouts.size(), pegouts_.size());
+
+  // The checkpoint arrives; handed the package again, it records the payment.
+  ASSERT_TRUE(db.store_pegout_request(pegouts_[0]));
+  LogCapture log;
+  expect_failure(absent.get_round2_signing_package(request(package_request(to_sign->message.psbt(), session))),
+                 {grpc::StatusCode::INTERNAL, "Not in signing session", ""}, log);
+  const auto tracked = db.get_tracked_txs().value();
+  ASSERT_EQ(tracked.size(), 1u);
+  EXPECT_EQ(tracked[0].txid, txid);
+  EXPECT_EQ(pending(2), 0u);
+  // It signed nothing: its next round 1 is open.
+  round1(2, start.psbt(), session);
+}
+
 TEST_F(SigningHandlersTest, ToSignPackage) {
   auto ask = [&](const util::SessionId& session, std::string raw = {}) {
     ToSignRequest r;
@@ -539,7 +583,9 @@ TEST_F(SigningHandlersTest, FinalizeSigning) {
   for (const auto& record : *tracked) ASSERT_TRUE(federation_.db(0).remove_tracked_tx(record.txid));
   ASSERT_EQ(pending(0), 2u);
 
-  // A refusal of the node leaves everything pending.
+  // Tracked before the broadcast, whatever the node answers: a refused
+  // transaction is tracked as the signers track it, for the mempool check
+  // to release as on them.
   node_.refuse_broadcast(RpcFailure{-26, "min relay fee not met, 0 < 12"});
   {
     LogCapture log;
@@ -548,7 +594,11 @@ TEST_F(SigningHandlersTest, FinalizeSigning) {
     EXPECT_EQ(s.code, grpc::StatusCode::INTERNAL);
     EXPECT_NE(s.message.find("internal error: Coordination error: Failed to broadcast tx: "), std::string::npos);
     EXPECT_NE(s.message.find("min relay fee not met"), std::string::npos);
-    EXPECT_EQ(pending(0), 2u);
+    EXPECT_EQ(pending(0), 0u);
+    const auto now_tracked = federation_.db(0).get_tracked_txs().value();
+    ASSERT_EQ(now_tracked.size(), 1u);
+    EXPECT_EQ(now_tracked[0].txid, federation_.db(0).get_psbt(session).value()->unsigned_tx.txid());
+    EXPECT_EQ(now_tracked[0].pegout_requests.size(), 2u);
     EXPECT_EQ(status(0, session), SigningStatus::RUNNING);
   }
   // Inputs missing or spent: the ones the node reports spent leave the UTXO set.
@@ -563,7 +613,8 @@ TEST_F(SigningHandlersTest, FinalizeSigning) {
                                         " was spent without being tracked by the PegoutScheduler"));
     EXPECT_TRUE(federation_.db(0).get_utxo(tx.inputs[0].previous_output).value().has_value());
     EXPECT_FALSE(federation_.db(0).get_utxo(tx.inputs[1].previous_output).value().has_value());
-    EXPECT_EQ(pending(0), 2u);
+    EXPECT_EQ(pending(0), 0u);
+    EXPECT_EQ(federation_.db(0).get_tracked_txs().value().size(), 1u);
   }
   // Bitcoin Core's answer for a transaction it already holds in a block.
   node_.refuse_broadcast(RpcFailure{-27, "Transaction outputs already in utxo set"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -167,6 +168,74 @@ TEST_F(SlowNode, CallsThatWaitOnTheLockRunWhenItComesFree) {
   EXPECT_EQ(held.get().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(waiting.get().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(node.requests(), 2);
+}
+
+// Each call waiting for a lock holds a worker thread. Beyond a bound the
+// waiters are turned away at once (the member is busy), so that however
+// many queue, a call that needs no lock still finds a thread.
+TEST_F(SlowNode, ManyCallsWaitingOnTheLockLeaveCheapCallsAnswering) {
+  auto held = std::async(std::launch::async, [this] { return checkpoint(std::chrono::seconds(60)); });
+  ASSERT_TRUE(node.wait_for_request());
+  constexpr std::size_t kCalls = 100;
+  std::vector<std::future<grpc::Status>> calls;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [this] { return checkpoint(std::chrono::seconds(60)); }));
+  }
+  // Those beyond the bound come back at once; the rest wait for the lock.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto answered = [&calls] {
+    return std::count_if(calls.begin(), calls.end(), [](const std::future<grpc::Status>& call) {
+      return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+  while (answered() < static_cast<std::ptrdiff_t>(kCalls - kMaxLockWaiters) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answered(), static_cast<std::ptrdiff_t>(kCalls - kMaxLockWaiters));
+
+  grpc::ClientContext ctx;
+  prepare(ctx, std::chrono::seconds(5));
+  GetPendingPegoutsResponse out;
+  auto cheap = stub->GetPendingPegouts(&ctx, Empty{}, &out);
+  EXPECT_TRUE(cheap.ok()) << cheap.error_message();
+
+  node.release();
+  EXPECT_EQ(held.get().error_code(), grpc::StatusCode::INTERNAL);
+  std::size_t busy = 0;
+  for (auto& call : calls) {
+    const auto status = call.get();
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      ++busy;
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+    }
+  }
+  EXPECT_EQ(busy, kCalls - kMaxLockWaiters);
+}
+
+// A health probe never waits on a node that does not answer: it gives its
+// answer within seconds and marks the node not serving. Probes that come
+// while one waits on the node do not queue behind it.
+TEST(SlowNodeHealth, HealthCheckAnswersWithinSecondsAndMarksTheNodeDown) {
+  HangingNode node;
+  ServiceSetup setup;
+  setup.bitcoind.url = node.url();
+  setup.telemetry = true;
+  ServiceHarness harness(std::move(setup));
+  // The node holds each call for a minute and more; the bound is far below.
+  constexpr auto kBound = std::chrono::seconds(15);
+  std::vector<std::future<bool>> probes;
+  for (int i = 0; i < 8; ++i) {
+    probes.push_back(std::async(std::launch::async, [&harness] {
+      return harness.service().health_check(request(Empty{})).has_value();
+    }));
+  }
+  for (auto& probe : probes) {
+    ASSERT_EQ(probe.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(probe.get());
+  }
+  EXPECT_TRUE(node.wait_for_request());
+  EXPECT_EQ(harness.metric("bitcoind_sync_status", {{"service", "bitcoind"}}), 0.0);
 }
 
 }  // namespace

@@ -188,6 +188,24 @@ TEST_F(SignerTest, Round2RefusalsKeepTheNoncesAndWriteNothing) {
   EXPECT_EQ(failure(Signer::round2(psbt, kMinSigners, members_[1].db, members_[1].id, nonces[1])), "ok");
 }
 
+// A transaction paying no pegout would only lock its inputs while tracked:
+// no round takes part in one, and the checks a member without nonces makes
+// refuse it too.
+TEST_F(SignerTest, NoRoundTakesPartInAPsbtPayingNoPegout) {
+  std::map<std::size_t, HeldNonces> nonces;
+  bitcoin::Psbt to_sign = run_round1(session_psbt(), {0, 1}, nonces);
+  for (auto& output : to_sign.outputs) output.proprietary.clear();
+  const std::string refusal = "invalid signing package: The psbt pays no pegout";
+
+  bitcoin::Psbt fresh = session_psbt();
+  for (auto& output : fresh.outputs) output.proprietary.clear();
+  EXPECT_EQ(failure(Signer::round1(fresh, kMinSigners, members_[2].db, members_[2].id)), refusal);
+  EXPECT_EQ(failure(Signer::check_package(to_sign, kMinSigners, members_[2].db)), refusal);
+  bitcoin::Psbt psbt = to_sign;
+  EXPECT_EQ(failure(Signer::round2(psbt, kMinSigners, members_[1].db, members_[1].id, nonces[1])), refusal);
+  EXPECT_EQ(nonces[1].size(), to_sign.inputs.size()) << "the nonces stay for a corrected package";
+}
+
 TEST_F(SignerTest, NonceSlotHoldsOneSessionAtATime) {
   const bitcoin::Psbt session = session_psbt();
   NonceSlot slot;

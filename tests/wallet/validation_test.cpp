@@ -185,7 +185,11 @@ TEST_F(Validation, FinalizedPegoutIsNamedAndItsRequestRemoved) {
   // Outputs pay pegouts 1, 2, 3 in that order; 3 and 2 are finalized.
   const std::vector<database::FinalizedPegout> finalized = {{pegout_id(3), 7, std::nullopt},
                                                             {pegout_id(2), 7, std::nullopt}};
+  // Finalizing takes them out of pending; a store written by an older
+  // build may still hold both.
+  const auto requests = *db_.get_pending_pegouts();
   ASSERT_TRUE(db_.store_finalized_pegouts(finalized));
+  ASSERT_TRUE(db_.store_pegout_requests(requests));
   auto result = validate(psbt);
   ASSERT_FALSE(result);
   const auto* outputs = result.error().get<psbt_validation_error::InvalidOutputs>();
@@ -396,7 +400,10 @@ TEST_F(Validation, InputMustBeOurs) {
   EXPECT_EQ(result.error().display(), "cannot find UTXO in db");
 }
 
-TEST_F(Validation, TheChangeOfATrackedTransactionCountsAsOurs) {
+// Only while the node reports the tracked transaction confirmed, and only
+// while it is not released: a transaction spending the change of one that
+// may never confirm could be left tracked for good.
+TEST_F(Validation, TheChangeOfAConfirmedTrackedTransactionCountsAsOurs) {
   ASSERT_TRUE(db_.store_public_key_package(group_package()));
   // A tracked transaction whose block this member has not finalized yet:
   // output 1 is its change, output 0 pays someone else.
@@ -413,8 +420,25 @@ TEST_F(Validation, TheChangeOfATrackedTransactionCountsAsOurs) {
     const bitcoin::Amount left{input.output.value.to_sat() - 5'000};
     return psbt_from_unsigned_tx(std::vector{input}, {}, bitcoin::TxOut{left, change_script()});
   };
-  EXPECT_EQ(failure(validate(spending(1), 1)), "ok");
-  EXPECT_EQ(failure(validate(spending(0), 1)), "cannot find UTXO in db");
+  std::vector<bitcoin::OutPoint> asked;
+  bool confirmed = true;
+  const ConfirmedOutput node = [&](const bitcoin::OutPoint& outpoint) {
+    asked.push_back(outpoint);
+    return confirmed;
+  };
+  auto check = [&](std::uint32_t vout) {
+    return failure(validate_outputs(spending(vout), ValidationFlags{1}, 2, db_, node));
+  };
+  EXPECT_EQ(check(1), "ok");
+  EXPECT_EQ(asked, (std::vector<bitcoin::OutPoint>{{tracked.txid, 1}}));
+  EXPECT_EQ(check(0), "cannot find UTXO in db");
+  EXPECT_EQ(asked.size(), 1u) << "only a change output is worth asking about";
+  EXPECT_EQ(failure(validate(spending(1), 1)), "cannot find UTXO in db") << "no node to ask";
+  confirmed = false;
+  EXPECT_EQ(check(1), "cannot find UTXO in db");
+  confirmed = true;
+  ASSERT_TRUE(db_.release_tracked_tx(tracked.txid, {}));
+  EXPECT_EQ(check(1), "cannot find UTXO in db");
 }
 
 TEST_F(Validation, MissingWitnessUtxoWithStoredUtxo) {

@@ -179,6 +179,10 @@ util::Result<std::shared_ptr<service::SelvaneService>, ServerError> build_server
 
   if (config.min_signers > config.max_signers) util::panic("min_signers should be less than or equal to max_signers");
   if (config.min_signers < 2) util::panic("min_signers should be at least 2");
+  if (2 * static_cast<unsigned>(config.min_signers) <= config.max_signers)
+    log()->warn("The signing threshold {} is half the federation of {} or less: two disjoint sets of signers can "
+                "each sign a payment of the same pegout.",
+                config.min_signers, config.max_signers);
 
   auto jwt_secret = SELVANE_TRY(read_jwt_secret(config));
   auto fee_rate = fall_back_fee_rate(config, telemetry);
@@ -189,6 +193,8 @@ util::Result<std::shared_ptr<service::SelvaneService>, ServerError> build_server
   auto scheduler = pegout_scheduler::PegoutScheduler::load(*db, checkpoint, depth, telemetry, config.identifier,
                                                             config.btc_network);
   if (!scheduler) return ServerError(server_error::Db{std::move(scheduler).error()});
+  telemetry::SelvaneMetrics::set_finalized_pegout_ids(telemetry, config.btc_network, config.identifier,
+                                                      static_cast<std::int64_t>(db->count_finalized_pegouts()));
 
   auto key_package = db->get_key_package();
   if (!key_package) util::panic("failed to interact with db: " + key_package.error().debug());

@@ -75,19 +75,24 @@ std::optional<rpc::Status> SelvaneService::authenticate(const rpc::Metadata& met
     if (value) log->warn("Warning: selvane has no authentication activated. Request will be executed");
     return std::nullopt;
   }
+  // Anyone who reaches the port can cause these lines: their rate is bounded.
+  auto refused = [&](grpc::StatusCode code, std::string answer, const std::string& line) {
+    const auto turn = refusal_log_.take();
+    if (turn.held_back > 0) log->error("Unauthenticated requests: {} more refused (not logged one by one)", turn.held_back);
+    if (turn.write) log->error("{}", line);
+    return status(code, std::move(answer));
+  };
   if (!value) {
-    log->error("{}", kMissingToken);
-    return status(grpc::StatusCode::UNAUTHENTICATED, std::string(kMissingToken));
+    return refused(grpc::StatusCode::UNAUTHENTICATED, std::string(kMissingToken), std::string(kMissingToken));
   }
   if (auto fault = utf8_fault(*value)) {
     std::string text = "Failed to utf8 decode jwt value: " + *fault;
-    log->error("{}", text);
-    return status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
+    return refused(grpc::StatusCode::INVALID_ARGUMENT, text, text);
   }
   if (auto valid = jwt_secret_->validate(*value); !valid) {
     // The reason stays in the log: a caller learns nothing about the token check.
-    log->error("Request authentication failed {}", valid.error().display());
-    return status(grpc::StatusCode::UNAUTHENTICATED, "Request authentication failed");
+    return refused(grpc::StatusCode::UNAUTHENTICATED, "Request authentication failed",
+                   "Request authentication failed " + valid.error().display());
   }
   return std::nullopt;
 }

@@ -70,7 +70,7 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
   const auto checkpoint = bitcoin::BlockHash::from_bytes(hash);
 
   auto synced = sync_scheduler(checkpoint, request.stop);
-  if (!synced) return call_ended();
+  if (!synced) return lock_not_taken(request.stop);
   if (!*synced) return internal_error(std::move(*synced).error());
   // The caller left during the synchronisation: what it brought is not
   // stored (the chain node hands it over again).

@@ -125,7 +125,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_psbt(rpc::Request<MakeTxRequest> 
   const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
 
   auto coordinator = util::lock_unless_stopped(coordinator_lock_, request.stop);
-  if (!coordinator) return call_ended();
+  if (!coordinator) return lock_not_taken(request.stop);
   service_log()->info("Received make tx request for signing session id: {}",
               util::to_hex(bytes_of(message.signing_session_id())));
   auto parsed = util::parse_session_id(bytes_of(message.signing_session_id()));
@@ -160,7 +160,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_psbt(rpc::Request<MakeTxRequest> 
     service_log()->debug("Cord Fee rate: FeeRate({})", fee_rate);
 
     auto synced = sync_scheduler(*checkpoint, request.stop);
-    if (!synced) return call_ended();
+    if (!synced) return lock_not_taken(request.stop);
     if (!*synced)
       return internal_error(HandlerError{handler_error::PegoutSchedulerSync{std::move(*synced).error()}});
     auto txs = db_.get_tracked_txs();
@@ -194,6 +194,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_psbt(rpc::Request<MakeTxRequest> 
     // No session is stored for a caller that left.
     if (request.stop.stop_requested()) return call_ended();
     if (auto stored = db_.store_psbt(session, *psbt); !stored) return internal_error(HandlerError{stored.error()});
+    keep_session_tx(*psbt);
     return rpc::Response<SigningPackage>{{}, signing_package(*psbt, frost_id_, session)};
   });
   if (!built) return built;
@@ -316,7 +317,7 @@ rpc::Reply<FinalizeSigningResponse> SelvaneService::finalize_signing(rpc::Reques
   const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
 
   auto coordinator = util::lock_unless_stopped(coordinator_lock_, request.stop);
-  if (!coordinator) return call_ended();
+  if (!coordinator) return lock_not_taken(request.stop);
   return counted<FinalizeSigningResponse>(metrics, session, [&]() -> rpc::Reply<FinalizeSigningResponse> {
     auto finalized = coordinator::Coordinator::finalize(session, db_);
     if (!finalized)
@@ -326,11 +327,30 @@ rpc::Reply<FinalizeSigningResponse> SelvaneService::finalize_signing(rpc::Reques
     if (!tx) return rpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Failed to extract tx: " + tx.error().display());
     service_log()->info("Signed pegout tx to be broadcast: {}", util::to_hex(tx->serialize()));
 
-    // Broadcasting and tracking happen under the scheduler lock, so that no
-    // synchronisation sees the transaction broadcast but not tracked; once
-    // broadcast, it is tracked whether or not the caller is still there.
+    // Tracked durably before it is broadcast, whatever the broadcast's
+    // outcome: a crash in between, or a node that refuses it, must not leave
+    // a transaction out there that this member does not track while the
+    // signers do. A transaction the node refuses is released by the mempool
+    // check, as on the signers. Both under the scheduler lock, so that no
+    // synchronisation comes in between.
     auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
-    if (!scheduler) return call_ended();
+    if (!scheduler) return lock_not_taken(request.stop);
+    std::vector<util::PegoutId> ids;
+    for (const auto& output : finalized->outputs) {
+      if (auto id = wallet::get_output_pegout_id(output)) ids.push_back(*id);
+    }
+    service_log()->info("[finalize_signing] Removing {} pending pegouts from DB: {}", ids.size(), store_keys_text(ids));
+    // This member broadcasts it, so it tracks it whole (or, released before,
+    // pays its pegouts again); a transaction none of whose pegouts is known
+    // here (all finalized) is broadcast untracked.
+    auto tracked = scheduler_.track_tx(*tx, ids, std::chrono::system_clock::now(),
+                                       pegout_scheduler::PegoutScheduler::UnknownPegouts::Skip);
+    if (!tracked) {
+      if (const auto* db = tracked.error().get<pegout_scheduler::track_tx_error::Db>())
+        return internal_error(HandlerError{db->value});
+      return internal_status("Failed to track broadcast tx: " + tracked.error().display());
+    }
+    if (auto flushed = db_.flush(); !flushed) return internal_error(HandlerError{flushed.error()});
 
     const auto asked = std::chrono::steady_clock::now();
     auto sent = bitcoind_.send_raw_transaction(*tx);
@@ -367,21 +387,6 @@ rpc::Reply<FinalizeSigningResponse> SelvaneService::finalize_signing(rpc::Reques
       }
     }
 
-    std::vector<util::PegoutId> ids;
-    for (const auto& output : finalized->outputs) {
-      if (auto id = wallet::get_output_pegout_id(output)) ids.push_back(*id);
-    }
-    service_log()->info("[finalize_signing] Removing {} pending pegouts from DB: {}", ids.size(), store_keys_text(ids));
-    // This member broadcast it, so it tracks it whole (or, released before,
-    // pays its pegouts again), before anything else can fail; a transaction
-    // it does not track leaves pending as it is.
-    auto tracked = scheduler_.track_tx(*tx, ids, std::chrono::system_clock::now(),
-                                       pegout_scheduler::PegoutScheduler::UnknownPegouts::Skip);
-    if (!tracked) {
-      if (const auto* db = tracked.error().get<pegout_scheduler::track_tx_error::Db>())
-        return internal_error(HandlerError{db->value});
-      return internal_status("Failed to track broadcast tx: " + tracked.error().display());
-    }
     scheduler.unlock();
 
     // The session keeps its aggregated signatures, so its status reads

@@ -65,7 +65,7 @@ rpc::Reply<DkgPayloads> SelvaneService::get_dkg_payloads(rpc::Request<Empty> req
   if (!key_package) return internal_error(std::move(key_package).error());
   if (*key_package) return status(grpc::StatusCode::ALREADY_EXISTS, "already have key package");
   auto lock = util::lock_unless_stopped(dkg_mutex_, request.stop);
-  if (!lock) return call_ended();
+  if (!lock) return lock_not_taken(request.stop);
   if (!dkg_) return status(grpc::StatusCode::INTERNAL, std::string(kNotInitialized));
   dkg_->session.check_timeout(dkg::Clock::now());
   dkg::report_dkg_state(*dkg_);
@@ -107,7 +107,7 @@ rpc::Reply<DkgPayloads> SelvaneService::new_dkg_payload(rpc::Request<DkgPayload>
   }
 
   auto lock = util::lock_unless_stopped(dkg_mutex_, request.stop);
-  if (!lock) return call_ended();
+  if (!lock) return lock_not_taken(request.stop);
   if (!dkg_) {
     telemetry::SelvaneMetrics::inc_dkg_error(telemetry_, network_, config_.identifier, kNotInitialized);
     return status(grpc::StatusCode::INTERNAL, std::string(kNotInitialized));

@@ -57,6 +57,11 @@ rpc::Status tweaked_key_status(const wallet::KeyConversionError& error) {
 
 rpc::Status call_ended() { return rpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"); }
 
+rpc::Status lock_not_taken(const std::stop_token& stop) {
+  if (stop.stop_requested()) return call_ended();
+  return rpc::Status(grpc::StatusCode::UNAVAILABLE, "the member is busy: too many calls wait for the same operation");
+}
+
 rpc::Status status(grpc::StatusCode code, std::string message) {
   return rpc::Status(code, std::move(message));
 }

@@ -7,6 +7,7 @@
 // two helpers below do the same for the failures that have no variant.
 // Statuses built here carry no details and no metadata.
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,11 @@ rpc::Status internal_status(std::string_view text);
 // service (client gone, time limit passed). The router has already
 // answered it with CANCELLED or DEADLINE_EXCEEDED and drops this one.
 rpc::Status call_ended();
+
+// The answer of a call that did not get the lock it asked for: call_ended()
+// when its stop was requested, else the wait was refused because too many
+// calls wait for that lock already (UNAVAILABLE: the caller may try again).
+rpc::Status lock_not_taken(const std::stop_token& stop);
 
 // A status built by a handler itself (no log line).
 rpc::Status status(grpc::StatusCode code, std::string message);

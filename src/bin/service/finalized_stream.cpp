@@ -3,11 +3,11 @@
 // The router pulls the next message only once the previous one was written,
 // so the stream itself is the back-pressure: nothing waits in a buffer sized
 // by the caller, and a caller that goes away ends the stream at its next
-// pull (the router then drops it).
+// pull (the router then drops it). The pause between chunks is the
+// router's to wait, on its timer; the ids are read from the store a chunk
+// at a time, so a stream holds no more than its current chunk.
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
 #include "bin/service/errors.h"
@@ -56,7 +56,6 @@ class FinalizedPegoutIdsStream final : public rpc::MessageStream<GetFinalizedPeg
 
   std::optional<Item> next() override {
     if (ended_) return std::nullopt;
-    if (sent_any_) pause();
     for (;;) {
       if (stop_.stop_requested()) return end_disconnected();
       auto item = chunks_.next();
@@ -74,20 +73,13 @@ class FinalizedPegoutIdsStream final : public rpc::MessageStream<GetFinalizedPeg
       const auto& chunk = **item;
       service_log()->info("{}Sending chunk {}/{} with {} IDs to client.", kTask, chunk.chunk_index + 1,
                           chunk.total_chunks, chunk.pegouts.size());
-      sent_any_ = true;
       return Item(chunk_message(chunk));
     }
   }
 
- private:
-  // Waits the pause, or less when the caller goes away meanwhile.
-  void pause() {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop_, kPauseAfterChunk, [] { return false; });
-  }
+  std::chrono::milliseconds pause_after_item() const override { return kPauseAfterChunk; }
 
+ private:
   std::optional<Item> end_disconnected() {
     service_log()->error("{}Client disconnected, stopping stream. Error = Cancelled", kTask);
     ended_ = true;
@@ -96,7 +88,6 @@ class FinalizedPegoutIdsStream final : public rpc::MessageStream<GetFinalizedPeg
 
   database::FinalizedPegoutsStream chunks_;
   std::stop_token stop_;
-  bool sent_any_ = false;
   bool ended_ = false;
 };
 

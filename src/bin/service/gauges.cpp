@@ -38,4 +38,10 @@ void refresh_pending_pegouts_gauge(const GaugeLabels& labels, const database::Da
                                                  static_cast<std::int64_t>(pending->size()));
 }
 
+void refresh_finalized_pegouts_gauge(const GaugeLabels& labels, const database::Database& db) {
+  if (!labels.telemetry) return;
+  telemetry::SelvaneMetrics::set_finalized_pegout_ids(labels.telemetry, labels.network, labels.self_id,
+                                                      static_cast<std::int64_t>(db.count_finalized_pegouts()));
+}
+
 }  // namespace selvane::service

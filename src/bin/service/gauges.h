@@ -26,4 +26,7 @@ void refresh_utxo_gauges(const GaugeLabels& labels, const database::Database& db
 // Sets pending_pegouts to the number of stored requests; a failed read is logged.
 void refresh_pending_pegouts_gauge(const GaugeLabels& labels, const database::Database& db);
 
+// Sets finalized_pegout_ids to the number of stored finalized pegouts.
+void refresh_finalized_pegouts_gauge(const GaugeLabels& labels, const database::Database& db);
+
 }  // namespace selvane::service

@@ -55,9 +55,13 @@ rpc::Reply<Empty> SelvaneService::reset_all_utxos(rpc::Request<ResetAllUtxosRequ
     if (!utxo) return internal_error(std::move(utxo).error());
     utxos.push_back(std::move(*utxo));
   }
+  // Never beside a synchronisation, which reads and writes the same set.
+  auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
+  if (!scheduler) return lock_not_taken(request.stop);
   // One transaction: a failure never leaves the set emptied.
   if (auto reset = db_.reset_utxos(utxos); !reset) return internal_error(std::move(reset).error());
   if (auto flushed = db_.flush(); !flushed) return internal_error(std::move(flushed).error());
+  scheduler.unlock();
   refresh_utxo_gauges({telemetry_, network_, config_.identifier}, db_);
   return rpc::Response<Empty>{};
 }
@@ -160,9 +164,17 @@ rpc::Reply<Empty> SelvaneService::reset_wallet_state(rpc::Request<ResetWalletSta
     pegouts.push_back(
         database::FinalizedPegout{*id, message.korvane_block_height(), message.korvane_block_timestamp()});
   }
-  // One transaction: a failure never leaves the finalized ids emptied.
+  // Never beside a synchronisation, which finalizes pegouts itself.
+  auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
+  if (!scheduler) return lock_not_taken(request.stop);
+  // One transaction, which also takes the finalized ids out of pending: a
+  // failure never leaves the finalized ids emptied.
   if (auto reset = db_.reset_finalized_pegouts(pegouts); !reset) return internal_error(std::move(reset).error());
   if (auto flushed = db_.flush(); !flushed) return internal_error(std::move(flushed).error());
+  scheduler.unlock();
+  const GaugeLabels gauges{telemetry_, network_, config_.identifier};
+  refresh_finalized_pegouts_gauge(gauges, db_);
+  refresh_pending_pegouts_gauge(gauges, db_);
   return rpc::Response<Empty>{};
 }
 

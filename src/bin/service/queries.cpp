@@ -27,9 +27,18 @@ rpc::Reply<Empty> SelvaneService::health_check(rpc::Request<Empty> request) {
   if (auto refused = authenticate(request.metadata)) return *refused;
   service_log()->info("Health check request received");
   if (!telemetry_) return answer(Empty{});
-  // A failed node call counts as syncing; the answer does not depend on it.
-  const auto syncing =
-      pegout_scheduler::is_node_syncing(bitcoind_, telemetry_, network_, config_.identifier);
+  // One check of the node at a time: a probe that finds one running answers
+  // at once and leaves the node's status as that check will set it.
+  if (health_check_running_.exchange(true)) return answer(Empty{});
+  struct CheckDone {
+    std::atomic<bool>& running;
+    ~CheckDone() { running.store(false); }
+  } done{health_check_running_};
+  // A failed or late node call counts as syncing; the answer does not
+  // depend on it, and a node that does not answer cannot hold the probe
+  // longer than the node check's own limit per call.
+  const auto syncing = pegout_scheduler::is_node_syncing(bitcoind_.with_time_limit(kHealthNodeCallLimit),
+                                                         telemetry_, network_, config_.identifier);
   const std::string node_status = syncing.has_value() && !*syncing ? "up" : "syncing";
   const auto elapsed = Clock::now() - start_time_;
   const auto uptime = elapsed.count() < 0

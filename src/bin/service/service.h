@@ -15,12 +15,18 @@
 // before it takes the scheduler lock; nothing is taken while the scheduler
 // lock is held. Every wait for one of them ends when the call's stop token
 // is requested (client gone, time limit passed), before the handler has
-// changed anything.
+// changed anything. At most kMaxLockWaiters calls wait for each lock: each
+// holds a worker thread meanwhile, and calls that need no lock must always
+// find one; a call beyond that is answered busy at once (lock_not_taken).
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 
+#include "bin/service/log_rate.h"
 #include "bitcoind/client.h"
 #include "client/src/jwt.h"
 #include "config/cli.h"
@@ -33,10 +39,22 @@
 #include "telemetry/metrics.h"
 #include "util/network.h"
 #include "util/stop_mutex.h"
+#include "wallet/validation.h"
 
 namespace selvane::service {
 
 using Clock = std::chrono::steady_clock;
+
+// Calls that may wait at once for one lock of the service. Four locks of
+// this many stay within the spare threads the worker pool starts for them.
+inline constexpr std::size_t kMaxLockWaiters = 16;
+
+// The limit of each node call HealthCheck makes (it makes up to three): a
+// health probe gets its answer within seconds whatever the node does.
+inline constexpr std::chrono::milliseconds kHealthNodeCallLimit{1500};
+
+// Lines written per second for requests refused by authentication.
+inline constexpr std::size_t kRefusalLinesPerSecond = 10;
 
 // The DKG slot while the member has no key package: the session and what of
 // it was last written to the log (dkg::report_dkg_state keeps that up).
@@ -113,24 +131,39 @@ class SelvaneService final : public rpc::Selvane {
   // the scheduler lock; nothing when the call ended while it waited for it.
   std::optional<pegout_scheduler::SyncResult<void>> sync_scheduler(const bitcoin::BlockHash& checkpoint,
                                                                    std::stop_token stop);
+  // Keeps what a session PSBT this member was handed or built names, so
+  // that it learns the payment once a finalized block holds it even when it
+  // does not sign it. A store failure is logged.
+  void keep_session_tx(const bitcoin::Psbt& psbt) const;
+  // Which change outputs of tracked transactions a session may spend: those
+  // the node holds as confirmed outputs of its active chain.
+  wallet::ConfirmedOutput confirmed_output() const;
+  // Records the payment of a package to sign that passed every check this
+  // member would sign under, though it signs none of it (left out, or
+  // without nonces of its own): the others pay it. Done whether or not the
+  // caller still waits.
+  void track_unsigned_package(const bitcoin::Transaction& tx, std::span<const util::PegoutId> paid);
+  rpc::Reply<SigningPackage> take_package_without_nonces(const SigningPackageRequest& message);
 
   config::CliConfig config_;
   Clock::time_point start_time_;
-  util::StopMutex coordinator_lock_;
-  util::StopMutex nonces_mutex_;
+  util::StopMutex coordinator_lock_{kMaxLockWaiters};
+  util::StopMutex nonces_mutex_{kMaxLockWaiters};
   signer::NonceSlot nonces_;
   bitcoind::BitcoindClient bitcoind_;
   database::Database db_;
-  util::StopMutex scheduler_mutex_;
+  util::StopMutex scheduler_mutex_{kMaxLockWaiters};
   pegout_scheduler::PegoutScheduler scheduler_;
   frost::Identifier frost_id_;
-  util::StopMutex dkg_mutex_;
+  util::StopMutex dkg_mutex_{kMaxLockWaiters};
   std::optional<DkgState> dkg_;
   std::uint64_t fall_back_fee_rate_;
   telemetry::TelemetryHandle telemetry_;
   std::uint16_t min_signers_;
   std::optional<client::JwtSecret> jwt_secret_;
   util::Network network_;
+  std::atomic<bool> health_check_running_{false};
+  mutable LogRate refusal_log_{kRefusalLinesPerSecond};
 };
 
 }  // namespace selvane::service

@@ -46,6 +46,46 @@ std::vector<util::PegoutId> paid_pegout_ids(const bitcoin::Psbt& psbt) {
 
 }  // namespace
 
+void SelvaneService::keep_session_tx(const bitcoin::Psbt& psbt) const {
+  database::SessionTx kept{psbt.unsigned_tx.txid(), {}};
+  const auto& outputs = psbt.unsigned_tx.outputs;
+  for (std::size_t i = 0; i < psbt.outputs.size() && i < outputs.size(); ++i) {
+    if (auto id = wallet::get_output_pegout_id(psbt.outputs[i]))
+      kept.pegouts.push_back(database::SessionPegout{*id, outputs[i].script_pubkey.bytes()});
+  }
+  if (auto stored = db_.keep_session_tx(kept); !stored)
+    service_log()->error("Could not keep the session PSBT of tx {}: {}", kept.txid.display(), stored.error().display());
+}
+
+wallet::ConfirmedOutput SelvaneService::confirmed_output() const {
+  return [this](const bitcoin::OutPoint& outpoint) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto out = bitcoind_.get_tx_out(outpoint.txid, outpoint.vout, false);
+    SelvaneMetrics::observe_bitcoind_rpc_latency(telemetry_, network_, config_.identifier, "get_tx_out",
+                                                 telemetry::elapsed_ms(asked));
+    if (!out) {
+      service_log()->warn("Could not ask the node about output {}:{}: {}", outpoint.txid.display(), outpoint.vout,
+                          out.error().display());
+      return false;
+    }
+    return out->has_value();
+  };
+}
+
+void SelvaneService::track_unsigned_package(const bitcoin::Transaction& tx, std::span<const util::PegoutId> paid) {
+  // Short and store-only: done whether or not the caller is still there.
+  auto scheduler = util::lock_unless_stopped(scheduler_mutex_, std::stop_token{});
+  auto tracked = scheduler_.track_tx(tx, paid, std::chrono::system_clock::now(),
+                                     pegout_scheduler::PegoutScheduler::UnknownPegouts::Refuse);
+  if (!tracked || !db_.flush()) {
+    service_log()->warn("[get_round2_signing_package] Could not track the package this member does not sign: {}",
+                        tracked ? std::string("flush failed") : tracked.error().display());
+  } else {
+    service_log()->info("[get_round2_signing_package] Not signing the package; tracking its tx {}",
+                        tx.txid().display());
+  }
+}
+
 rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
     rpc::Request<SigningPackageRequest> request) {
   if (auto refused = authenticate(request.metadata)) return *refused;
@@ -60,18 +100,22 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
   const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
 
   auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
-  if (!nonces) return call_ended();
+  if (!nonces) return lock_not_taken(request.stop);
+  auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
+  // Kept whether or not this member takes part: it may be busy with
+  // another session, be left out, or refuse now and learn the payment from
+  // the block.
+  if (psbt) keep_session_tx(*psbt);
   if (nonces_.holding()) {
     metrics.signing_error(*session, signer::Round1Error{signer::round1_error::AlreadyInSigningSession{}}.display());
     return rpc::Status(grpc::StatusCode::INTERNAL, "Already in signing session");
   }
-  auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
   if (!psbt) {
     rpc::Status refused(grpc::StatusCode::INVALID_ARGUMENT, "Failed to parse PSBT: " + psbt.error().display());
     metrics.signing_error(*session, status_label(refused));
     return refused;
   }
-  if (auto made = nonces_.round1(*psbt, min_signers_, db_, frost_id_); !made)
+  if (auto made = nonces_.round1(*psbt, min_signers_, db_, frost_id_, confirmed_output()); !made)
     return signing_failure(signer::signing_error::Round1{std::move(made).error()});
   return rpc::Response<SigningPackage>{{}, signing_package(*psbt, frost_id_, *session)};
 }
@@ -88,8 +132,11 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
   std::optional<signer::Round2Error> refused;
   {
     auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
-    if (!nonces) return call_ended();
-    if (!nonces_.holding()) return rpc::Status(grpc::StatusCode::INTERNAL, "Not in signing session");
+    if (!nonces) return lock_not_taken(request.stop);
+    if (!nonces_.holding()) {
+      nonces.unlock();
+      return take_package_without_nonces(message);
+    }
     service_log()->info("Received round2 signing package request");
     auto parsed_session = util::parse_session_id(bytes_of(message.signing_session_id()));
     if (!parsed_session) return internal_error(HandlerError{parsed_session.error()});
@@ -102,9 +149,10 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
       return refused_status;
     }
     psbt = std::move(*parsed);
+    keep_session_tx(psbt);
     // Success uses the nonces up; a refusal keeps them for a corrected PSBT,
     // except when the package left this member out.
-    if (auto signed_ = nonces_.round2(psbt, min_signers_, db_, frost_id_); !signed_) {
+    if (auto signed_ = nonces_.round2(psbt, min_signers_, db_, frost_id_, confirmed_output()); !signed_) {
       metrics.signing_error(session, signed_.error().display());
       const bool left_out = signed_.error().is<signer::round2_error::SignerNotFound>() && !nonces_.holding();
       if (!left_out) return signing_failure(signer::signing_error::Round2{std::move(signed_).error()});
@@ -122,17 +170,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     // The session froze without this member, yet the package passed every
     // check it would have signed under: the others will pay it, so this
     // member records the payment as they do.
-    // Short and store-only: done whether or not the caller is still there.
-    auto scheduler = util::lock_unless_stopped(scheduler_mutex_, std::stop_token{});
-    auto tracked = scheduler_.track_tx(*tx, paid, std::chrono::system_clock::now(),
-                                       pegout_scheduler::PegoutScheduler::UnknownPegouts::Refuse);
-    if (!tracked || !db_.flush())
-      service_log()->warn("[get_round2_signing_package] Could not track the package this member was left out of: {}",
-                          tracked ? std::string("flush failed") : tracked.error().display());
-    else
-      service_log()->info("[get_round2_signing_package] Left out of the package; tracking its tx {}",
-                          tx->txid().display());
-    scheduler.unlock();
+    track_unsigned_package(*tx, paid);
     return signing_failure(signer::signing_error::Round2{std::move(*refused)});
   }
 
@@ -158,7 +196,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     // A caller that left after the signing gets no share: with the nonces
     // gone it cannot be made again, so nothing is tracked for it either.
     auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
-    if (!scheduler) return call_ended();
+    if (!scheduler) return lock_not_taken(request.stop);
     auto tracked =
         scheduler_.track_tx(*tx, paid, created, pegout_scheduler::PegoutScheduler::UnknownPegouts::Refuse);
     if (!tracked) {
@@ -174,6 +212,32 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
   return rpc::Response<SigningPackage>{{}, std::move(answer)};
 }
 
+// A package to sign handed to a member without nonces of its own (it
+// refused round 1, restarted since, or was never asked): it signs nothing,
+// but a package that passes every check it would sign under is paid by the
+// others, so it records the payment as they do. The answer stays the
+// refusal whatever the package.
+rpc::Reply<SigningPackage> SelvaneService::take_package_without_nonces(const SigningPackageRequest& message) {
+  const rpc::Status refusal(grpc::StatusCode::INTERNAL, "Not in signing session");
+  auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
+  if (!psbt) {
+    service_log()->info("[get_round2_signing_package] Not in signing session; the package does not parse: {}",
+                        psbt.error().display());
+    return refusal;
+  }
+  keep_session_tx(*psbt);
+  if (auto checked = signer::Signer::check_package(*psbt, min_signers_, db_, confirmed_output()); !checked) {
+    service_log()->info("[get_round2_signing_package] Not in signing session; not tracking a package it would not sign: {}",
+                        checked.error().display());
+    return refusal;
+  }
+  auto tx = psbt->extract_tx();
+  if (!tx) util::panic("just checked in take_package_without_nonces");
+  const std::vector<util::PegoutId> paid = paid_pegout_ids(*psbt);
+  track_unsigned_package(*tx, paid);
+  return refusal;
+}
+
 rpc::Reply<FinalizeSigningResponse> SelvaneService::signer_finalize(rpc::Request<FinalizeSignerRequest> request) {
   if (auto refused = authenticate(request.metadata)) return *refused;
   return rpc::Status(grpc::StatusCode::UNIMPLEMENTED, "SignerFinalize has no operation");
@@ -185,7 +249,7 @@ rpc::Reply<Empty> SelvaneService::abort_signing(rpc::Request<Empty> request) {
   if (auto key = db_.get_key_package(); !key) return internal_error(HandlerError{key.error()});
   {
     auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
-    if (!nonces) return call_ended();
+    if (!nonces) return lock_not_taken(request.stop);
     nonces_.clear();
     if (nonces_.holding()) util::panic("nonces were just dropped");
   }

@@ -56,22 +56,31 @@ class Socket {
   int fd_ = -1;
 };
 
+// The longest single wait before the caller's stop is looked at again: a
+// caller that leaves is let go about this soon, whatever the peer does.
+constexpr auto kStopSlice = std::chrono::milliseconds(50);
+
+HttpError stopped() { return failure(HttpFailure::Stopped, "the caller left"); }
+
 // Waits until `fd` is ready for `events`, or until the earlier of `wait_end`
 // and the deadline, which then names the failure (the deadline when both
-// fall together). Readiness includes errors and hang-ups: the next socket
-// call reports them.
-std::optional<HttpError> wait_ready(int fd, short events, Clock::time_point wait_end,
-                                    Clock::time_point deadline, HttpFailure wait_failure) {
-  const auto end = std::min(wait_end, deadline);
+// fall together), or until the caller's stop. Readiness includes errors and
+// hang-ups: the next socket call reports them.
+std::optional<HttpError> wait_ready(int fd, short events, Clock::time_point wait_end, const HttpLimits& limits,
+                                    HttpFailure wait_failure) {
+  const auto end = std::min(wait_end, limits.deadline);
+  const bool stoppable = limits.stop.stop_possible();
   for (;;) {
+    if (limits.stop.stop_requested()) return stopped();
     const auto now = Clock::now();
     if (now >= end) {
-      return deadline <= wait_end ? failure(HttpFailure::Deadline, kDeadlinePassed)
-                                  : failure(wait_failure, "the peer did not answer in time");
+      return limits.deadline <= wait_end ? failure(HttpFailure::Deadline, kDeadlinePassed)
+                                         : failure(wait_failure, "the peer did not answer in time");
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    if (stoppable) left = std::min<std::chrono::milliseconds>(left, kStopSlice);
     pollfd entry{fd, events, 0};
-    int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (ready > 0) return std::nullopt;
     if (ready < 0 && errno != EINTR) return failure(HttpFailure::Transport, os_error("poll", errno));
   }
@@ -102,8 +111,7 @@ util::Result<Socket, HttpError> connect_to(const HttpPost& post, const HttpLimit
         last_error = os_error("connect", errno);
         continue;
       }
-      if (auto timeout = wait_ready(socket.fd(), POLLOUT, connect_end, limits.deadline,
-                                    HttpFailure::ConnectTimeout)) {
+      if (auto timeout = wait_ready(socket.fd(), POLLOUT, connect_end, limits, HttpFailure::ConnectTimeout)) {
         return *timeout;
       }
       int error = 0;
@@ -121,12 +129,12 @@ util::Result<Socket, HttpError> connect_to(const HttpPost& post, const HttpLimit
 
 std::optional<HttpError> send_all(int fd, std::string_view data, const HttpLimits& limits) {
   while (!data.empty()) {
+    if (limits.stop.stop_requested()) return stopped();
     const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       data.remove_prefix(static_cast<std::size_t>(sent));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto timeout = wait_ready(fd, POLLOUT, Clock::now() + limits.idle, limits.deadline,
-                                    HttpFailure::IdleTimeout)) {
+      if (auto timeout = wait_ready(fd, POLLOUT, Clock::now() + limits.idle, limits, HttpFailure::IdleTimeout)) {
         return timeout;
       }
     } else if (errno != EINTR) {
@@ -198,9 +206,11 @@ class Reader {
   std::size_t available() const { return buffer_.size() - pos_; }
 
   // Reads what the peer sent next; false at the end of the stream. The
-  // deadline is checked before every read, not only when a wait is due: a
-  // peer that sends faster than we read would otherwise never meet it.
+  // deadline and the stop are checked before every read, not only when a
+  // wait is due: a peer that sends faster than we read would otherwise
+  // never meet them.
   util::Result<bool, HttpError> fill() {
+    if (limits_.stop.stop_requested()) return stopped();
     if (Clock::now() >= limits_.deadline) return failure(HttpFailure::Deadline, kDeadlinePassed);
     // What was read already goes: a peer that sends line after line
     // without a pause would otherwise grow the buffer until the deadline.
@@ -215,8 +225,7 @@ class Reader {
       }
       if (got == 0) return false;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto timeout = wait_ready(fd_, POLLIN, Clock::now() + limits_.idle, limits_.deadline,
-                                      HttpFailure::IdleTimeout)) {
+        if (auto timeout = wait_ready(fd_, POLLIN, Clock::now() + limits_.idle, limits_, HttpFailure::IdleTimeout)) {
           return *timeout;
         }
       } else if (errno != EINTR) {
@@ -329,6 +338,7 @@ std::string request_text(const HttpPost& post) {
 }  // namespace
 
 util::Result<HttpAnswer, HttpError> http_post(const HttpPost& post, const HttpLimits& limits) {
+  if (limits.stop.stop_requested()) return stopped();
   auto socket = SELVANE_TRY(connect_to(post, limits));
   if (auto error = send_all(socket.fd(), request_text(post), limits)) return *error;
   Reader reader(socket.fd(), limits);
@@ -342,6 +352,9 @@ util::Result<HttpAnswer, HttpError> http_post(const HttpPost& post, const HttpLi
   if (head.chunked) {
     error = read_chunked(reader, answer.body);
   } else if (head.content_length) {
+    // Taken at once when it fits: growing by doubling would hold the old
+    // and the new copy together. Pages the peer never fills stay untouched.
+    if (*head.content_length <= limits.max_body) answer.body.reserve(*head.content_length);
     error = reader.append(*head.content_length, answer.body);
   } else {
     error = reader.append_to_end(answer.body);

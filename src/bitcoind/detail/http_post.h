@@ -8,11 +8,16 @@
 // caller for as long as it liked; a node call must end at its limit whatever
 // the node does. Name resolution is the one step the deadline cannot cut.
 //
+// A caller that leaves ends the exchange too: its stop is seen before
+// connecting, before each read and write, and within a short slice of every
+// wait, so that a call in flight does not run on to its own limits.
+//
 // The body is bounded too: a peer that announces or streams more than the
 // largest answer the caller expects is cut off as soon as that shows, so
 // that neither its size nor its speed decides how much memory we hold.
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +31,7 @@ struct HttpLimits {
   std::chrono::milliseconds idle;     // for each wait on the peer afterwards
   std::chrono::steady_clock::time_point deadline;  // for the whole exchange
   std::size_t max_body;                            // bytes of the answer's body
+  std::stop_token stop = {};                       // the caller's: it left once requested
 };
 
 struct HttpPost {
@@ -47,6 +53,7 @@ enum class HttpFailure {
   Deadline,        // the whole exchange outlasted `deadline`
   Transport,       // no usable answer: refused, reset, closed early, malformed
   TooLarge,        // the body is (or announces itself) larger than `max_body`
+  Stopped,         // the caller left (`stop` was requested)
 };
 
 struct HttpError {

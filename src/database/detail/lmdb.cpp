@@ -13,7 +13,7 @@ namespace {
 // Address space reserved for the data file; the file itself only grows as
 // pages are written.
 constexpr std::size_t kMapSize = std::size_t{256} << 30;
-constexpr unsigned kMaxTrees = 12;
+constexpr unsigned kMaxTrees = 14;
 constexpr unsigned kMaxReaders = 1024;
 // Each commit writes its data pages durably but not the meta page: a killed
 // process loses nothing (the pages are in the kernel), an OS crash can at
@@ -84,7 +84,8 @@ StoreResult<std::shared_ptr<Env>> Env::open(const std::filesystem::path& dir) {
                          {"r2dkg", &t.r2dkg},   {"psbt", &t.psbt},         {"trackedtxs", &t.trackedtxs},
                          {"pegouts", &t.pegouts}, {"pids", &t.pids},        {"frozen", &t.frozen},
                          {"pidsfinal", &t.pidsfinal}, {"released", &t.released},
-                         {"pidsdue", &t.pidsdue}};
+                         {"pidsdue", &t.pidsdue}, {"sessiontxs", &t.sessiontxs},
+                         {"sessiontxorder", &t.sessiontxorder}};
   for (const auto& n : named) {
     const int rc = mdb_dbi_open(txn, n.name, MDB_CREATE, n.dbi);
     if (rc != MDB_SUCCESS) {
@@ -175,6 +176,16 @@ StoreResult<Cursor> Cursor::open(const Txn& txn, MDB_dbi dbi) {
 StoreResult<std::optional<ByteSpan>> Cursor::first() { return move(MDB_FIRST); }
 
 StoreResult<std::optional<ByteSpan>> Cursor::next() { return move(MDB_NEXT); }
+
+StoreResult<std::optional<ByteSpan>> Cursor::last() { return move(MDB_LAST); }
+StoreResult<std::optional<ByteSpan>> Cursor::seek(ByteSpan key) {
+  MDB_val k{key.size(), const_cast<std::uint8_t*>(key.data())};
+  MDB_val v{};
+  const int rc = mdb_cursor_get(cursor_.get(), &k, &v, MDB_SET_RANGE);
+  if (rc == MDB_NOTFOUND) return std::optional<ByteSpan>{};
+  SELVANE_TRY(check(rc, "mdb_cursor_get"));
+  return std::optional<ByteSpan>{span(k)};
+}
 
 StoreResult<std::optional<ByteSpan>> Cursor::move(MDB_cursor_op op) {
   MDB_val k{}, v{};

@@ -28,6 +28,8 @@ struct Trees {
   MDB_dbi pidsfinal;  // pegout key -> finalization time of a "pids" entry
   MDB_dbi pidsdue;    // finalization time then pegout key, for pruning in time order
   MDB_dbi released;   // txids of tracked transactions whose pegouts went back to pending
+  MDB_dbi sessiontxs;      // txid of a session PSBT's transaction -> the pegouts it names
+  MDB_dbi sessiontxorder;  // keeping sequence number -> txid, oldest first
 };
 
 class Env {
@@ -88,6 +90,10 @@ class Cursor {
   StoreResult<std::optional<ByteSpan>> first();
   // None past the last key.
   StoreResult<std::optional<ByteSpan>> next();
+  // None when the tree is empty.
+  StoreResult<std::optional<ByteSpan>> last();
+  // The first key at or after `key`; none when there is none.
+  StoreResult<std::optional<ByteSpan>> seek(ByteSpan key);
   // Removes the entry under the cursor; next() then gives the one after it.
   StoreResult<void> del();
 

@@ -45,14 +45,19 @@ void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
 }  // namespace
 
 BufferedStream::BufferedStream(int fd, std::string buffered, Clock::time_point read_deadline,
-                               std::chrono::milliseconds write_timeout)
-    : fd_(fd), buffered_(std::move(buffered)), read_deadline_(read_deadline), write_timeout_(write_timeout) {}
+                               std::chrono::milliseconds answer_timeout)
+    : fd_(fd), buffered_(std::move(buffered)), read_deadline_(read_deadline), answer_timeout_(answer_timeout) {}
 
 bool BufferedStream::socket_readable() const { return wait_for(fd_, POLLIN, read_deadline_); }
 
 bool BufferedStream::is_readable() const { return pos_ < buffered_.size() || socket_readable(); }
 
-bool BufferedStream::is_writable() const { return wait_for(fd_, POLLOUT, Clock::now() + write_timeout_); }
+Clock::time_point BufferedStream::answer_deadline() const {
+  if (!answer_deadline_) answer_deadline_ = Clock::now() + answer_timeout_;
+  return *answer_deadline_;
+}
+
+bool BufferedStream::is_writable() const { return wait_for(fd_, POLLOUT, answer_deadline()); }
 
 ssize_t BufferedStream::read(char* ptr, size_t size) {
   if (pos_ < buffered_.size()) {

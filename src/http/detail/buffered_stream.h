@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace selvane::http::detail {
@@ -11,9 +12,11 @@ namespace selvane::http::detail {
 class BufferedStream : public httplib::Stream {
  public:
   // Every read from the socket ends by `read_deadline`, one for the whole
-  // request; each write gets `write_timeout`.
+  // request. The whole answer is to be written within `answer_timeout` of
+  // its first write: a deadline for each write alone would let a peer that
+  // reads a little at a time hold the worker for as long as it likes.
   BufferedStream(int fd, std::string buffered, std::chrono::steady_clock::time_point read_deadline,
-                 std::chrono::milliseconds write_timeout);
+                 std::chrono::milliseconds answer_timeout);
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -28,12 +31,14 @@ class BufferedStream : public httplib::Stream {
 
  private:
   bool socket_readable() const;
+  std::chrono::steady_clock::time_point answer_deadline() const;
 
   int fd_;
   std::string buffered_;
   std::size_t pos_ = 0;
   std::chrono::steady_clock::time_point read_deadline_;
-  std::chrono::milliseconds write_timeout_;
+  std::chrono::milliseconds answer_timeout_;
+  mutable std::optional<std::chrono::steady_clock::time_point> answer_deadline_;  // from the first write on
 };
 
 }  // namespace selvane::http::detail

@@ -228,7 +228,8 @@ Verdict ConnectionGate::State::examine(Waiting& w) const {
     return std::nullopt;
   }
   if (*end > limits.max_header_bytes) return util::Result<std::string, Refusal>(Refusal::HeaderFieldsTooLarge);
-  auto head = forwarded_head(bytes.substr(w.finder.start(), *end - w.finder.start()), limits.max_body_bytes);
+  auto head = forwarded_head(bytes.substr(w.finder.start(), *end - w.finder.start()), limits.max_body_bytes,
+                             limits.max_field_line_bytes);
   if (head) head->append(bytes.substr(*end));
   return head;
 }

@@ -6,6 +6,8 @@
 // them stop /health and /metrics. Here one thread waits on every connection
 // until its whole header is in, within a deadline, and only then hands it to
 // a worker, which answers it from the buffered bytes.
+#include <httplib.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -28,6 +30,9 @@ struct GateLimits {
   // end of the header.
   std::chrono::milliseconds header_deadline{5000};
   std::size_t max_header_bytes = 64 * 1024;
+  // One field line with its CRLF: httplib's own bound, past which it reads
+  // the rest of the header as further requests.
+  std::size_t max_field_line_bytes = CPPHTTPLIB_HEADER_MAX_LENGTH;
   // The longest body a request may announce; nothing served here reads one.
   std::size_t max_body_bytes = 8 * 1024;
   // Connections held at once, whatever their state: far below the
@@ -49,9 +54,10 @@ class ConnectionGate {
 
   // Takes a newly accepted socket. It is closed when its header is not
   // complete by the deadline or the peer goes away; answered and closed when
-  // its header or announced body is too large or its body's length is not
-  // stated. When the gate holds `max_connections`, the connection that has
-  // waited longest for a header is closed to make room.
+  // its header, one of its field lines or its announced body is too large or
+  // its body's length is not stated. When the gate holds `max_connections`,
+  // the connection that has waited longest for a header is closed to make
+  // room.
   void admit(int fd);
 
   // Closes the connections still waiting for their header, lets the workers

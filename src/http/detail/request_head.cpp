@@ -76,7 +76,8 @@ std::optional<std::size_t> HeadFinder::find(std::string_view bytes) {
   return std::nullopt;
 }
 
-util::Result<std::string, Refusal> forwarded_head(std::string_view head, std::size_t max_body_bytes) {
+util::Result<std::string, Refusal> forwarded_head(std::string_view head, std::size_t max_body_bytes,
+                                                  std::size_t max_field_line_bytes) {
   const auto lines = lines_of(head);
   std::string forwarded;
   forwarded.reserve(head.size() + 24);
@@ -84,7 +85,14 @@ util::Result<std::string, Refusal> forwarded_head(std::string_view head, std::si
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto line = lines[i];
     if (line.empty()) break;
+    // httplib would refuse the line with a 400 and read what follows it as
+    // the next request.
+    if (i > 0 && line.size() + 2 > max_field_line_bytes) return Refusal::HeaderFieldsTooLarge;
     const auto name = i == 0 ? std::string_view() : field_name(line);
+    // Nothing served here is partial: a Range would have httplib build a
+    // multipart answer of every range, each a copy of the whole body, so a
+    // few kilobytes of request ask for megabytes of answer.
+    if (iequals(name, "range") || iequals(name, "if-range")) continue;
     if (iequals(name, "transfer-encoding")) return Refusal::LengthRequired;
     if (iequals(name, "content-length")) {
       const auto value = decimal(trim(line.substr(name.size() + 1)));

@@ -2,7 +2,9 @@
 // The framing of a request as the gate sees it before a worker answers it:
 // where its header section ends, and how long a body follows. Nothing served
 // here takes a body, so one is read only when its length is stated and
-// small; anything else is refused before a byte of it is read.
+// small; anything else is refused before a byte of it is read. Field lines
+// are bounded as httplib bounds them, so that what httplib reads is all one
+// request.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -40,12 +42,15 @@ enum class Refusal {
 };
 
 // The header section (request line to empty line) as httplib is to read it:
-// CRLF line ends, and exactly one Content-Length, 0 when the request states
-// none (RFC 9112 section 6.3; httplib would read such a body to the end of
-// the connection). A Transfer-Encoding gives LengthRequired, a length that
-// is not one decimal number BadRequest, one above `max_body_bytes`
-// ContentTooLarge.
-util::Result<std::string, Refusal> forwarded_head(std::string_view head, std::size_t max_body_bytes);
+// CRLF line ends, no Range or If-Range field (every answer is whole, RFC 9110
+// section 14.2 lets a server ignore them), and exactly one Content-Length, 0
+// when the request states none (RFC 9112 section 6.3; httplib would read such
+// a body to the end of the connection). A field line longer than
+// `max_field_line_bytes` with its CRLF gives HeaderFieldsTooLarge, a
+// Transfer-Encoding LengthRequired, a length that is not one decimal number
+// BadRequest, one above `max_body_bytes` ContentTooLarge.
+util::Result<std::string, Refusal> forwarded_head(std::string_view head, std::size_t max_body_bytes,
+                                                  std::size_t max_field_line_bytes);
 
 // The whole answer to a refused request.
 std::string_view refusal_response(Refusal refusal);

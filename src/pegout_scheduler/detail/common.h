@@ -33,6 +33,9 @@ std::string outpoint_set_text(const std::set<OutPoint>& outpoints);
 inline constexpr std::uint64_t kMaxHeaderTime = std::numeric_limits<std::uint32_t>::max();
 bitcoind::ClientError header_time_error();
 PegoutSchedulerSyncError cant_connect();
+// A node call's failure as the synchronisation's: Stopped when the call was
+// cut short because its caller left, else Rpc.
+PegoutSchedulerSyncError node_error(bitcoind::ClientError error);
 
 }  // namespace selvane::pegout_scheduler::detail
 

@@ -191,11 +191,15 @@ ConnectionLimiter::Place ConnectionLimiter::acquire(const std::string& peer, Gra
   auto& connection = connections_[peer];
   if (connection.in_progress < limit_) {
     ++connection.in_progress;
-    return {true, 0};
+    return {.granted = true};
+  }
+  if (connection.waiting.size() >= max_waiting_) {
+    if (connection.in_progress == 0 && connection.waiting.empty()) connections_.erase(peer);
+    return {.refused = true};
   }
   const Ticket ticket = next_ticket_++;
   connection.waiting.push_back({ticket, std::move(grant)});
-  return {false, ticket};
+  return {.ticket = ticket};
 }
 
 void ConnectionLimiter::release(const std::string& peer) {

@@ -103,7 +103,8 @@ class Timer {
 };
 
 // Requests in progress per connection (keyed by the peer address, which
-// carries the client's port). A request over the limit waits in line.
+// carries the client's port). A request over the limit waits in line, and
+// one that finds the line full is refused.
 class ConnectionLimiter {
  public:
   // Called when the waiting request gets its slot; false when that request
@@ -112,11 +113,15 @@ class ConnectionLimiter {
   using Ticket = std::uint64_t;
   struct Place {
     bool granted = false;  // the slot is taken at once
+    bool refused = false;  // the line is full: no slot and no place
     Ticket ticket = 0;     // otherwise the place in line
   };
-  explicit ConnectionLimiter(std::uint64_t limit) : limit_(limit) {}
+  static constexpr std::size_t kDefaultMaxWaiting = 128;
+  explicit ConnectionLimiter(std::uint64_t limit, std::size_t max_waiting = kDefaultMaxWaiting)
+      : limit_(limit), max_waiting_(max_waiting) {}
   // Takes a slot at once, or puts the request in line: `grant` runs when a
-  // slot comes free, unless the request withdraws first.
+  // slot comes free, unless the request withdraws first. Refuses it when
+  // `max_waiting` requests of the connection wait already.
   Place acquire(const std::string& peer, Grant grant);
   // Gives the slot to the next in line, or frees it.
   void release(const std::string& peer);
@@ -135,6 +140,7 @@ class ConnectionLimiter {
     std::deque<Waiting> waiting;
   };
   std::uint64_t limit_;
+  std::size_t max_waiting_;
   std::mutex mutex_;
   Ticket next_ticket_ = 1;
   std::map<std::string, Connection> connections_;

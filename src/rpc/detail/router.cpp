@@ -27,6 +27,7 @@ class ErasedStream {
   using Item = std::variant<std::unique_ptr<ProtoMessage>, Status>;
   virtual ~ErasedStream() = default;
   virtual std::optional<Item> next() = 0;
+  virtual std::chrono::milliseconds pause_after_item() const = 0;
 };
 
 // What a handler operation gave, with the message types erased.
@@ -104,6 +105,9 @@ class StreamOf final : public ErasedStream {
     if (!item) return std::nullopt;
     if (auto* status = std::get_if<Status>(&*item)) return Item(std::move(*status));
     return Item(std::make_unique<M>(std::move(std::get<M>(*item))));
+  }
+  std::chrono::milliseconds pause_after_item() const override {
+    return inner_ ? inner_->pause_after_item() : std::chrono::milliseconds(0);
   }
 
  private:
@@ -234,9 +238,10 @@ Status invalid_metadata() {
   return Status(grpc::StatusCode::INTERNAL, "the answer's metadata has an invalid key or value");
 }
 
-class Unimplemented final : public grpc::ServerGenericBidiReactor {
+// A call answered at once, before reading anything.
+class Refusal final : public grpc::ServerGenericBidiReactor {
  public:
-  Unimplemented() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  explicit Refusal(grpc::Status status) { Finish(status); }
   void OnDone() override { delete this; }
 };
 
@@ -276,7 +281,14 @@ class Call final : public grpc::ServerGenericBidiReactor {
       std::lock_guard lock(mutex_);
       return finish_locked(Status(grpc::StatusCode::CANCELLED, "Cancelled"));
     }
-    post_pull();
+    // Only the stream's items are written one by one; its pause is waited
+    // on the timer, not on a worker thread.
+    const auto pause = stream_->pause_after_item();
+    if (pause <= std::chrono::milliseconds(0)) return post_pull();
+    std::weak_ptr<Call> weak = self_;
+    router_.timer().schedule(Timer::Clock::now() + pause, [weak] {
+      if (auto call = weak.lock()) call->post_pull();
+    });
   }
 
   void OnCancel() override {
@@ -303,6 +315,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
     stop_.request_stop();
     if (release) router_.limiter()->release(peer_);
     if (in_line) router_.limiter()->withdraw(peer_, *in_line);
+    router_.call_ended();
   }
 
  private:
@@ -325,6 +338,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
         auto call = weak.lock();
         return call && call->take_slot();
       });
+      if (place.refused) {
+        return finish_locked(
+            Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many requests wait on this connection"));
+      }
       if (!place.granted) {
         ticket_ = place.ticket;
         return;
@@ -542,9 +559,20 @@ std::size_t Router::stop_workers(WorkerPool::Clock::time_point deadline) {
   return pool_->stop(deadline) + liveness_pool_->stop(deadline);
 }
 
+bool Router::call_started() {
+  if (open_calls_.fetch_add(1) < kMaxOpenCalls) return true;
+  open_calls_.fetch_sub(1);
+  return false;
+}
+
+void Router::call_ended() { open_calls_.fetch_sub(1); }
+
 grpc::ServerGenericBidiReactor* Router::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   const Method* method = find_method(ctx->method());
-  if (method == nullptr) return new Unimplemented;
+  if (method == nullptr) return new Refusal(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+  if (!call_started()) {
+    return new Refusal(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls in progress"));
+  }
   auto call = std::make_shared<Call>(*this, ctx, *method);
   auto* reactor = call.get();
   Call::start(std::move(call));

@@ -4,6 +4,7 @@
 // with Unimplemented.
 #include <grpcpp/generic/async_generic_service.h>
 
+#include <atomic>
 #include <memory>
 
 #include "rpc/detail/pool.h"
@@ -26,7 +27,16 @@ class Router final : public grpc::CallbackGenericService {
   Timer& timer() { return timer_; }
   ConnectionLimiter* limiter() { return limiter_.get(); }
 
+  // Calls open at once, over all connections: each one holds gRPC's stream
+  // state and the call's own, whether it runs, waits for a slot or a worker,
+  // or only waits for its request. Beyond the bound a call is refused.
+  static constexpr std::size_t kMaxOpenCalls = 4096;
+  // Counts a call in; false when the bound is reached.
+  bool call_started();
+  void call_ended();
+
  private:
+  std::atomic<std::size_t> open_calls_{0};
   SelvaneServer settings_;
   Timer timer_;
   std::unique_ptr<ConnectionLimiter> limiter_;

@@ -1,0 +1,25 @@
+#pragma once
+// The session transactions a member keeps (Database::keep_session_tx): two
+// trees, "sessiontxs" (txid -> the kept record) and "sessiontxorder" (the
+// keeping sequence number then the txid, empty values) which lists them
+// oldest first so that the bound drops the oldest without reading the rest.
+#include "database/detail/lmdb.h"
+#include "database/records.h"
+
+#include <cstddef>
+#include <optional>
+
+namespace selvane::database::detail {
+
+// Keeps `tx`, replacing a record under its txid (it then counts as the
+// newest), and drops the oldest records beyond `bound`.
+StoreResult<void> put_session_tx(Txn& txn, const Trees& trees, const SessionTx& tx, std::size_t bound);
+
+// None when absent, or when the stored bytes do not decode (they are then
+// dropped by the next write of that txid).
+StoreResult<std::optional<SessionTx>> get_session_tx(const Txn& txn, const Trees& trees, const btc::Txid& txid);
+
+// Drops the record of `txid` when there is one; whether there was.
+StoreResult<bool> drop_session_tx(Txn& txn, const Trees& trees, const btc::Txid& txid);
+
+}  // namespace selvane::database::detail

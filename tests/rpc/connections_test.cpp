@@ -1,0 +1,130 @@
+// The gRPC port under connections that would use up the process's
+// descriptors: a cap on the connections held, and a port that accepts again
+// after the process ran out of descriptors.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "rpc/detail/acceptor.h"
+#include "server_fixture.h"
+
+namespace selvane::rpc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_raw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closes the connection within the wait.
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(ConnectionCap, IsAShareOfTheDescriptorLimitWithinBounds) {
+  struct Case {
+    rlim_t soft;
+    std::size_t cap;
+  };
+  for (const auto& c : {Case{0, 16}, Case{256, 16}, Case{1024, 256}, Case{4096, 1024}, Case{1048576, 1024},
+                        Case{RLIM_INFINITY, 1024}}) {
+    EXPECT_EQ(detail::connection_cap(c.soft), c.cap) << c.soft;
+  }
+}
+
+TEST_F(ServerTest, AConnectionBeyondTheCapIsClosedAndRoomComesBackWhenOneEnds) {
+  start_with(SelvaneServer(fake_).max_connections(3));
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_raw(server_->port()));
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; })) << server_->open_connections();
+
+  const int beyond = connect_raw(server_->port());
+  ASSERT_GE(beyond, 0);
+  EXPECT_TRUE(closed_by_server(beyond, 5s));
+  ::close(beyond);
+  for (int fd : held) EXPECT_FALSE(closed_by_server(fd, 0ms));
+
+  ::close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 2; })) << server_->open_connections();
+  EXPECT_TRUE(call("HealthCheck", {""}).status.ok());
+  for (int fd : held) ::close(fd);
+}
+
+// Every descriptor the process may open, in use.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// In a process of its own: the limit stays low for the whole run.
+void run_out_of_descriptors_and_recover() {
+  auto fake = std::make_shared<FakeSelvane>();
+  auto address = parse_socket_address("127.0.0.1:0");
+  auto server = GrpcServer::start(*address, config::GrpcConfig::defaults(),
+                                  SelvaneServer(fake).max_connections(100000));
+  if (!server) std::_Exit(2);
+  const int port = (*server)->port();
+  if (!raw_call(connect(port, 1), path_of("HealthCheck"), std::vector<std::string>{""}).status.ok()) std::_Exit(3);
+
+  const rlimit low{open_descriptors() + 64, open_descriptors() + 64};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(4);
+  std::vector<int> clients;
+  for (int fd; (fd = connect_raw(port)) >= 0;) clients.push_back(fd);
+  if (clients.empty()) std::_Exit(6);
+  // One more waits to be accepted while the process has no descriptor left.
+  ::close(clients.back());
+  clients.back() = connect_raw(port);
+  std::this_thread::sleep_for(500ms);
+
+  for (int fd : clients) ::close(fd);
+  // Under the same limit, the port serves again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto answer = raw_call(connect(port, 2 + attempt), path_of("HealthCheck"), std::vector<std::string>{""});
+    if (answer.status.ok()) std::_Exit(0);
+    std::this_thread::sleep_for(200ms);
+  }
+  std::_Exit(5);
+}
+
+TEST(GrpcPortDeathTest, AcceptsAgainAfterTheProcessRanOutOfDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_out_of_descriptors_and_recover(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace selvane::rpc::testing
