@@ -10,12 +10,14 @@
 #include <charconv>
 #include <climits>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "rpc/detail/acceptor.h"
 #include "rpc/detail/health.h"
 #include "rpc/detail/reflection.h"
 #include "rpc/detail/router.h"
+#include "util/log.h"
 
 namespace selvane::rpc {
 
@@ -57,6 +59,27 @@ std::optional<std::size_t> memory_quota(std::uint64_t decoding_limit) {
   if (decoding_limit > (kLargest - kWorkingMemory) / kMessagesInFlight) return std::nullopt;
   return static_cast<std::size_t>(kMessagesInFlight * decoding_limit + kWorkingMemory);
 }
+
+// Connections ended for holding too many calls, logged at most once in ten
+// seconds.
+class OverloadLog {
+ public:
+  void ended(const std::string& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    ++ended_;
+    if (now - told_ < std::chrono::seconds(10)) return;
+    util::logger("selvanelib::rpc")
+        ->warn("gRPC port: ended {} connection(s) holding too many unfinished calls (last: {})",
+               std::exchange(ended_, 0), peer);
+    told_ = now;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t ended_ = 0;
+  std::chrono::steady_clock::time_point told_{};
+};
 
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX)); }
 
@@ -202,9 +225,17 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, clamp_int(*config.max_frame_size));
   }
   // Without a bound one connection could open streams until memory runs out.
-  builder.AddChannelArgument(
-      GRPC_ARG_MAX_CONCURRENT_STREAMS,
-      clamp_int(config.max_concurrent_streams.value_or(config::GrpcConfig::kDefaultMaxConcurrentStreams)));
+  const auto streams = config.max_concurrent_streams.value_or(config::GrpcConfig::kDefaultMaxConcurrentStreams);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, clamp_int(streams));
+  // gRPC holds a client to that bound only once the client has acknowledged
+  // the server's settings: one that writes streams first gets all it can
+  // write. A connection with far more unfinished calls than the bound is
+  // ended whole, which frees every stream on it.
+  server->router_->bound_calls_per_connection(
+      std::clamp<std::size_t>(std::size_t{4} * streams, 16, detail::Router::kMaxOpenCalls),
+      [acceptor = server->acceptor_.get(), told = std::make_shared<OverloadLog>()](const std::string& peer) {
+        if (acceptor->shut_down(peer)) told->ended(peer);
+      });
   if (config.http2_keepalive_interval) {
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS,
                                to_milliseconds(*config.http2_keepalive_interval));

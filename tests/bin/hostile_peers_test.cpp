@@ -158,12 +158,11 @@ TEST_F(HostilePeersTest, ConnectionsThatWouldTakeEveryDescriptorLeaveTheNodeAndT
   EXPECT_EQ(process->wait_exit(), 0);
 }
 
-// Disabled for now: most runs still peak at 1.2 to 1.4 GB and the stop then
-// outlasts its limit. Neither the default of 100 streams per connection nor
-// the router's bound on open calls holds this flood yet; the streams pile up
-// before the router sees them (the stream limit counts only once the client
-// has acknowledged the server's settings, and these arrive first).
-TEST_F(HostilePeersTest, DISABLED_StreamsWithoutEndOnOneConnectionKeepMemoryBoundedAndTheStopInOrder) {
+// The stream limit counts only once the client has acknowledged the
+// server's settings, and these streams arrive first: without the bound on
+// unfinished calls per connection they peak at 1.2 to 1.4 GB and the stop
+// outlasts its limit.
+TEST_F(HostilePeersTest, StreamsWithoutEndOnOneConnectionKeepMemoryBoundedAndTheStopInOrder) {
   if (kAddressSanitizer) GTEST_SKIP() << "peak memory means nothing under AddressSanitizer";
   auto process = run_until_serving({"--btc-signing-server-jwt-secret", (dir_ / "jwt.hex").string()});
 

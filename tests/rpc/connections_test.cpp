@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "rpc/detail/acceptor.h"
 #include "server_fixture.h"
@@ -62,6 +65,51 @@ TEST(ConnectionCap, IsAShareOfTheDescriptorLimitWithinBounds) {
   }
 }
 
+// The acceptor finds a connection by the peer address gRPC gives its calls,
+// shuts it down once, and leaves a descriptor that is no longer that socket
+// alone.
+TEST(AcceptorShutDown, EndsTheConnectionOfThePeerOnceAndOnlyWhileItIsTheSameSocket) {
+  auto acceptor = detail::Acceptor::listen(SocketAddress{"127.0.0.1", 0, false});
+  ASSERT_TRUE(acceptor);
+  std::mutex mutex;
+  std::vector<int> handed;
+  (*acceptor)->start(16, [&](int fd) {
+    std::lock_guard lock(mutex);
+    handed.push_back(fd);
+  });
+  auto peer_of_client = [](int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    return "ipv4:127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  };
+  const int first = connect_raw((*acceptor)->port());
+  const int second = connect_raw((*acceptor)->port());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return handed.size() == 2;
+  }));
+
+  EXPECT_FALSE((*acceptor)->shut_down("ipv4:127.0.0.1:1"));
+  EXPECT_TRUE((*acceptor)->shut_down(peer_of_client(first)));
+  EXPECT_TRUE(closed_by_server(first, 5s));
+  EXPECT_FALSE(closed_by_server(second, 200ms));
+  EXPECT_FALSE((*acceptor)->shut_down(peer_of_client(first)));
+
+  // The second connection's descriptor closed and taken by another file.
+  std::lock_guard lock(mutex);
+  const int reused = handed[1];
+  ::close(reused);
+  ASSERT_EQ(::dup2(handed[0], reused), reused);
+  EXPECT_FALSE((*acceptor)->shut_down(peer_of_client(second)));
+  (*acceptor)->stop();
+  for (int fd : handed) ::close(fd);
+  ::close(first);
+  ::close(second);
+}
+
 TEST_F(ServerTest, AConnectionBeyondTheCapIsClosedAndRoomComesBackWhenOneEnds) {
   start_with(SelvaneServer(fake_).max_connections(3));
   std::vector<int> held;
@@ -101,7 +149,10 @@ void run_out_of_descriptors_and_recover() {
   const int port = (*server)->port();
   if (!raw_call(connect(port, 1), path_of("HealthCheck"), std::vector<std::string>{""}).status.ok()) std::_Exit(3);
 
-  const rlimit low{open_descriptors() + 64, open_descriptors() + 64};
+  // Counted once: gRPC's threads may open a descriptor between two counts,
+  // and a soft limit above the hard one is refused.
+  const rlim_t allowed = open_descriptors() + 64;
+  const rlimit low{allowed, allowed};
   if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(4);
   std::vector<int> clients;
   for (int fd; (fd = connect_raw(port)) >= 0;) clients.push_back(fd);

@@ -30,6 +30,29 @@ std::optional<ino_t> socket_inode(int fd) {
   return st.st_ino;
 }
 
+// The peer of a connection in the form gRPC gives it to calls.
+std::string peer_of(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
+    return std::string("ipv4:") + text + ":" + std::to_string(ntohs(in4->sin_port));
+  }
+  if (address.ss_family != AF_INET6) return {};
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  const int port = ntohs(in6->sin6_port);
+  // gRPC shows an IPv4 client of a dual-stack socket as IPv4.
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+    return std::string("ipv4:") + text + ":" + std::to_string(port);
+  }
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  return std::string("ipv6:[") + text + "]:" + std::to_string(port);
+}
+
 GrpcServerError bind_error(const SocketAddress& address) {
   return GrpcServerError(grpc_server_error::Bind{util::Message(address.to_string())});
 }
@@ -112,8 +135,23 @@ std::size_t Acceptor::open_connections() {
 }
 
 std::size_t Acceptor::sweep() {
-  std::erase_if(handed_over_, [](const auto& entry) { return socket_inode(entry.first) != entry.second; });
+  std::erase_if(handed_over_,
+                [](const auto& entry) { return socket_inode(entry.first) != entry.second.inode; });
   return handed_over_.size();
+}
+
+bool Acceptor::shut_down(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  for (auto& [fd, handed] : handed_over_) {
+    if (handed.peer != peer) continue;
+    if (std::exchange(handed.shut_down, true)) return false;
+    // The descriptor may have been closed by gRPC and reused for another
+    // file since: only the same socket is shut down. shutdown frees no
+    // descriptor, so gRPC's use of it stays sound.
+    if (socket_inode(fd) != handed.inode) return false;
+    return ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
 }
 
 bool Acceptor::wait(int timeout_ms) {
@@ -168,7 +206,7 @@ void Acceptor::run(std::size_t cap, const HandOver& hand_over) {
         // gRPC's own acceptor sets no-delay on every connection too.
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        handed_over_[fd] = *inode;
+        handed_over_[fd] = HandedOver{*inode, peer_of(fd), false};
       }
       hand_over(fd);
     }

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "rpc/server.h"
@@ -51,6 +52,12 @@ class Acceptor {
   void stop();
   // The connections handed over that are still open.
   std::size_t open_connections();
+  // Shuts down both directions of the connection handed over whose peer is
+  // `peer` (gRPC's form, "ipv4:127.0.0.1:5000"), when it is still open: the
+  // descriptor stays gRPC's, which then ends the transport and every
+  // stream on it. False when there is no such connection, or when it was
+  // shut down already.
+  bool shut_down(const std::string& peer);
 
  private:
   Acceptor(int listen_fd, int wake_fd, int port) : listen_fd_(listen_fd), wake_fd_(wake_fd), port_(port) {}
@@ -67,7 +74,12 @@ class Acceptor {
   // Descriptor -> inode of the socket handed over there: gRPC closes the
   // descriptor when the connection ends, and the number may come back for
   // any other file, so the inode tells whether it is still ours.
-  std::map<int, ino_t> handed_over_;
+  struct HandedOver {
+    ino_t inode;
+    std::string peer;
+    bool shut_down = false;
+  };
+  std::map<int, HandedOver> handed_over_;
   std::thread thread_;
   bool stopped_ = false;
   std::atomic<bool> stopping_ = false;

@@ -315,7 +315,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
     stop_.request_stop();
     if (release) router_.limiter()->release(peer_);
     if (in_line) router_.limiter()->withdraw(peer_, *in_line);
-    router_.call_ended();
+    router_.call_ended(peer_);
   }
 
  private:
@@ -559,18 +559,42 @@ std::size_t Router::stop_workers(WorkerPool::Clock::time_point deadline) {
   return pool_->stop(deadline) + liveness_pool_->stop(deadline);
 }
 
-bool Router::call_started() {
+void Router::bound_calls_per_connection(std::size_t bound, Overloaded overloaded) {
+  per_peer_bound_ = bound;
+  overloaded_ = std::move(overloaded);
+}
+
+bool Router::call_started(const std::string& peer) {
+  bool over = false;
+  {
+    std::lock_guard lock(per_peer_mutex_);
+    auto& count = per_peer_[peer];
+    over = count >= per_peer_bound_;
+    if (!over) ++count;
+    else if (count == 0) per_peer_.erase(peer);
+  }
+  if (over) {
+    if (overloaded_) overloaded_(peer);
+    return false;
+  }
   if (open_calls_.fetch_add(1) < kMaxOpenCalls) return true;
   open_calls_.fetch_sub(1);
+  std::lock_guard lock(per_peer_mutex_);
+  if (--per_peer_[peer] == 0) per_peer_.erase(peer);
   return false;
 }
 
-void Router::call_ended() { open_calls_.fetch_sub(1); }
+void Router::call_ended(const std::string& peer) {
+  open_calls_.fetch_sub(1);
+  std::lock_guard lock(per_peer_mutex_);
+  auto it = per_peer_.find(peer);
+  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+}
 
 grpc::ServerGenericBidiReactor* Router::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   const Method* method = find_method(ctx->method());
   if (method == nullptr) return new Refusal(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-  if (!call_started()) {
+  if (!call_started(ctx->peer())) {
     return new Refusal(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls in progress"));
   }
   auto call = std::make_shared<Call>(*this, ctx, *method);

@@ -5,7 +5,11 @@
 #include <grpcpp/generic/async_generic_service.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "rpc/detail/pool.h"
 #include "rpc/server.h"
@@ -31,12 +35,24 @@ class Router final : public grpc::CallbackGenericService {
   // state and the call's own, whether it runs, waits for a slot or a worker,
   // or only waits for its request. Beyond the bound a call is refused.
   static constexpr std::size_t kMaxOpenCalls = 4096;
-  // Counts a call in; false when the bound is reached.
-  bool call_started();
-  void call_ended();
+  // Counts a call of the connection `peer` in; false when a bound is
+  // reached.
+  bool call_started(const std::string& peer);
+  void call_ended(const std::string& peer);
+
+  // Told the peer address of a connection holding more than `bound`
+  // unfinished calls. Until the client has acknowledged the server's
+  // settings gRPC enforces no stream limit, so a client that floods first
+  // gets as many streams as it can write; such a connection is ended whole.
+  using Overloaded = std::function<void(const std::string& peer)>;
+  void bound_calls_per_connection(std::size_t bound, Overloaded overloaded);
 
  private:
   std::atomic<std::size_t> open_calls_{0};
+  std::mutex per_peer_mutex_;
+  std::unordered_map<std::string, std::size_t> per_peer_;
+  std::size_t per_peer_bound_ = kMaxOpenCalls;
+  Overloaded overloaded_;
   SelvaneServer settings_;
   Timer timer_;
   std::unique_ptr<ConnectionLimiter> limiter_;
