@@ -136,14 +136,15 @@ class SelvaneService final : public rpc::Selvane {
   // does not sign it. A store failure is logged.
   void keep_session_tx(const bitcoin::Psbt& psbt) const;
   // Which change outputs of tracked transactions a session may spend: those
-  // the node holds as confirmed outputs of its active chain.
-  wallet::ConfirmedOutput confirmed_output() const;
+  // the node holds as confirmed outputs of its active chain. A call ended
+  // by `stop` (the caller left) accepts none.
+  wallet::ConfirmedOutput confirmed_output(std::stop_token stop) const;
   // Records the payment of a package to sign that passed every check this
   // member would sign under, though it signs none of it (left out, or
   // without nonces of its own): the others pay it. Done whether or not the
   // caller still waits.
   void track_unsigned_package(const bitcoin::Transaction& tx, std::span<const util::PegoutId> paid);
-  rpc::Reply<SigningPackage> take_package_without_nonces(const SigningPackageRequest& message);
+  rpc::Reply<SigningPackage> take_package_without_nonces(const SigningPackageRequest& message, std::stop_token stop);
 
   config::CliConfig config_;
   Clock::time_point start_time_;

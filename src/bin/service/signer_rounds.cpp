@@ -57,10 +57,11 @@ void SelvaneService::keep_session_tx(const bitcoin::Psbt& psbt) const {
     service_log()->error("Could not keep the session PSBT of tx {}: {}", kept.txid.display(), stored.error().display());
 }
 
-wallet::ConfirmedOutput SelvaneService::confirmed_output() const {
-  return [this](const bitcoin::OutPoint& outpoint) {
+wallet::ConfirmedOutput SelvaneService::confirmed_output(std::stop_token stop) const {
+  // Asked while the nonce slot is held: a caller that leaves ends the call.
+  return [this, node = bitcoind_.with_stop(std::move(stop))](const bitcoin::OutPoint& outpoint) {
     const auto asked = std::chrono::steady_clock::now();
-    auto out = bitcoind_.get_tx_out(outpoint.txid, outpoint.vout, false);
+    auto out = node.get_tx_out(outpoint.txid, outpoint.vout, false);
     SelvaneMetrics::observe_bitcoind_rpc_latency(telemetry_, network_, config_.identifier, "get_tx_out",
                                                  telemetry::elapsed_ms(asked));
     if (!out) {
@@ -115,7 +116,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
     metrics.signing_error(*session, status_label(refused));
     return refused;
   }
-  if (auto made = nonces_.round1(*psbt, min_signers_, db_, frost_id_, confirmed_output()); !made)
+  if (auto made = nonces_.round1(*psbt, min_signers_, db_, frost_id_, confirmed_output(request.stop)); !made)
     return signing_failure(signer::signing_error::Round1{std::move(made).error()});
   return rpc::Response<SigningPackage>{{}, signing_package(*psbt, frost_id_, *session)};
 }
@@ -135,7 +136,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     if (!nonces) return lock_not_taken(request.stop);
     if (!nonces_.holding()) {
       nonces.unlock();
-      return take_package_without_nonces(message);
+      return take_package_without_nonces(message, request.stop);
     }
     service_log()->info("Received round2 signing package request");
     auto parsed_session = util::parse_session_id(bytes_of(message.signing_session_id()));
@@ -152,7 +153,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     keep_session_tx(psbt);
     // Success uses the nonces up; a refusal keeps them for a corrected PSBT,
     // except when the package left this member out.
-    if (auto signed_ = nonces_.round2(psbt, min_signers_, db_, frost_id_, confirmed_output()); !signed_) {
+    if (auto signed_ = nonces_.round2(psbt, min_signers_, db_, frost_id_, confirmed_output(request.stop)); !signed_) {
       metrics.signing_error(session, signed_.error().display());
       const bool left_out = signed_.error().is<signer::round2_error::SignerNotFound>() && !nonces_.holding();
       if (!left_out) return signing_failure(signer::signing_error::Round2{std::move(signed_).error()});
@@ -217,7 +218,8 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
 // but a package that passes every check it would sign under is paid by the
 // others, so it records the payment as they do. The answer stays the
 // refusal whatever the package.
-rpc::Reply<SigningPackage> SelvaneService::take_package_without_nonces(const SigningPackageRequest& message) {
+rpc::Reply<SigningPackage> SelvaneService::take_package_without_nonces(const SigningPackageRequest& message,
+                                                                     std::stop_token stop) {
   const rpc::Status refusal(grpc::StatusCode::INTERNAL, "Not in signing session");
   auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
   if (!psbt) {
@@ -226,7 +228,7 @@ rpc::Reply<SigningPackage> SelvaneService::take_package_without_nonces(const Sig
     return refusal;
   }
   keep_session_tx(*psbt);
-  if (auto checked = signer::Signer::check_package(*psbt, min_signers_, db_, confirmed_output()); !checked) {
+  if (auto checked = signer::Signer::check_package(*psbt, min_signers_, db_, confirmed_output(std::move(stop))); !checked) {
     service_log()->info("[get_round2_signing_package] Not in signing session; not tracking a package it would not sign: {}",
                         checked.error().display());
     return refusal;
