@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <future>
 #include <sstream>
 #include <stop_token>
@@ -152,21 +153,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Far more than any limit of the client under test, so that a client that
+// keeps what it reads shows it in its memory.
+constexpr std::size_t kFloodCap = std::size_t{1} << 30;
+
 // What a raw peer writes on each connection: `answer` (given the request's
 // id) in small pieces, then `drip` again and again, 20 ms apart, until the
 // peer is destroyed or about 5 s have passed; then `flood` again and again
 // as fast as the connection takes it, until the client goes, the peer is
-// destroyed, kFloodCap bytes are sent or about 20 s have passed; then it
+// destroyed, `flood_cap` bytes are sent or about 20 s have passed; then it
 // closes.
 struct Script {
   std::function<std::string(const std::string& id)> answer;
   std::string drip;
   std::string flood = {};
+  std::size_t flood_cap = kFloodCap;
 };
-
-// Far more than any limit of the client under test, so that a client that
-// keeps what it reads shows it in its memory.
-constexpr std::size_t kFloodCap = std::size_t{1} << 30;
 
 // A loopback HTTP peer that speaks by script, one connection at a time.
 class RawPeer {
@@ -246,7 +248,7 @@ class RawPeer {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wake, sizeof wake);
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     std::size_t sent_total = 0;
-    while (sent_total < kFloodCap) {
+    while (sent_total < script_.flood_cap) {
       // Whole pieces only: a piece cut short would break the framing.
       for (std::size_t at = 0; at < script_.flood.size();) {
         if (stop.stop_requested() || std::chrono::steady_clock::now() >= give_up) return;
@@ -433,10 +435,14 @@ TEST(HostileAnswers, ANodeThatFloodsIsCutOffEarlyWithoutHoldingWhatItSends) {
     std::size_t limit;
     std::chrono::milliseconds call_timeout;
     ClientError expected;
+    std::size_t flood_cap = kFloodCap;
   };
   const std::string piece(64 * 1024, 'x');
   const std::string chunk = "10000\r\n" + piece + "\r\n";
-  // A byte of body for every 4 KB sent: never near the size limit in time.
+  // A byte of body for every 4 KB sent: far from the size limit, so only the
+  // call's time limit can end it. The peer sends until the client leaves: a
+  // client on an idle machine reads a capped flood whole within the limit and
+  // then sees the connection close.
   std::string extended_chunks;
   for (int i = 0; i < 256; ++i) extended_chunks += "1;" + std::string(4000, 'e') + "\r\nx\r\n";
   const std::size_t default_limit = ClientOptions{}.max_answer_bytes;
@@ -452,12 +458,12 @@ TEST(HostileAnswers, ANodeThatFloodsIsCutOffEarlyWithoutHoldingWhatItSends) {
       {"a huge chunk", "Transfer-Encoding: chunked\r\n\r\nE8D4A51000\r\n", piece, small, 120s,
        too_large(small)},
       {"a body until the end", "\r\n", piece, small, 120s, too_large(small)},
-      {"chunk extensions only", "Transfer-Encoding: chunked\r\n\r\n", extended_chunks, small, 300ms,
-       ClientError(client_error::Timeout{"getblockcount", 300})},
+      {"chunk extensions only", "Transfer-Encoding: chunked\r\n\r\n", extended_chunks, default_limit, 300ms,
+       ClientError(client_error::Timeout{"getblockcount", 300}), std::numeric_limits<std::size_t>::max()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RawPeer peer({[&](const std::string&) { return ok_head() + c.head; }, "", c.flood});
+    RawPeer peer({[&](const std::string&) { return ok_head() + c.head; }, "", c.flood, c.flood_cap});
     ClientOptions options;
     options.call_timeout = c.call_timeout;
     options.max_answer_bytes = c.limit;
