@@ -99,15 +99,16 @@ SyncResult<PegoutScheduler::SpendingTxs> PegoutScheduler::spending_txs(const bit
   return spending;
 }
 
-// The script paying to the gateway key of `address`; none without a
-// public key package or when the key does not convert.
+// The script of deposits for `address`: pay-to-taproot to its gateway key
+// as it is (the gateway key is tweaked already); none without a public key
+// package or when the key does not convert.
 util::Result<std::optional<bitcoin::Script>, DbError> PegoutScheduler::gateway_spk(
     const util::EvmAddress& address) const {
   auto package = SELVANE_TRY(db_.get_public_key_package());
   if (!package) return std::optional<bitcoin::Script>();
   auto key = wallet::verifying_key_to_secp_pk(package->verifying_key, address);
   if (!key) return std::optional<bitcoin::Script>();
-  return std::optional<bitcoin::Script>(wallet::taproot_output_key(*key));
+  return std::optional<bitcoin::Script>(bitcoin::Script::p2tr(key->x_only().first.serialize()));
 }
 
 // Whether an input spends an output at the change script, or at the gateway

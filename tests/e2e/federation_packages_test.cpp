@@ -289,5 +289,29 @@ TEST_F(ForgedPackagesTest, OfTwoLikePegoutsAMemberThatTookNoPartFinalizesExactly
   EXPECT_EQ(payments_to(p1.spk), 2) << "two payments to the script, one for each pegout";
 }
 
+// Member 2's chain node has not brought it the pegin that a session spends
+// when it is handed the session's round-1 package. Once the payment is
+// finalized it recognises the pegin by the gateway script of the owner the
+// package names for that input, derived from the group key: P is finalized
+// and the change is its UTXO, as on the others.
+TEST_F(ForgedPackagesTest, APeginAMemberHasNotMetIsKnownByTheOwnerItsPackageNames) {
+  ConsensusCheckpointRequest first = keys_and_pegins(std::vector<std::uint64_t>{60'000'000});
+  const PegoutRequest p = own_pegout(0x11, 30'000'000);
+  add_pegouts(first, {p});
+  report_checkpoint(checkpoint(), first, {0, 1});
+  meet({2}, {p});
+  ASSERT_TRUE(federation_->db(2).get_all_utxos().value().empty());
+
+  const auto session = session_id(0x01);
+  std::string psbt;
+  ASSERT_TRUE(get_psbt(0, session, checkpoint(), &psbt).ok());
+  hand_round1(2, 0x01, psbt);
+  pay_without_member_2(0x01, psbt);
+  finalize_everywhere();
+  expect_finalized_everywhere({p}, "the payment finalized");
+  expect_settled("the payment finalized");
+  expect_agreement("the payment finalized");
+}
+
 }  // namespace
 }  // namespace selvane::signing_e2e
