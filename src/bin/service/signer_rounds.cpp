@@ -108,9 +108,9 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
   auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
   if (!nonces) return lock_not_taken(request.stop);
   auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
-  // Kept whether or not this member takes part: it may be busy with
-  // another session, be left out, or refuse now and learn the payment from
-  // the block.
+  // Kept, as a hint only, whether or not this member takes part: it may be
+  // busy with another session, be left out, or refuse now and learn the
+  // payment from the block.
   if (psbt) keep_session_tx(*psbt);
   if (nonces_.holding()) {
     metrics.signing_error(*session, signer::Round1Error{signer::round1_error::AlreadyInSigningSession{}}.display());
