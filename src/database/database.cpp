@@ -6,7 +6,7 @@
 #include "database/detail/finalization_times.h"
 #include "database/detail/lmdb.h"
 #include "database/detail/session_txs.h"
-#include "database/detail/unclaimed.h"
+#include "database/detail/settled_outputs.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -521,23 +521,35 @@ DbResult<void> Database::clear_pending_pegouts() const {
   });
 }
 
-// ---- unclaimed outputs ----------------------------------------------------
+// ---- outputs of finalized payments -----------------------------------------
 
-DbResult<void> Database::store_unclaimed_outputs(std::span<const UnclaimedOutput> outputs, SystemTime now_time) const {
-  if (outputs.empty()) return {};
+DbResult<std::size_t> Database::settle_payment(std::span<const FinalizedPegout> finalized,
+                                               std::span<const SettledOutput> outputs, SystemTime now_time) const {
   const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
+  std::vector<FinalizedPegout> stamped(finalized.begin(), finalized.end());
+  for (FinalizedPegout& pegout : stamped) {
+    if (!pegout.timestamp) pegout.timestamp = now;
+  }
   const Trees& trees = env_->trees();
-  return write(*env_, [&](Txn& txn) -> DbResult<void> {
-    auto stored = [&]() -> DbResult<void> {
-      for (const auto& output : outputs) SELVANE_TRY(detail::put_unclaimed(txn, trees, output, now));
-      return {};
+  return write(*env_, [&](Txn& txn) -> DbResult<std::size_t> {
+    auto settled = [&]() -> DbResult<std::size_t> {
+      const std::size_t stored = SELVANE_TRY(insert_absent_finalized(txn, trees, stamped, now));
+      SELVANE_TRY(drop_finalized_from_pending(txn, trees, stamped));
+      for (const auto& output : outputs) SELVANE_TRY(detail::put_settled(txn, trees, output, now));
+      return stored;
     }();
-    return as_transaction(std::move(stored));
+    return as_transaction(std::move(settled));
   });
 }
 
-DbResult<std::vector<UnclaimedOutput>> Database::get_unclaimed_outputs() const {
-  return read(*env_, [&](const Txn& txn) -> DbResult<std::vector<UnclaimedOutput>> {
+DbResult<bool> Database::is_settled_output(const btc::OutPoint& outpoint) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<bool> {
+    return SELVANE_TRY(detail::is_settled(txn, env_->trees(), outpoint));
+  });
+}
+
+DbResult<std::vector<SettledOutput>> Database::get_unclaimed_outputs() const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::vector<SettledOutput>> {
     return SELVANE_TRY(detail::list_unclaimed(txn, env_->trees()));
   });
 }
@@ -664,8 +676,8 @@ DbResult<void> Database::prune_finalized_pegouts(SystemTime now_time) const {
       SELVANE_TRY(detail::prune_finalized_before(txn, trees, cutoff, [](const PegoutKey& key) {
         log()->info("Pruning finalized pegout id: {}", PegoutId::from_bytes(key)->display());
       }));
-      if (const std::size_t pruned_outputs = SELVANE_TRY(detail::prune_unclaimed_before(txn, trees, cutoff)))
-        log()->info("Pruned {} unclaimed outputs of finalized payments", pruned_outputs);
+      if (const std::size_t pruned_outputs = SELVANE_TRY(detail::prune_settled_before(txn, trees, cutoff)))
+        log()->info("Pruned {} outputs of finalized payments", pruned_outputs);
       return {};
     }();
     return as_transaction(std::move(pruned));

@@ -20,9 +20,9 @@
 //   "sessionhintorder"  keeping sequence number (8 bytes big-endian) then txid -> empty: the kept
 //                 session transactions oldest first ("sessiontxs" and "sessiontxorder", which
 //                 held the earlier form, are dropped at opening)
-//   "unclaimed"   outpoint, as "utxos"                                     -> an output of a
-//                 finalized payment of the federation that paid no request known here
-//                 (UnclaimedOutput, with the time it was stored)
+//   "settled"     outpoint, as "utxos"                                     -> an output of a
+//                 finalized payment of the federation that is not change, claimed or not
+//                 (SettledOutput, with the time it was stored)
 //   "r1dkg", "r2dkg"  kept empty
 // and six fixed keys: "keypk", "pubpk", "root", "troot", "proot",
 // "pegoutmgrtip". Every entry of "pids" has one in "pidsfinal" and one in
@@ -164,7 +164,7 @@ class Database {
   DbResult<void> reset_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const;
   DbResult<void> clear_finalized_pegouts() const;
   // Removes records finalized more than the retention period before now,
-  // whatever their request's timestamp, and the unclaimed outputs stored as
+  // whatever their request's timestamp, and the settled outputs stored as
   // long ago. Reads only the due records.
   DbResult<void> prune_finalized_pegouts() const;
   DbResult<void> prune_finalized_pegouts(SystemTime now) const;
@@ -244,14 +244,19 @@ class Database {
   DbResult<std::optional<SessionTx>> get_session_tx(const btc::Txid& txid) const;
   DbResult<void> drop_session_txs(std::span<const btc::Txid> txids) const;
 
-  // ---- unclaimed outputs ("unclaimed") ----
-  // Keeps outputs of finalized payments that paid no request known here; an
-  // outpoint already kept stays as it was.
-  DbResult<void> store_unclaimed_outputs(std::span<const UnclaimedOutput> outputs, SystemTime now) const;
-  DbResult<std::vector<UnclaimedOutput>> get_unclaimed_outputs() const;
+  // ---- outputs of finalized payments ("settled") ----
+  // Finalizes `finalized` (as finalize_pegouts does) and keeps `outputs`,
+  // the outputs of one payment that are not change, in one transaction: a
+  // payment is settled whole or not at all. An outpoint kept already stays
+  // as it was. Returns how many finalized records were new.
+  DbResult<std::size_t> settle_payment(std::span<const FinalizedPegout> finalized,
+                                       std::span<const SettledOutput> outputs, SystemTime now) const;
+  DbResult<bool> is_settled_output(const btc::OutPoint& outpoint) const;
+  // The outputs kept that have paid no request here yet.
+  DbResult<std::vector<SettledOutput>> get_unclaimed_outputs() const;
   // Stores requests that arrive from the chain: a request that an unclaimed
   // output pays is finalized at once (at `now`, with its height and time)
-  // and takes that output out, every other one becomes pending (a single
+  // and claims that output, every other one becomes pending (a single
   // request replaces a pending one with its id; several are stored where
   // absent). One transaction. Returns the ids finalized on arrival.
   DbResult<std::vector<PegoutId>> store_arriving_pegout_requests(std::span<const PegoutRequest> requests,

@@ -397,7 +397,7 @@ Shown show_time(const SystemTime& t) {
 
 }  // namespace
 
-bool UnclaimedOutput::pays(const PegoutRequest& request) const {
+bool SettledOutput::pays(const PegoutRequest& request) const {
   if (request.spk != output.script_pubkey.bytes()) return false;
   const std::uint64_t value = output.value.to_sat();
   if (request.value < value) return false;

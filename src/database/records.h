@@ -94,18 +94,20 @@ struct SessionTx {
   friend bool operator==(const SessionTx&, const SessionTx&) = default;
 };
 
-// An output of a payment of the federation that paid no request this member
-// knew when the payment was finalized: the request arrives later. It pays
-// a request of its script whose value less `fee_share` (or one satoshi
-// more, when `one_more`) is the output's value.
-struct UnclaimedOutput {
+// An output of a finalized payment of the federation that is not change.
+// It pays a request of its script whose value less `fee_share` (or one
+// satoshi more, when `one_more`) is the output's value. Claimed once it
+// paid a request here; an unclaimed one paid a request this member did not
+// know when the payment was finalized, which is finalized when it arrives.
+struct SettledOutput {
   btc::OutPoint outpoint;
   btc::TxOut output;
   std::uint64_t fee_share = 0;
   bool one_more = false;
+  bool claimed = false;
 
   bool pays(const PegoutRequest& request) const;
-  friend bool operator==(const UnclaimedOutput&, const UnclaimedOutput&) = default;
+  friend bool operator==(const SettledOutput&, const SettledOutput&) = default;
 };
 
 // A signed pegout transaction under tracking; value of "trackedtxs".

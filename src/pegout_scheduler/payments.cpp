@@ -182,9 +182,12 @@ util::Result<std::vector<PegoutRequest>, DbError> PegoutScheduler::open_requests
 }
 
 // Finalizes the request each output of the payment that is not change pays
-// (see the file comment) and keeps every output that pays none as
-// unclaimed. `taken` holds the ids finalized so far in this block. Returns
-// how many records were new.
+// (see the file comment) and keeps those outputs, unclaimed where they pay
+// none, all in one store transaction. A payment settled before (a
+// finalization repeated after a failure or a restart) is left as it is:
+// the requests it paid are finalized, so its outputs would match none.
+// `taken` holds the ids finalized so far in this block. Returns how many
+// records were new.
 util::Result<std::size_t, DbError> PegoutScheduler::settle_untracked_payment(const IndexedBlock& entry,
                                                                            const UntrackedPayment& payment,
                                                                            const bitcoin::Script& change,
@@ -194,6 +197,10 @@ util::Result<std::size_t, DbError> PegoutScheduler::settle_untracked_payment(con
   for (std::uint32_t vout = 0; vout < tx.outputs.size(); ++vout)
     if (tx.outputs[vout].script_pubkey != change) paying.push_back(vout);
   if (paying.empty()) return std::size_t{0};
+  if (SELVANE_TRY(db_.is_settled_output(OutPoint{payment.txid, paying.front()}))) {
+    log()->info("Finalized tx {} was settled before; nothing to learn again", hex(payment.txid));
+    return std::size_t{0};
+  }
 
   const std::uint64_t in = sum_values(payment.spending.prevouts);
   const std::uint64_t out = sum_values(tx.outputs);
@@ -204,9 +211,9 @@ util::Result<std::size_t, DbError> PegoutScheduler::settle_untracked_payment(con
 
   std::vector<PegoutRequest> open = SELVANE_TRY(open_requests());
   std::vector<database::FinalizedPegout> finalized;
-  std::vector<database::UnclaimedOutput> unclaimed;
+  std::vector<database::SettledOutput> settled;
   for (std::uint32_t vout : paying) {
-    const database::UnclaimedOutput output{OutPoint{payment.txid, vout}, tx.outputs[vout], share, one_more};
+    database::SettledOutput output{OutPoint{payment.txid, vout}, tx.outputs[vout], share, one_more, false};
     std::optional<util::PegoutId> named;
     if (payment.kept) {
       for (const auto& p : payment.kept->pegouts)
@@ -224,7 +231,7 @@ util::Result<std::size_t, DbError> PegoutScheduler::settle_untracked_payment(con
     if (!chosen) {
       log()->info("Finalized tx {} output {} pays no request known here; kept until its request arrives",
                   hex(payment.txid), vout);
-      unclaimed.push_back(output);
+      settled.push_back(output);
       continue;
     }
     if (named && *named != chosen->id)
@@ -232,12 +239,12 @@ util::Result<std::size_t, DbError> PegoutScheduler::settle_untracked_payment(con
                   hex(payment.txid), vout, named->display(), chosen->id.display());
     taken.insert(chosen->id);
     finalized.push_back(database::FinalizedPegout{chosen->id, chosen->korvane_height, chosen->timestamp});
+    output.claimed = true;
+    settled.push_back(output);
   }
   log()->info("Storing {} finalized pegout IDs for tx {} of block {}, a payment this member did not track",
               finalized.size(), hex(payment.txid), hex(entry.hash));
-  const auto now = std::chrono::system_clock::now();
-  const std::size_t stored = SELVANE_TRY(db_.finalize_pegouts(finalized, now));
-  SELVANE_TRY(db_.store_unclaimed_outputs(unclaimed, now));
+  const std::size_t stored = SELVANE_TRY(db_.settle_payment(finalized, settled, std::chrono::system_clock::now()));
   SELVANE_TRY(db_.flush());
   return stored;
 }

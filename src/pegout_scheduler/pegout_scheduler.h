@@ -49,7 +49,8 @@
 //   whose script is the output's and whose value less its fee share is the
 //   output's value (a kept package only chooses between requests paid
 //   alike, else the oldest goes); an output that pays none is kept as
-//   unclaimed, and the request it pays is finalized when it arrives. Only
+//   unclaimed, and the request it pays is finalized when it arrives. A
+//   payment is settled once, in one store transaction. Only
 //   change is the wallet's: no other output of any transaction becomes a
 //   UTXO.
 // - Putting an unmined transaction's pegouts back to pending stores them

@@ -88,7 +88,7 @@ StoreResult<std::shared_ptr<Env>> Env::open(const std::filesystem::path& dir) {
                          {"pegouts", &t.pegouts}, {"pids", &t.pids},        {"frozen", &t.frozen},
                          {"pidsfinal", &t.pidsfinal}, {"released", &t.released},
                          {"pidsdue", &t.pidsdue}, {"sessionhints", &t.sessionhints},
-                         {"sessionhintorder", &t.sessionhintorder}, {"unclaimed", &t.unclaimed}};
+                         {"sessionhintorder", &t.sessionhintorder}, {"settled", &t.settled}};
   for (const auto& n : named) {
     const int rc = mdb_dbi_open(txn, n.name, MDB_CREATE, n.dbi);
     if (rc != MDB_SUCCESS) {

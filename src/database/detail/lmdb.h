@@ -30,7 +30,7 @@ struct Trees {
   MDB_dbi released;   // txids of tracked transactions whose pegouts went back to pending
   MDB_dbi sessionhints;      // txid of a session PSBT's transaction -> what it names
   MDB_dbi sessionhintorder;  // keeping sequence number -> txid, oldest first
-  MDB_dbi unclaimed;         // outpoint -> an output paid to no request known here
+  MDB_dbi settled;           // outpoint -> an output of a finalized payment that is not change
 };
 
 class Env {
