@@ -192,9 +192,9 @@ util::Result<std::shared_ptr<service::SelvaneService>, ServerError> build_server
                 "paid twice (exactly-once payment against f hostile members needs 2t > n + f).",
                 config.min_signers, config.max_signers);
   } else {
-    log()->info("The signing threshold {} of {} keeps every pegout paid at most once against up to {} hostile "
-                "members (2t > n + f).",
-                config.min_signers, config.max_signers, tolerated);
+    log()->info("The signing threshold {} of {} tolerates {} hostile {} at most: up to that many, no pegout is paid "
+                "twice (exactly-once payment against f hostile members needs 2t > n + f).",
+                config.min_signers, config.max_signers, tolerated, tolerated == 1 ? "member" : "members");
   }
 
   auto jwt_secret = SELVANE_TRY(read_jwt_secret(config));
