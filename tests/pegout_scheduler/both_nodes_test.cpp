@@ -453,6 +453,42 @@ TEST_P(ChainFollowing, APaymentThisMemberDidNotTrackIsLearnedFromTheFinalizedBlo
   }
 }
 
+// Two pending requests that an output pays alike: the one the kept
+// package names for that output is finalized, else the oldest; the other
+// stays pending.
+TEST_P(ChainFollowing, OfRequestsPaidAlikeTheNamedOneElseTheOldestIsFinalized) {
+  std::uint8_t tag = 110;
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "the kept package names the younger" : "nothing kept");
+    auto s = make(1);
+    const std::string federation = store_group_key(s);
+    const PegoutRequest older = request(tag);
+    PegoutRequest younger = request(tag + 1);
+    tag += 2;
+    younger.spk = older.spk;
+    younger.value = older.value;
+    younger.korvane_height = older.korvane_height + 1;
+    ASSERT_TRUE(db->store_pegout_requests(std::vector{older, younger}));
+    const auto tx = pay({older}, federation);
+    const OutPoint coin = tx.inputs[0].previous_output;
+    ASSERT_TRUE(db->store_utxos(std::vector<database::Utxo>{
+        {coin, {bitcoin::Amount::from_sat(RegtestNode::kCoin), bitcoin::Script(bitcoin::Bytes{0x51})}, std::nullopt, 0}}));
+    if (named) {
+      ASSERT_TRUE(db->keep_session_tx(database::SessionTx{tx.txid(), {{younger.id, 0}}, {}}));
+    }
+    const BlockHash holding = block(node->mine_with({tx.txid().to_display_hex()}));
+    node->mine(1);
+    ASSERT_TRUE(sync(s, holding));
+    const PegoutRequest& paid = named ? younger : older;
+    const PegoutRequest& left = named ? older : younger;
+    EXPECT_TRUE(db->is_finalized_pegout(paid.id).value());
+    EXPECT_EQ(db->get_pending_pegouts().value(), std::vector{left});
+    ASSERT_TRUE(db->clear_finalized_pegouts());
+    ASSERT_TRUE(db->clear_pending_pegouts());
+    ASSERT_TRUE(db->clear_utxos());
+  }
+}
+
 // A transaction paid from coins outside the wallet is none of the
 // federation's, whatever a package said of it: one paying pending P's
 // script, and naming P there and an unknown R on another output, finalizes
