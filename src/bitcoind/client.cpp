@@ -369,6 +369,36 @@ ClientResult<RawTransactionInfo> BitcoindClient::get_raw_transaction_info(
   return info;
 }
 
+ClientResult<SpendingTransaction> BitcoindClient::get_spending_transaction(const bitcoin::Txid& txid,
+                                                                          const bitcoin::BlockHash& block) const {
+  json params = json::array({txid.to_display_hex(), 2, block.to_display_hex()});
+  auto v = SELVANE_TRY(rpc_.call("getrawtransaction", std::move(params), answer_values::kContents));
+  Answer a("getrawtransaction", v);
+  auto bytes = a.hex("hex");
+  const json* inputs = a.member("vin");
+  if (auto e = a.error()) return *e;
+  auto tx = bitcoin::Transaction::parse(*bytes);
+  if (!tx) return response_error("getrawtransaction", "the transaction does not decode: " + tx.error().display());
+  if (tx->txid() != txid) return response_error("getrawtransaction", "the transaction has another txid than asked for");
+  if (!inputs->is_array() || inputs->size() != tx->inputs.size())
+    return response_error("getrawtransaction", "member vin does not list the transaction's inputs");
+  SpendingTransaction spending{std::move(*tx), {}};
+  for (const json& input : *inputs) {
+    Answer in("getrawtransaction", input);
+    const json* prevout = in.member("prevout");
+    if (auto e = in.error()) return *e;
+    Answer out("getrawtransaction", *prevout);
+    auto value = out.amount("value");
+    const json* spk = out.member("scriptPubKey");
+    if (auto e = out.error()) return *e;
+    Answer script("getrawtransaction", *spk);
+    auto spk_bytes = script.hex("hex");
+    if (auto e = script.error()) return *e;
+    spending.prevouts.push_back(bitcoin::TxOut{*value, bitcoin::Script(std::move(*spk_bytes))});
+  }
+  return spending;
+}
+
 ClientResult<MempoolEntry> BitcoindClient::get_mempool_entry(const bitcoin::Txid& txid) const {
   auto v = SELVANE_TRY(
       rpc_.call("getmempoolentry", json::array({txid.to_display_hex()}), answer_values::kMempoolEntry));

@@ -77,6 +77,14 @@ struct RawTransactionInfo {
   std::string debug(bool alt = false) const;
 };
 
+// getrawtransaction with verbosity 2 for a transaction of a given block:
+// the transaction and, for each input in order, the output it spends (the
+// node reads them from the block's undo data).
+struct SpendingTransaction {
+  bitcoin::Transaction transaction;
+  std::vector<bitcoin::TxOut> prevouts;
+};
+
 // getmempoolentry. Members that node versions renamed over time are optional.
 struct MempoolEntry {
   std::optional<std::uint64_t> vsize;
@@ -135,6 +143,8 @@ class BitcoindClient {
       const bitcoin::Txid& txid, const std::optional<bitcoin::BlockHash>& block = std::nullopt) const;
   ClientResult<RawTransactionInfo> get_raw_transaction_info(
       const bitcoin::Txid& txid, const std::optional<bitcoin::BlockHash>& block = std::nullopt) const;
+  ClientResult<SpendingTransaction> get_spending_transaction(const bitcoin::Txid& txid,
+                                                             const bitcoin::BlockHash& block) const;
   ClientResult<MempoolEntry> get_mempool_entry(const bitcoin::Txid& txid) const;
   // nullopt when the output is spent or unknown (the node answers null).
   ClientResult<std::optional<TxOutInfo>> get_tx_out(const bitcoin::Txid& txid, std::uint32_t vout,

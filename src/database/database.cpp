@@ -6,6 +6,7 @@
 #include "database/detail/finalization_times.h"
 #include "database/detail/lmdb.h"
 #include "database/detail/session_txs.h"
+#include "database/detail/settled_outputs.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -520,6 +521,69 @@ DbResult<void> Database::clear_pending_pegouts() const {
   });
 }
 
+// ---- outputs of finalized payments -----------------------------------------
+
+DbResult<std::size_t> Database::settle_payment(std::span<const FinalizedPegout> finalized,
+                                               std::span<const SettledOutput> outputs, SystemTime now_time) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
+  std::vector<FinalizedPegout> stamped(finalized.begin(), finalized.end());
+  for (FinalizedPegout& pegout : stamped) {
+    if (!pegout.timestamp) pegout.timestamp = now;
+  }
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<std::size_t> {
+    auto settled = [&]() -> DbResult<std::size_t> {
+      const std::size_t stored = SELVANE_TRY(insert_absent_finalized(txn, trees, stamped, now));
+      SELVANE_TRY(drop_finalized_from_pending(txn, trees, stamped));
+      for (const auto& output : outputs) SELVANE_TRY(detail::put_settled(txn, trees, output, now));
+      return stored;
+    }();
+    return as_transaction(std::move(settled));
+  });
+}
+
+DbResult<bool> Database::is_settled_output(const btc::OutPoint& outpoint) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<bool> {
+    return SELVANE_TRY(detail::is_settled(txn, env_->trees(), outpoint));
+  });
+}
+
+DbResult<std::vector<SettledOutput>> Database::get_unclaimed_outputs() const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::vector<SettledOutput>> {
+    return SELVANE_TRY(detail::list_unclaimed(txn, env_->trees()));
+  });
+}
+
+DbResult<std::vector<PegoutId>> Database::store_arriving_pegout_requests(std::span<const PegoutRequest> requests,
+                                                                         SystemTime now_time) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<std::vector<PegoutId>> {
+    auto stored = [&]() -> DbResult<std::vector<PegoutId>> {
+      std::vector<PegoutId> paid;
+      std::vector<FinalizedPegout> finalized;
+      bool pending = false;
+      for (const PegoutRequest& request : requests) {
+        if (SELVANE_TRY(txn.get(trees.pids, pegout_key(request.id)))) continue;
+        if (SELVANE_TRY(detail::claim_unclaimed(txn, trees, request))) {
+          finalized.push_back(FinalizedPegout{request.id, request.korvane_height, request.timestamp.value_or(now)});
+          paid.push_back(request.id);
+          continue;
+        }
+        const auto key = pegout_key(request.id);
+        if (requests.size() > 1 && SELVANE_TRY(txn.get(trees.pegouts, key))) continue;
+        SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
+        pending = true;
+      }
+      SELVANE_TRY(insert_absent_finalized(txn, trees, finalized, now));
+      SELVANE_TRY(drop_finalized_from_pending(txn, trees, finalized));
+      if (pending) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+      return paid;
+    }();
+    return as_transaction(std::move(stored));
+  });
+}
+
 // ---- finalized pegouts ----------------------------------------------------
 
 DbResult<std::vector<FinalizedPegout>> Database::get_finalized_pegouts() const {
@@ -612,6 +676,8 @@ DbResult<void> Database::prune_finalized_pegouts(SystemTime now_time) const {
       SELVANE_TRY(detail::prune_finalized_before(txn, trees, cutoff, [](const PegoutKey& key) {
         log()->info("Pruning finalized pegout id: {}", PegoutId::from_bytes(key)->display());
       }));
+      if (const std::size_t pruned_outputs = SELVANE_TRY(detail::prune_settled_before(txn, trees, cutoff)))
+        log()->info("Pruned {} outputs of finalized payments", pruned_outputs);
       return {};
     }();
     return as_transaction(std::move(pruned));

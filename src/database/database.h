@@ -15,10 +15,14 @@
 //                 finalized pegouts in the order they fall due for pruning
 //   "released"    txid (internal order)                                    -> marker byte: a tracked
 //                 transaction whose pegouts were put back to pending while it stays tracked
-//   "sessiontxs"  txid (internal order)                                    -> the pegouts a session
-//                 PSBT of that transaction names (SessionTx)
-//   "sessiontxorder"  keeping sequence number (8 bytes big-endian) then txid -> empty: the kept
-//                 session transactions oldest first
+//   "sessionhints"  txid (internal order)                                  -> what a session PSBT of
+//                 that transaction names: pegouts by output, owners of pegins by input (SessionTx)
+//   "sessionhintorder"  keeping sequence number (8 bytes big-endian) then txid -> empty: the kept
+//                 session transactions oldest first ("sessiontxs" and "sessiontxorder", which
+//                 held the earlier form, are dropped at opening)
+//   "settled"     outpoint, as "utxos"                                     -> an output of a
+//                 finalized payment of the federation that is not change, claimed or not
+//                 (SettledOutput, with the time it was stored)
 //   "r1dkg", "r2dkg"  kept empty
 // and six fixed keys: "keypk", "pubpk", "root", "troot", "proot",
 // "pegoutmgrtip". Every entry of "pids" has one in "pidsfinal" and one in
@@ -160,7 +164,8 @@ class Database {
   DbResult<void> reset_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const;
   DbResult<void> clear_finalized_pegouts() const;
   // Removes records finalized more than the retention period before now,
-  // whatever their request's timestamp. Reads only the due records.
+  // whatever their request's timestamp, and the settled outputs stored as
+  // long ago. Reads only the due records.
   DbResult<void> prune_finalized_pegouts() const;
   DbResult<void> prune_finalized_pegouts(SystemTime now) const;
   // The finalized pegouts in key order, chunk_size (at least 1) at a time.
@@ -230,14 +235,32 @@ class Database {
   // finalizes as a taproot key-path spend whose signature verifies; else Running.
   DbResult<SigningStatus> get_signing_status(const util::SessionId& session) const;
 
-  // ---- session transactions ("sessiontxs", "sessiontxorder") ----
+  // ---- session transactions ("sessionhints", "sessionhintorder") ----
   // Keeps what a session PSBT names under the txid of its unsigned
-  // transaction, replacing what was kept under that txid; beyond
-  // kMaxSessionTxs the oldest is dropped.
+  // transaction, unless a record is kept under that txid already (the first
+  // stands); beyond kMaxSessionTxs the oldest is dropped.
   DbResult<void> keep_session_tx(const SessionTx& tx) const;
   // None when nothing (readable) is kept under the txid.
   DbResult<std::optional<SessionTx>> get_session_tx(const btc::Txid& txid) const;
   DbResult<void> drop_session_txs(std::span<const btc::Txid> txids) const;
+
+  // ---- outputs of finalized payments ("settled") ----
+  // Finalizes `finalized` (as finalize_pegouts does) and keeps `outputs`,
+  // the outputs of one payment that are not change, in one transaction: a
+  // payment is settled whole or not at all. An outpoint kept already stays
+  // as it was. Returns how many finalized records were new.
+  DbResult<std::size_t> settle_payment(std::span<const FinalizedPegout> finalized,
+                                       std::span<const SettledOutput> outputs, SystemTime now) const;
+  DbResult<bool> is_settled_output(const btc::OutPoint& outpoint) const;
+  // The outputs kept that have paid no request here yet.
+  DbResult<std::vector<SettledOutput>> get_unclaimed_outputs() const;
+  // Stores requests that arrive from the chain: a request that an unclaimed
+  // output pays is finalized at once (at `now`, with its height and time)
+  // and claims that output, every other one becomes pending (a single
+  // request replaces a pending one with its id; several are stored where
+  // absent). One transaction. Returns the ids finalized on arrival.
+  DbResult<std::vector<PegoutId>> store_arriving_pegout_requests(std::span<const PegoutRequest> requests,
+                                                                 SystemTime now) const;
 
   // ---- FROST key packages ("keypk", "pubpk") ----
   DbResult<std::optional<frost::KeyPackage>> get_key_package() const;

@@ -397,6 +397,14 @@ Shown show_time(const SystemTime& t) {
 
 }  // namespace
 
+bool SettledOutput::pays(const PegoutRequest& request) const {
+  if (request.spk != output.script_pubkey.bytes()) return false;
+  const std::uint64_t value = output.value.to_sat();
+  if (request.value < value) return false;
+  const std::uint64_t share = request.value - value;
+  return share == fee_share || (one_more && share == fee_share + 1);
+}
+
 std::string PegoutRequest::debug(bool alt) const {
   return util::DebugStruct("PegoutRequest", alt)
       .field("id", id)

@@ -65,24 +65,49 @@ struct Utxo {
   friend bool operator==(const Utxo&, const Utxo&) = default;
 };
 
-// A pegout that a session PSBT names on one of its outputs, with that
-// output's script.
+// A pegout that a session PSBT names on one of its outputs.
 struct SessionPegout {
   PegoutId id;
-  btc::Bytes spk;
+  std::uint32_t vout = 0;
 
   friend bool operator==(const SessionPegout&, const SessionPegout&) = default;
 };
 
+// The EVM address a session PSBT names as the owner of the output an input
+// spends (a pegin).
+struct SessionInput {
+  std::uint32_t vin = 0;
+  EvmAddress address;
+
+  friend bool operator==(const SessionInput&, const SessionInput&) = default;
+};
+
 // What a member keeps of a session PSBT it was handed or built, under the
-// txid of its unsigned transaction: the pegouts its outputs name. A member
-// that did not sign the transaction learns from it what the transaction pays
-// once a finalized block holds it.
+// txid of its unsigned transaction. Packages carry no sender signature, so
+// this is a hint and never proof: it may choose between requests that an
+// output pays alike, and name the owner of a pegin this member has not met.
 struct SessionTx {
   btc::Txid txid;
   std::vector<SessionPegout> pegouts;
+  std::vector<SessionInput> inputs;
 
   friend bool operator==(const SessionTx&, const SessionTx&) = default;
+};
+
+// An output of a finalized payment of the federation that is not change.
+// It pays a request of its script whose value less `fee_share` (or one
+// satoshi more, when `one_more`) is the output's value. Claimed once it
+// paid a request here; an unclaimed one paid a request this member did not
+// know when the payment was finalized, which is finalized when it arrives.
+struct SettledOutput {
+  btc::OutPoint outpoint;
+  btc::TxOut output;
+  std::uint64_t fee_share = 0;
+  bool one_more = false;
+  bool claimed = false;
+
+  bool pays(const PegoutRequest& request) const;
+  friend bool operator==(const SettledOutput&, const SettledOutput&) = default;
 };
 
 // A signed pegout transaction under tracking; value of "trackedtxs".

@@ -150,7 +150,7 @@ SyncResult<void> PegoutScheduler::sync_until(const BitcoindClient& caller_client
   }
 
   // A finalization that failed in an earlier synchronisation is retried first.
-  SELVANE_TRY(finalize_oldest_beyond_depth(checkpoint, stop));
+  SELVANE_TRY(finalize_oldest_beyond_depth(client, checkpoint, stop));
 
   if (own.height >= tip.height) {
     if (own.height == tip.height && own.hash == tip.hash) return {};
@@ -209,7 +209,7 @@ SyncResult<void> PegoutScheduler::sync_until(const BitcoindClient& caller_client
       count(connected.error().display());
       return connected;
     }
-    SELVANE_TRY(finalize_oldest_beyond_depth(checkpoint, stop));
+    SELVANE_TRY(finalize_oldest_beyond_depth(client, checkpoint, stop));
   }
 
   log()->info("PegoutScheduler::sync_until: Finished block processing loop. Tracking mempool...");
@@ -243,14 +243,19 @@ SyncResult<void> PegoutScheduler::sync_until(const BitcoindClient& caller_client
 // Finalizes the oldest entries while the window holds more than `depth`
 // entries (never its last one), stopping once the checkpoint is finalized.
 // An entry leaves only after its finalization succeeded.
-SyncResult<void> PegoutScheduler::finalize_oldest_beyond_depth(const BlockHash& checkpoint,
+SyncResult<void> PegoutScheduler::finalize_oldest_beyond_depth(const BitcoindClient& client,
+                                                               const BlockHash& checkpoint,
                                                                const std::stop_token& stop) {
   while (last_blocks_.size() > depth_ && last_blocks_.size() > 1 && last_finalized_ != checkpoint) {
     if (stop.stop_requested()) return stopped();
     const IndexedBlock& oldest = last_blocks_.front();
     log()->info("PegoutScheduler::sync_until: Block {} is now deeply confirmed ({} blocks deep). Finalizing...",
                 hex(oldest.hash), depth_);
-    if (auto r = finalize_block(oldest); !r) {
+    // Asked under the scheduler lock, so the wallet that picked them is
+    // the wallet that judges them.
+    const SpendingTxs spending = SELVANE_TRY(spending_txs(client, oldest));
+    if (stop.stop_requested()) return stopped();
+    if (auto r = finalize_block(oldest, spending); !r) {
       log()->error("PegoutScheduler::sync_until: Error finalizing block {}: {}. Propagating error.", hex(oldest.hash),
                    r.error().display());
       count(r.error().display());

@@ -1,6 +1,6 @@
-// Finalization: a block that leaves the window turns its tracked
-// transactions' change into UTXOs, records their pegouts as finalized and
-// forgets every tracked transaction it conflicts with.
+// Finalization: a block that leaves the window turns the change of its
+// payments of the federation into UTXOs, records what they paid as
+// finalized and forgets every tracked transaction it conflicts with.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -80,88 +80,7 @@ util::Result<database::Utxo, DbError> PegoutScheduler::change_utxo(const OutPoin
   return database::Utxo{outpoint, output, std::nullopt, version};
 }
 
-// The transactions of the block that pay from the wallet without being
-// tracked here, in block order: each spends a wallet UTXO, an outpoint a
-// tracked transaction spends, an output of a tracked transaction or change
-// of such a payment earlier in the block, or is a transaction whose session
-// PSBT this member kept. Only the
-// federation can spend those outpoints, so each is a payment of the
-// federation that this member did not sign or did not track.
-util::Result<std::vector<PegoutScheduler::UntrackedPayment>, DbError> PegoutScheduler::untracked_payments(
-    const IndexedBlock& entry) const {
-  std::vector<OutPoint> spent;
-  spent.reserve(entry.spends.size());
-  for (const auto& [outpoint, txid] : entry.spends) spent.push_back(outpoint);
-  const std::set<OutPoint> stored = SELVANE_TRY(db_.stored_outpoints(spent));
-  std::set<OutPoint> learned_change;
-  auto ours = [&](const OutPoint& outpoint) {
-    return stored.contains(outpoint) || input_spenders_.contains(outpoint) || learned_change.contains(outpoint) ||
-           tracked_txs_.contains(outpoint.txid);
-  };
-
-  std::vector<UntrackedPayment> payments;
-  for (std::size_t i = 0; i < entry.spends.size();) {
-    const Txid txid = entry.spends[i].second;
-    UntrackedPayment payment{txid, {}, {}, std::nullopt};
-    bool pays_from_wallet = false;
-    for (; i < entry.spends.size() && entry.spends[i].second == txid; ++i) {
-      payment.inputs.push_back(entry.spends[i].first);
-      pays_from_wallet |= ours(entry.spends[i].first);
-    }
-    if (tracked_txs_.contains(txid)) continue;
-    payment.kept = SELVANE_TRY(db_.get_session_tx(txid));
-    if (!pays_from_wallet && !payment.kept) continue;
-    for (const auto& [outpoint, output] : entry.federation_outputs) {
-      if (outpoint.txid != txid) continue;
-      payment.change.emplace_back(outpoint, output);
-      learned_change.insert(outpoint);
-    }
-    payments.push_back(std::move(payment));
-  }
-  return payments;
-}
-
-// Records the pegouts an untracked payment's kept session PSBT names as
-// finalized (and out of pending): the pending request's height and time
-// where this member has the request, else those of a tracked transaction
-// paying it, else none (the finalization time stands in for the time). A
-// named pegout whose output script is not its request's is passed over.
-// Returns how many records were new.
-util::Result<std::size_t, DbError> PegoutScheduler::finalize_untracked_payment(const IndexedBlock& entry,
-                                                                               const UntrackedPayment& payment) {
-  if (!payment.kept) {
-    log()->warn("Finalized block {} holds tx {}, a payment from the federation's wallet that this member neither "
-                "tracked nor was handed: the pegouts it pays stay pending here. Reset this member from a healthy one "
-                "(ResetAllUtxos, ResetWalletState).",
-                hex(entry.hash), hex(payment.txid));
-    return std::size_t{0};
-  }
-  std::map<util::PegoutId, PegoutRequest> pending;
-  for (auto& r : SELVANE_TRY(db_.get_pending_pegouts())) pending.emplace(r.id, std::move(r));
-  std::vector<database::FinalizedPegout> finalized;
-  for (const auto& named : payment.kept->pegouts) {
-    std::optional<PegoutRequest> request;
-    if (auto it = pending.find(named.id); it != pending.end()) request = it->second;
-    if (!request) request = tracked_request(named.id);
-    if (request && request->spk != named.spk) {
-      log()->warn("Finalized tx {} names pegout {} on an output that does not pay its request; not finalized here",
-                  hex(payment.txid), named.id.display());
-      continue;
-    }
-    if (!request)
-      log()->info("Finalized tx {} pays pegout {}, which this member has no request for; recorded as finalized",
-                  hex(payment.txid), named.id.display());
-    finalized.push_back(request ? database::FinalizedPegout{named.id, request->korvane_height, request->timestamp}
-                                : database::FinalizedPegout{named.id, 0, std::nullopt});
-  }
-  log()->info("Storing {} finalized pegout IDs for tx {}, a payment this member did not track", finalized.size(),
-              hex(payment.txid));
-  const std::size_t stored = SELVANE_TRY(db_.finalize_pegouts(finalized, std::chrono::system_clock::now()));
-  SELVANE_TRY(db_.flush());
-  return stored;
-}
-
-util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& entry) {
+util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& entry, const SpendingTxs& spending) {
   log()->info("PegoutScheduler::finalize_block: Finalizing block {}", hex(entry.hash));
   // The block's transactions as its own spends show them: those tracked
   // when it was connected, then those tracked since (a member may track a
@@ -177,12 +96,11 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
     }
   }
 
-  const auto untracked = SELVANE_TRY(untracked_payments(entry));
-
-  // The change script matters only for tracked transactions, which cannot
-  // exist before a group key does; it is read only when there are some.
+  // The change script matters only for transactions of the federation,
+  // which cannot exist before a group key does; it is read only when there
+  // may be some.
   std::optional<util::Result<std::optional<bitcoin::Script>, StoredKeyError>> change;
-  if (!relevant.empty()) {
+  if (!relevant.empty() || !spending.empty()) {
     change = change_spk();
     if (*change) {
       log()->info("PegoutScheduler::finalize_block: Expected change SPK result: Ok({})",
@@ -194,6 +112,9 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
       if (const auto* db = change->error().get<stored_key_error::Db>()) return db->value;
     }
   }
+
+  std::vector<UntrackedPayment> untracked;
+  if (change && *change && **change) untracked = SELVANE_TRY(untracked_payments(entry, spending, ***change));
 
   // Every wallet outpoint the block spends is spent for good, whoever
   // spent it.
@@ -230,7 +151,11 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
     log()->info("PegoutScheduler::finalize_block: tx {} of block {} pays from the wallet without being tracked here",
                 hex(payment.txid), hex(entry.hash));
     std::vector<database::Utxo> utxos;
-    for (const auto& [outpoint, output] : payment.change) utxos.push_back(SELVANE_TRY(change_utxo(outpoint, output)));
+    const auto& outputs = payment.spending.transaction.outputs;
+    for (std::uint32_t vout = 0; vout < outputs.size(); ++vout) {
+      if (outputs[vout].script_pubkey == ***change)
+        utxos.push_back(SELVANE_TRY(change_utxo(OutPoint{payment.txid, vout}, outputs[vout])));
+    }
     SELVANE_TRY(db_.store_utxos(utxos));
     SELVANE_TRY(db_.flush());
     finalized_inputs.insert(payment.inputs.begin(), payment.inputs.end());
@@ -268,7 +193,9 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
   }
   // Before the conflicts below: a tracked rival of an untracked payment
   // must not give back to pending what that payment paid.
-  for (const auto& payment : untracked) newly_finalized += SELVANE_TRY(finalize_untracked_payment(entry, payment));
+  std::set<util::PegoutId> taken;
+  for (const auto& payment : untracked)
+    newly_finalized += SELVANE_TRY(settle_untracked_payment(entry, payment, ***change, taken));
   std::vector<Txid> settled = relevant;
   for (const auto& payment : untracked) settled.push_back(payment.txid);
   SELVANE_TRY(db_.drop_session_txs(settled));

@@ -39,10 +39,20 @@
 //   transaction spending one of its outputs), and every wallet UTXO the
 //   block spends leaves the UTXO set.
 // - A member learns every payment of the federation, whether or not it
-//   signed it: a transaction of a finalized block that spends a wallet
-//   outpoint, or whose session PSBT this member kept, and that it does not
-//   track is a payment all the same. Its change becomes UTXOs and the
-//   pegouts its kept PSBT names are finalized.
+//   signed it, from the transaction alone: round packages carry no sender
+//   signature. A transaction of a finalized block is a payment of the
+//   federation only when it spends an output the federation's key controls
+//   (a wallet UTXO, an outpoint a tracked transaction spends, the change of
+//   a payment, or an output at the change script or at the gateway script
+//   of the EVM address a kept package names for that input). Its change
+//   becomes UTXOs; each other output pays the pending or tracked request
+//   whose script is the output's and whose value less its fee share is the
+//   output's value (a kept package only chooses between requests paid
+//   alike, else the oldest goes); an output that pays none is kept as
+//   unclaimed, and the request it pays is finalized when it arrives. A
+//   payment is settled once, in one store transaction. Only
+//   change is the wallet's: no other output of any transaction becomes a
+//   UTXO.
 // - Putting an unmined transaction's pegouts back to pending stores them
 //   before the transaction stops being tracked, so no failure in between
 //   loses them.
@@ -255,8 +265,16 @@ class PegoutScheduler {
   // Stores the record's pegout requests as pending again.
   util::Result<void, DbError> restore_pending_pegouts(const database::Tx& record);
 
+  // The untracked transactions of a block that may pay from the wallet,
+  // by txid: each with its outputs and the outputs it spends, as the node
+  // tells them.
+  using SpendingTxs = std::map<Txid, bitcoind::SpendingTransaction>;
+
   // Finalizes a window entry; on success it is the last finalized block.
-  util::Result<void, DbError> finalize_block(const IndexedBlock& entry);
+  // What an untracked transaction paid is learned only when `spending`
+  // holds it (the synchronisation asks the node for each one that may be a
+  // payment of the federation).
+  util::Result<void, DbError> finalize_block(const IndexedBlock& entry, const SpendingTxs& spending = {});
 
   // Asks the node about every tracked transaction created before the
   // checkpoint's time that is not released yet; releases one the node does
@@ -286,7 +304,8 @@ class PegoutScheduler {
   auto timed(std::string_view label, F&& call) const;
   SyncResult<bitcoind::BlockHeaderInfo> header(const bitcoind::BitcoindClient& client, const BlockHash& hash);
   SyncResult<bitcoind::BlockHeaderInfo> tip_header(const bitcoind::BitcoindClient& client);
-  SyncResult<void> finalize_oldest_beyond_depth(const BlockHash& checkpoint, const std::stop_token& stop);
+  SyncResult<void> finalize_oldest_beyond_depth(const bitcoind::BitcoindClient& client, const BlockHash& checkpoint,
+                                                const std::stop_token& stop);
   util::Result<database::Tx, AddTxError> tracked_record(const bitcoin::Transaction& tx,
                                                         std::vector<PegoutRequest> requests,
                                                         SystemTime created) const;
@@ -321,12 +340,24 @@ class PegoutScheduler {
   struct UntrackedPayment {
     Txid txid;
     std::vector<OutPoint> inputs;
-    std::vector<std::pair<OutPoint, bitcoin::TxOut>> change;
+    bitcoind::SpendingTransaction spending;
     std::optional<database::SessionTx> kept;
   };
-  util::Result<std::vector<UntrackedPayment>, DbError> untracked_payments(const IndexedBlock& entry) const;
-  util::Result<std::size_t, DbError> finalize_untracked_payment(const IndexedBlock& entry,
-                                                                const UntrackedPayment& payment);
+  bool is_tracked_change(const OutPoint& outpoint) const;
+  util::Result<std::vector<Txid>, DbError> payment_candidates(const IndexedBlock& entry) const;
+  SyncResult<SpendingTxs> spending_txs(const bitcoind::BitcoindClient& client, const IndexedBlock& entry);
+  util::Result<std::optional<bitcoin::Script>, DbError> gateway_spk(const util::EvmAddress& address) const;
+  util::Result<bool, DbError> spends_federation_script(const bitcoind::SpendingTransaction& tx,
+                                                       const std::optional<database::SessionTx>& kept,
+                                                       const bitcoin::Script& change) const;
+  util::Result<std::vector<UntrackedPayment>, DbError> untracked_payments(const IndexedBlock& entry,
+                                                                          const SpendingTxs& spending,
+                                                                          const bitcoin::Script& change) const;
+  util::Result<std::vector<PegoutRequest>, DbError> open_requests() const;
+  util::Result<std::size_t, DbError> settle_untracked_payment(const IndexedBlock& entry,
+                                                              const UntrackedPayment& payment,
+                                                              const bitcoin::Script& change,
+                                                              std::set<util::PegoutId>& taken);
   util::Result<database::Utxo, DbError> change_utxo(const OutPoint& outpoint, const bitcoin::TxOut& output) const;
   void refresh_finalized_gauge() const;
 

@@ -296,6 +296,35 @@ TEST_F(StartupTest, WithAJwtSecretThereIsNoOpenDoorWarningAndTheSecretFileIsMade
   EXPECT_EQ(fs::status(secret).permissions() & fs::perms::group_all, fs::perms::none);
 }
 
+// The start-up line about the threshold says how many hostile members it
+// tolerates (2t > n + f), and is a warning when it is none.
+TEST_F(StartupTest, TheThresholdLineSaysHowManyHostileMembersItTolerates) {
+  struct Case {
+    std::string min, max;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"2", "3", "WARN  selvane] The signing threshold 2 of 3 tolerates no hostile member"},
+      {"3", "4", "INFO  selvane] The signing threshold 3 of 4 tolerates 1 hostile member at most"},
+      {"3", "3", "INFO  selvane] The signing threshold 3 of 3 tolerates 2 hostile members at most"},
+      {"2", "4", "WARN  selvane] The signing threshold 2 of 4 tolerates no hostile member"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.min + " of " + c.max);
+    auto args = member("db-" + c.min + "-" + c.max).args();
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--min-signers") args[i + 1] = c.min;
+      if (args[i] == "--max-signers") args[i + 1] = c.max;
+    }
+    MemberProcess process(kProgram, args, dir_ / ("threshold-" + c.min + "-" + c.max + ".log"));
+    // A federation file of three members may end start-up later on: the
+    // line comes before.
+    EXPECT_TRUE(process.wait_for_output(c.line)) << process.output();
+    process.signal(SIGTERM);
+    process.wait_exit();
+  }
+}
+
 // A member started under the usual soft limit of 1024 descriptors would run
 // out of them long before its hard limit.
 TEST_F(StartupTest, TheMemberRunsWithItsHardOpenFileLimit) {

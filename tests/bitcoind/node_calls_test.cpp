@@ -124,7 +124,8 @@ TEST_P(NodeCalls, TransactionCallsFromMempoolToBlock) {
   EXPECT_EQ(util::to_hex(pending_out->script_pubkey.bytes()), kP2tr);
   EXPECT_FALSE(pending_out->coinbase);
   EXPECT_FALSE(ok(client->get_tx_out(coin.txid, coin.vout)));          // spent in the mempool
-  EXPECT_TRUE(ok(client->get_tx_out(coin.txid, coin.vout, false)));    // not in the chain
+  const auto spent_coin = ok(client->get_tx_out(coin.txid, coin.vout, false));  // not in the chain
+  ASSERT_TRUE(spent_coin);
   EXPECT_FALSE(ok(client->get_tx_out(txid, 0, false)));
   EXPECT_FALSE(ok(client->get_tx_out(txid, 7)));
   EXPECT_EQ(ok(client->send_raw_transaction(tx)), txid);  // already in the mempool: accepted again
@@ -143,6 +144,11 @@ TEST_P(NodeCalls, TransactionCallsFromMempoolToBlock) {
   EXPECT_EQ(out->best_block, block);
   EXPECT_EQ(out->value, bitcoin::Amount::from_sat(RegtestNode::kCoin - RegtestNode::kFee - 100'000));
   EXPECT_FALSE(ok(client->get_tx_out(coin.txid, coin.vout, false)));  // spent in the chain
+  // The outputs a mined transaction spends, from the block's undo data.
+  const auto spending = ok(client->get_spending_transaction(txid, block));
+  EXPECT_EQ(spending.transaction, tx);
+  ASSERT_EQ(spending.prevouts.size(), 1u);
+  EXPECT_EQ(spending.prevouts[0], (bitcoin::TxOut{spent_coin->value, spent_coin->script_pubkey}));
 
   // The texts the server's components act on, as the node words them.
   EXPECT_EQ(failure(client->get_mempool_entry(txid)), "getmempoolentry: RPC error -5: Transaction not in mempool");

@@ -278,3 +278,85 @@ TEST_F(StoreTest, StreamEndsOnACorruptValue) {
 
 }  // namespace
 }  // namespace selvane::database::testing
+
+namespace selvane::database::testing {
+namespace {
+
+// An unclaimed output of 4,000 sat to the request script, its fee share 1,000.
+SettledOutput unclaimed(std::uint32_t vout, bool one_more) {
+  const PegoutRequest like = make_request(0, 0);
+  return SettledOutput{{txid_of(0xab), vout}, {btc::Amount{4'000}, btc::Script(like.spk)}, 1'000, one_more, false};
+}
+
+// Settling a payment again stores nothing new, and a claimed output pays
+// no arriving request.
+TEST_F(StoreTest, APaymentIsSettledOnceAndAClaimedOutputPaysNothingMore) {
+  SettledOutput claimed = unclaimed(3, false);
+  claimed.claimed = true;
+  const std::vector<FinalizedPegout> paid = {make_finalized(4, 0)};
+  EXPECT_EQ(db().settle_payment(paid, std::vector{claimed}, at(unix_now())).value(), 1u);
+  EXPECT_EQ(db().settle_payment(paid, std::vector{unclaimed(3, false)}, at(unix_now())).value(), 0u);
+  EXPECT_TRUE(db().is_settled_output(claimed.outpoint).value());
+  EXPECT_TRUE(db().get_unclaimed_outputs().value().empty());
+  EXPECT_TRUE(db().store_arriving_pegout_requests(std::vector{make_request(5, 0)}, at(unix_now())).value().empty());
+  EXPECT_EQ(db().get_pending_pegouts()->size(), 1u);
+}
+
+// A request that arrives after the payment of its output was finalized is
+// finalized on arrival and takes that output; any other request becomes
+// pending, and the outputs it does not pay stay.
+TEST_F(StoreTest, ArrivingRequestsArePaidByTheOutputThatMatchesThemExactly) {
+  auto with = [](PegoutRequest r, std::uint64_t value, btc::Bytes spk = {0x00, 0x14}) {
+    r.value = value;
+    r.spk = std::move(spk);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    bool one_more;
+    PegoutRequest request;
+    bool paid;
+  };
+  const std::vector<Case> cases = {
+      {"value less the share", false, with(make_request(1, 0), 5'000), true},
+      {"one satoshi more where the split allows it", true, with(make_request(1, 1), 5'001), true},
+      {"one satoshi more where it does not", false, with(make_request(1, 2), 5'001), false},
+      {"another amount", true, with(make_request(1, 3), 5'002), false},
+      {"less than the output", true, with(make_request(1, 4), 3'999), false},
+      {"another script", false, with(make_request(1, 5), 5'000, {0x00, 0x15}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().clear_pending_pegouts());
+    ASSERT_TRUE(db().settle_payment({}, std::vector{unclaimed(7, c.one_more)}, at(unix_now())));
+    const auto paid = db().store_arriving_pegout_requests(std::vector{c.request}, at(unix_now())).value();
+    EXPECT_EQ(paid.size(), c.paid ? 1u : 0u);
+    EXPECT_EQ(*db().is_finalized_pegout(c.request.id), c.paid);
+    EXPECT_EQ(db().get_pending_pegouts()->size(), c.paid ? 0u : 1u);
+    EXPECT_EQ(db().get_unclaimed_outputs()->size(), c.paid ? 0u : 1u);
+    ASSERT_TRUE(db().prune_finalized_pegouts(at(unix_now() + kFinalizedPegoutRetentionSecs + 1)));
+  }
+}
+
+// Two alike requests and one output: the first takes it, the second is
+// pending; an id already finalized is neither paid again nor pending.
+// Unclaimed outputs are pruned as finalized ids are.
+TEST_F(StoreTest, OneOutputPaysOneRequestAndIsPrunedWithTheFinalizedIds) {
+  const std::uint64_t now = 1'800'000'000;
+  ASSERT_TRUE(db().settle_payment({}, std::vector{unclaimed(7, false)}, at(now)));
+  ASSERT_TRUE(db().finalize_pegouts(std::vector{make_finalized(2, 0)}, at(now)));
+  const std::vector<PegoutRequest> arriving = {make_request(2, 0), make_request(3, 0), make_request(3, 1)};
+  EXPECT_EQ(db().store_arriving_pegout_requests(arriving, at(now)).value(), std::vector{arriving[1].id});
+  EXPECT_EQ(*db().get_pending_pegouts(), std::vector{arriving[2]});
+  EXPECT_EQ(db().get_finalized_pegouts()->size(), 2u);
+
+  ASSERT_TRUE(db().settle_payment({}, std::vector{unclaimed(8, false)}, at(now)));
+  ASSERT_TRUE(db().prune_finalized_pegouts(at(now + kFinalizedPegoutRetentionSecs)));
+  EXPECT_EQ(db().get_unclaimed_outputs()->size(), 1u);
+  ASSERT_TRUE(db().prune_finalized_pegouts(at(now + kFinalizedPegoutRetentionSecs + 1)));
+  EXPECT_TRUE(db().get_unclaimed_outputs()->empty());
+  EXPECT_EQ(db().count_finalized_pegouts(), 0u);
+}
+
+}  // namespace
+}  // namespace selvane::database::testing

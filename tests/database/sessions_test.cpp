@@ -356,19 +356,23 @@ TEST_F(StoreTest, KeyPackageFailures) {
 }
 
 // What a member keeps of the session PSBTs it saw: one record per
-// transaction, the last one kept winning, the oldest dropped beyond the
-// bound, and each dropped by txid once settled; a restart keeps them.
-TEST_F(StoreTest, SessionTransactionsAreKeptReplacedBoundedAndDropped) {
+// transaction, the first one standing (a later package of the same
+// transaction may be anyone's), the oldest dropped beyond the bound, and
+// each dropped by txid once settled; a restart keeps them.
+TEST_F(StoreTest, SessionTransactionsAreKeptFirstBoundedAndDropped) {
   auto kept = [](std::uint32_t n, std::uint8_t pegout) {
     btc::Txid::Array bytes{};
     for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    return SessionTx{btc::Txid::from_bytes(bytes), {{pegout_id(pegout, n), btc::Bytes{0x51, 0x20, pegout}}}};
+    EvmAddress owner;
+    owner.bytes.fill(pegout);
+    return SessionTx{btc::Txid::from_bytes(bytes), {{pegout_id(pegout, n), n % 7}}, {{n % 5, owner}}};
   };
   ASSERT_TRUE(db().keep_session_tx(kept(0, 1)));
-  // The package to sign replaces what round 1 left under the same txid.
+  // A forged package of the same transaction naming another id changes
+  // nothing.
   ASSERT_TRUE(db().keep_session_tx(kept(0, 2)));
-  EXPECT_EQ(*db().get_session_tx(kept(0, 2).txid), kept(0, 2));
-  const SessionTx empty{kept(1, 0).txid, {}};
+  EXPECT_EQ(*db().get_session_tx(kept(0, 2).txid), kept(0, 1));
+  const SessionTx empty{kept(1, 0).txid, {}, {}};
   ASSERT_TRUE(db().keep_session_tx(empty));
   EXPECT_EQ(*db().get_session_tx(empty.txid), empty);
 
@@ -378,15 +382,15 @@ TEST_F(StoreTest, SessionTransactionsAreKeptReplacedBoundedAndDropped) {
   EXPECT_FALSE(*db().get_session_tx(kept(0, 2).txid));
   EXPECT_TRUE(*db().get_session_tx(empty.txid));
   EXPECT_EQ(*db().get_session_tx(kept(kMaxSessionTxs, 3).txid), kept(kMaxSessionTxs, 3));
-  // Keeping number 1 again makes it the newest: number 2 goes next.
+  // Keeping number 1 again does not make it the newest: it goes next.
   ASSERT_TRUE(db().keep_session_tx(empty));
   ASSERT_TRUE(db().keep_session_tx(kept(kMaxSessionTxs + 1, 3)));
-  EXPECT_TRUE(*db().get_session_tx(empty.txid));
-  EXPECT_FALSE(*db().get_session_tx(kept(2, 3).txid));
-
-  const std::vector<btc::Txid> settled = {empty.txid, kept(3, 3).txid, txid_of(0xee)};
-  ASSERT_TRUE(db().drop_session_txs(settled));
   EXPECT_FALSE(*db().get_session_tx(empty.txid));
+  EXPECT_TRUE(*db().get_session_tx(kept(2, 3).txid));
+
+  const std::vector<btc::Txid> settled = {kept(2, 3).txid, kept(3, 3).txid, txid_of(0xee)};
+  ASSERT_TRUE(db().drop_session_txs(settled));
+  EXPECT_FALSE(*db().get_session_tx(kept(2, 3).txid));
   EXPECT_FALSE(*db().get_session_tx(kept(3, 3).txid));
   EXPECT_TRUE(*db().get_session_tx(kept(4, 3).txid));
 }

@@ -70,11 +70,24 @@ class ChainFollowing : public ::testing::TestWithParam<NodeKind> {
     return r;
   }
 
+  static bitcoin::Transaction parse(const std::string& hex) {
+    return std::move(bitcoin::Transaction::parse(*util::from_hex(hex))).value();
+  }
+  // Outputs paying the requests as the federation does: each request's
+  // value less its share of `fee` (the first fee % n one satoshi more).
+  static std::vector<PayTo> outputs_of(const std::vector<PegoutRequest>& requests,
+                                       std::uint64_t fee = RegtestNode::kFee) {
+    std::vector<PayTo> outputs;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const std::uint64_t share = fee / requests.size() + (i < fee % requests.size() ? 1 : 0);
+      outputs.push_back({util::to_hex(requests[i].spk), requests[i].value - share});
+    }
+    return outputs;
+  }
+
   // A transaction paying the requests, change to `change`, accepted by the node.
   bitcoin::Transaction pay(const std::vector<PegoutRequest>& requests, const std::string& change) {
-    std::vector<PayTo> outputs;
-    for (const auto& r : requests) outputs.push_back({util::to_hex(r.spk), r.value});
-    return std::move(bitcoin::Transaction::parse(*util::from_hex(node->pay(outputs, change)))).value();
+    return std::move(bitcoin::Transaction::parse(*util::from_hex(node->pay(outputs_of(requests), change)))).value();
   }
 
   database::Tx track(PegoutScheduler& s, const bitcoin::Transaction& tx, std::vector<PegoutRequest> requests) {
@@ -211,14 +224,6 @@ TEST_P(ChainFollowing, ATransactionIsReleasedOnlyWhenTheNodeLostItAndNoInputIsSp
 // and a mempool that a node really loses on restart.
 class OnCore : public ChainFollowing {
  protected:
-  static bitcoin::Transaction parse(const std::string& hex) {
-    return std::move(bitcoin::Transaction::parse(*util::from_hex(hex))).value();
-  }
-  static std::vector<PayTo> outputs_of(const std::vector<PegoutRequest>& requests) {
-    std::vector<PayTo> outputs;
-    for (const auto& r : requests) outputs.push_back({util::to_hex(r.spk), r.value});
-    return outputs;
-  }
   // Spends the coin of `tx`'s first input (a 50 BTC coinbase of the
   // fixture) to `outputs` and the rest to `rest`, through the node.
   bitcoin::Transaction spend_same_coin(const bitcoin::Transaction& tx, std::vector<PayTo> outputs,
@@ -387,9 +392,11 @@ TEST_P(OnCore, FinalizationForgetsAConflictLoserAndGivesBackWhatNothingElsePays)
 }
 
 // A member that took no part in a session learns its payment from the
-// finalized block: the wallet outpoints it spends leave, its change comes
-// back, and the pegouts its kept session PSBT names are finalized, known
-// here or not. Without a kept PSBT only the wallet follows.
+// finalized block, kept package or not: the wallet outpoints it spends
+// leave, its change comes back, the request its output pays by script and
+// value less fee share is finalized, and an output paying no request known
+// here is kept unclaimed until its request arrives, which is then
+// finalized on arrival.
 TEST_P(ChainFollowing, APaymentThisMemberDidNotTrackIsLearnedFromTheFinalizedBlock) {
   std::uint8_t tag = 70;
   for (const bool kept : {true, false}) {
@@ -406,8 +413,7 @@ TEST_P(ChainFollowing, APaymentThisMemberDidNotTrackIsLearnedFromTheFinalizedBlo
         {coin, {bitcoin::Amount::from_sat(RegtestNode::kCoin), bitcoin::Script(bitcoin::Bytes{0x51})}, std::nullopt, 0}};
     ASSERT_TRUE(db->store_utxos(wallet));
     if (kept) {
-      const database::SessionTx session{txid, {{known.id, known.spk}, {unknown.id, unknown.spk}}};
-      ASSERT_TRUE(db->keep_session_tx(session));
+      ASSERT_TRUE(db->keep_session_tx(database::SessionTx{txid, {{known.id, 0}, {unknown.id, 1}}, {}}));
     }
 
     const BlockHash holding = block(node->mine_with({txid.to_display_hex()}));
@@ -415,49 +421,95 @@ TEST_P(ChainFollowing, APaymentThisMemberDidNotTrackIsLearnedFromTheFinalizedBlo
     ASSERT_TRUE(sync(s, holding));
 
     EXPECT_FALSE(db->get_utxo(coin).value());
+    EXPECT_EQ(db->get_all_utxos().value().size(), 1u);
     const auto change = db->get_utxo(OutPoint{txid, 2}).value();
     ASSERT_TRUE(change);
     EXPECT_EQ(change->output, tx.outputs[2]);
     EXPECT_TRUE(s.tracked_txs().empty());
     EXPECT_FALSE(db->get_session_tx(txid).value());
+    EXPECT_EQ(db->get_pending_pegouts().value(), std::vector{unpaid});
     const auto finalized = db->get_finalized_pegouts().value();
-    const auto pending = db->get_pending_pegouts().value();
-    if (!kept) {
-      EXPECT_TRUE(finalized.empty());
-      EXPECT_EQ(pending, (std::vector{known, unpaid}));
-      continue;
-    }
-    EXPECT_EQ(pending, std::vector{unpaid});
-    ASSERT_EQ(finalized.size(), 2u);
-    for (const auto& f : finalized) {
-      if (f.id == known.id) {
-        EXPECT_EQ(f.block_number, known.korvane_height);
-        EXPECT_EQ(f.timestamp, known.timestamp);
-      } else {
-        EXPECT_EQ(f.id, unknown.id);
-        EXPECT_EQ(f.block_number, 0u);  // no request here to take a height from
-        EXPECT_TRUE(f.timestamp);
-      }
-    }
+    ASSERT_EQ(finalized.size(), 1u);
+    EXPECT_EQ(finalized[0], (database::FinalizedPegout{known.id, known.korvane_height, known.timestamp}));
+    const auto unclaimed = db->get_unclaimed_outputs().value();
+    ASSERT_EQ(unclaimed.size(), 1u);
+    EXPECT_EQ(unclaimed[0].outpoint, (OutPoint{txid, 1}));
+
+    // The request arrives after its payment was finalized here: it is
+    // finalized on arrival; one to the same script with another amount
+    // stays pending.
+    PegoutRequest other = request(tag++);
+    other.spk = unknown.spk;
+    other.value = unknown.value + 1000;
+    const auto arrived =
+        db->store_arriving_pegout_requests(std::vector{other, unknown}, std::chrono::system_clock::now()).value();
+    EXPECT_EQ(arrived, std::vector{unknown.id});
+    EXPECT_TRUE(db->is_finalized_pegout(unknown.id).value());
+    EXPECT_EQ(db->get_pending_pegouts().value(), (std::vector{unpaid, other}));
+    EXPECT_TRUE(db->get_unclaimed_outputs().value().empty());
     ASSERT_TRUE(db->clear_finalized_pegouts());
     ASSERT_TRUE(db->clear_pending_pegouts());
+    ASSERT_TRUE(db->clear_utxos());
   }
 }
 
-// A kept PSBT that names a pending pegout on an output that does not pay
-// that pegout's script finalizes nothing for it.
-TEST_P(ChainFollowing, AKeptPsbtNamingAPegoutOnTheWrongOutputFinalizesNothingForIt) {
+// Two pending requests that an output pays alike: the one the kept
+// package names for that output is finalized, else the oldest; the other
+// stays pending.
+TEST_P(ChainFollowing, OfRequestsPaidAlikeTheNamedOneElseTheOldestIsFinalized) {
+  std::uint8_t tag = 110;
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "the kept package names the younger" : "nothing kept");
+    auto s = make(1);
+    const std::string federation = store_group_key(s);
+    const PegoutRequest older = request(tag);
+    PegoutRequest younger = request(tag + 1);
+    tag += 2;
+    younger.spk = older.spk;
+    younger.value = older.value;
+    younger.korvane_height = older.korvane_height + 1;
+    ASSERT_TRUE(db->store_pegout_requests(std::vector{older, younger}));
+    const auto tx = pay({older}, federation);
+    const OutPoint coin = tx.inputs[0].previous_output;
+    ASSERT_TRUE(db->store_utxos(std::vector<database::Utxo>{
+        {coin, {bitcoin::Amount::from_sat(RegtestNode::kCoin), bitcoin::Script(bitcoin::Bytes{0x51})}, std::nullopt, 0}}));
+    if (named) {
+      ASSERT_TRUE(db->keep_session_tx(database::SessionTx{tx.txid(), {{younger.id, 0}}, {}}));
+    }
+    const BlockHash holding = block(node->mine_with({tx.txid().to_display_hex()}));
+    node->mine(1);
+    ASSERT_TRUE(sync(s, holding));
+    const PegoutRequest& paid = named ? younger : older;
+    const PegoutRequest& left = named ? older : younger;
+    EXPECT_TRUE(db->is_finalized_pegout(paid.id).value());
+    EXPECT_EQ(db->get_pending_pegouts().value(), std::vector{left});
+    ASSERT_TRUE(db->clear_finalized_pegouts());
+    ASSERT_TRUE(db->clear_pending_pegouts());
+    ASSERT_TRUE(db->clear_utxos());
+  }
+}
+
+// A transaction paid from coins outside the wallet is none of the
+// federation's, whatever a package said of it: one paying pending P's
+// script, and naming P there and an unknown R on another output, finalizes
+// nothing and leaves nothing unclaimed; R's request stays pending when it
+// arrives.
+TEST_P(ChainFollowing, ATransactionSpendingNothingOfTheFederationTeachesNothing) {
   auto s = make(1);
   const std::string federation = store_group_key(s);
-  const PegoutRequest paid = request(90), named = request(91);
-  ASSERT_TRUE(db->store_pegout_requests(std::vector{named}));
-  const auto tx = pay({paid}, federation);
-  ASSERT_TRUE(db->keep_session_tx(database::SessionTx{tx.txid(), {{named.id, paid.spk}}}));
+  const PegoutRequest p = request(90), r = request(91);
+  ASSERT_TRUE(db->store_pegout_requests(std::vector{p}));
+  const auto tx = parse(node->pay({{util::to_hex(p.spk), 1000}, {kStranger, 50'000}}, federation));
+  ASSERT_TRUE(db->keep_session_tx(database::SessionTx{tx.txid(), {{p.id, 0}, {r.id, 1}}, {}}));
   const BlockHash holding = block(node->mine_with({tx.txid().to_display_hex()}));
   node->mine(1);
   ASSERT_TRUE(sync(s, holding));
   EXPECT_TRUE(db->get_finalized_pegouts().value().empty());
-  EXPECT_EQ(db->get_pending_pegouts().value(), std::vector{named});
+  EXPECT_TRUE(db->get_unclaimed_outputs().value().empty());
+  EXPECT_TRUE(db->get_all_utxos().value().empty());
+  EXPECT_EQ(db->get_pending_pegouts().value(), std::vector{p});
+  EXPECT_TRUE(db->store_arriving_pegout_requests(std::vector{r}, std::chrono::system_clock::now()).value().empty());
+  EXPECT_EQ(db->get_pending_pegouts().value(), (std::vector{p, r}));
 }
 
 // The node does not know the transaction that would create an input of a
@@ -497,8 +549,8 @@ TEST_P(OnCore, ATransactionSpendingTheChangeOfAForgottenOneIsForgottenWithIt) {
   m.outputs.back().value = bitcoin::Amount::from_sat(a.outputs[1].value.to_sat() - q.value - 1000);
   track(s, m, {q});
 
-  const auto c = spend_same_coin(a, outputs_of({p, r}), federation);
-  ASSERT_TRUE(db->keep_session_tx(database::SessionTx{c.txid(), {{p.id, p.spk}, {r.id, r.spk}}}));
+  ASSERT_TRUE(db->store_pegout_requests(std::vector{r}));
+  const auto c = spend_same_coin(a, outputs_of({p, r}, 2 * RegtestNode::kFee), federation);
   const BlockHash holding = block(node->mine_with({c.txid().to_display_hex()}));
   node->mine_with({});
   ASSERT_TRUE(sync(s, holding));

@@ -459,6 +459,44 @@ TEST_F(SigningHandlersTest, AMemberWithoutNoncesTracksAPackageItWouldSign) {
   round1(2, start.psbt(), session);
 }
 
+// A member without nonces tracks a package only when every input lists
+// commitments from members of the federation alone: a package naming an
+// identifier that is none of theirs cannot be signed, so nothing says the
+// others pay it.
+TEST_F(SigningHandlersTest, AMemberWithoutNoncesTracksOnlyAPackageCommittedByMembers) {
+  const auto session = session_id(15);
+  const SigningPackage start = get_psbt(session);
+  for (std::size_t m : {0, 1})
+    ASSERT_TRUE(federation_.service(0).new_round1_signing_package(request(round1(m, start.psbt(), session))));
+  ToSignRequest ask;
+  ask.set_signing_session_id(field(session.bytes));
+  auto to_sign = federation_.service(0).get_to_sign_package(request(ask));
+  ASSERT_TRUE(to_sign) << to_sign.error().message;
+  auto& absent = federation_.service(2);
+  auto& db = federation_.db(2);
+
+  auto foreign = bitcoin::Psbt::parse(bytes(to_sign->message.psbt())).value();
+  const auto stranger = *frost::Identifier::from_member_number(kMembers + 4);
+  for (auto& input : foreign.inputs) {
+    const auto member_0 = wallet::get_signing_commitment(input, federation_.id(0));
+    ASSERT_TRUE(member_0);
+    wallet::put_signing_commitment(input, stranger, *member_0);
+  }
+  {
+    LogCapture log;
+    expect_failure(absent.get_round2_signing_package(request(package_request(field(foreign.serialize()), session))),
+                   {grpc::StatusCode::INTERNAL, "Not in signing session", ""}, log);
+  }
+  EXPECT_TRUE(db.get_tracked_txs()->empty());
+  EXPECT_EQ(pending(2), pegouts_.size());
+
+  LogCapture log;
+  expect_failure(absent.get_round2_signing_package(request(package_request(to_sign->message.psbt(), session))),
+                 {grpc::StatusCode::INTERNAL, "Not in signing session", ""}, log);
+  EXPECT_EQ(db.get_tracked_txs()->size(), 1u);
+  EXPECT_EQ(pending(2), 0u);
+}
+
 TEST_F(SigningHandlersTest, ToSignPackage) {
   auto ask = [&](const util::SessionId& session, std::string raw = {}) {
     ToSignRequest r;

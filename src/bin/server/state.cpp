@@ -183,6 +183,19 @@ util::Result<std::shared_ptr<service::SelvaneService>, ServerError> build_server
     log()->warn("The signing threshold {} is half the federation of {} or less: two disjoint sets of signers can "
                 "each sign a payment of the same pegout.",
                 config.min_signers, config.max_signers);
+  // A hostile member can sign one payment of a pegout with some members,
+  // withhold it, and sign another with the rest: that takes two sets of t
+  // signers that share no honest member, which exist unless 2t > n + f.
+  const int tolerated = 2 * int{config.min_signers} - int{config.max_signers} - 1;
+  if (tolerated <= 0) {
+    log()->warn("The signing threshold {} of {} tolerates no hostile member: one hostile member can have a pegout "
+                "paid twice (exactly-once payment against f hostile members needs 2t > n + f).",
+                config.min_signers, config.max_signers);
+  } else {
+    log()->info("The signing threshold {} of {} tolerates {} hostile {} at most: up to that many, no pegout is paid "
+                "twice (exactly-once payment against f hostile members needs 2t > n + f).",
+                config.min_signers, config.max_signers, tolerated, tolerated == 1 ? "member" : "members");
+  }
 
   auto jwt_secret = SELVANE_TRY(read_jwt_secret(config));
   auto fee_rate = fall_back_fee_rate(config, telemetry);

@@ -1,6 +1,7 @@
 // NewConsensusCheckpoint: the chain node hands over an agreed Bitcoin block,
 // the pegins the chain accepted and the pegouts it wants paid.
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "bin/service/errors.h"
@@ -126,14 +127,16 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
     }
     kept.push_back(std::move(record));
   }
-  if (kept.size() == 1) {
-    if (auto stored = db_.store_pegout_request(kept.front()); !stored) return internal_error(std::move(stored).error());
-  } else if (kept.size() > 1) {
-    if (auto stored = db_.store_pegout_requests(kept); !stored) return internal_error(std::move(stored).error());
-  }
+  // A request whose payment this member finalized before the request
+  // reached it is finalized on arrival, never paid again.
+  auto paid = db_.store_arriving_pegout_requests(kept, std::chrono::system_clock::now());
+  if (!paid) return internal_error(std::move(paid).error());
+  for (const auto& id : *paid)
+    log->info("Pegout request {} was paid by a payment finalized before it arrived; finalized", id.display());
   if (auto flushed = db_.flush(); !flushed) return internal_error(std::move(flushed).error());
   log->info("stored pegouts.len(): {}", converted.size());
   refresh_pending_pegouts_gauge(gauges, db_);
+  if (!paid->empty()) refresh_finalized_pegouts_gauge(gauges, db_);
   return rpc::Response<Empty>{};
 }
 

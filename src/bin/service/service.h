@@ -131,9 +131,11 @@ class SelvaneService final : public rpc::Selvane {
   // the scheduler lock; nothing when the call ended while it waited for it.
   std::optional<pegout_scheduler::SyncResult<void>> sync_scheduler(const bitcoin::BlockHash& checkpoint,
                                                                    std::stop_token stop);
-  // Keeps what a session PSBT this member was handed or built names, so
-  // that it learns the payment once a finalized block holds it even when it
-  // does not sign it. A store failure is logged.
+  // Keeps what a session PSBT this member was handed or built names (the
+  // pegout of each output, the owner of each pegin input) as a hint for
+  // learning the payment from the finalized block: it may choose between
+  // requests an output pays alike and name a pegin not met here, nothing
+  // more, as anyone can hand a member a package. A store failure is logged.
   void keep_session_tx(const bitcoin::Psbt& psbt) const;
   // Which change outputs of tracked transactions a session may spend: those
   // the node holds as confirmed outputs of its active chain. A call ended

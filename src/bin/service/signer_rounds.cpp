@@ -47,11 +47,16 @@ std::vector<util::PegoutId> paid_pegout_ids(const bitcoin::Psbt& psbt) {
 }  // namespace
 
 void SelvaneService::keep_session_tx(const bitcoin::Psbt& psbt) const {
-  database::SessionTx kept{psbt.unsigned_tx.txid(), {}};
-  const auto& outputs = psbt.unsigned_tx.outputs;
-  for (std::size_t i = 0; i < psbt.outputs.size() && i < outputs.size(); ++i) {
+  database::SessionTx kept{psbt.unsigned_tx.txid(), {}, {}};
+  const std::size_t outputs = std::min(psbt.outputs.size(), psbt.unsigned_tx.outputs.size());
+  for (std::size_t i = 0; i < outputs; ++i) {
     if (auto id = wallet::get_output_pegout_id(psbt.outputs[i]))
-      kept.pegouts.push_back(database::SessionPegout{*id, outputs[i].script_pubkey.bytes()});
+      kept.pegouts.push_back(database::SessionPegout{*id, static_cast<std::uint32_t>(i)});
+  }
+  const std::size_t inputs = std::min(psbt.inputs.size(), psbt.unsigned_tx.inputs.size());
+  for (std::size_t i = 0; i < inputs; ++i) {
+    if (auto address = wallet::get_input_eth_address(psbt.inputs[i]))
+      kept.inputs.push_back(database::SessionInput{static_cast<std::uint32_t>(i), *address});
   }
   if (auto stored = db_.keep_session_tx(kept); !stored)
     service_log()->error("Could not keep the session PSBT of tx {}: {}", kept.txid.display(), stored.error().display());
@@ -103,9 +108,9 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
   auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
   if (!nonces) return lock_not_taken(request.stop);
   auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
-  // Kept whether or not this member takes part: it may be busy with
-  // another session, be left out, or refuse now and learn the payment from
-  // the block.
+  // Kept, as a hint only, whether or not this member takes part: it may be
+  // busy with another session, be left out, or refuse now and learn the
+  // payment from the block.
   if (psbt) keep_session_tx(*psbt);
   if (nonces_.holding()) {
     metrics.signing_error(*session, signer::Round1Error{signer::round1_error::AlreadyInSigningSession{}}.display());
@@ -171,7 +176,13 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     // The session froze without this member, yet the package passed every
     // check it would have signed under: the others will pay it, so this
     // member records the payment as they do.
-    track_unsigned_package(*tx, paid);
+    if (auto committed = signer::Signer::check_committers(psbt, min_signers_, db_); !committed) {
+      service_log()->info("[get_round2_signing_package] Left out; not tracking a package the federation cannot "
+                          "sign: {}",
+                          committed.error().display());
+    } else {
+      track_unsigned_package(*tx, paid);
+    }
     return signing_failure(signer::signing_error::Round2{std::move(*refused)});
   }
 
@@ -228,7 +239,9 @@ rpc::Reply<SigningPackage> SelvaneService::take_package_without_nonces(const Sig
     return refusal;
   }
   keep_session_tx(*psbt);
-  if (auto checked = signer::Signer::check_package(*psbt, min_signers_, db_, confirmed_output(std::move(stop))); !checked) {
+  auto checked = signer::Signer::check_package(*psbt, min_signers_, db_, confirmed_output(std::move(stop)));
+  if (checked) checked = signer::Signer::check_committers(*psbt, min_signers_, db_);
+  if (!checked) {
     service_log()->info("[get_round2_signing_package] Not in signing session; not tracking a package it would not sign: {}",
                         checked.error().display());
     return refusal;

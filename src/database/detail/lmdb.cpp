@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -13,7 +14,9 @@ namespace {
 // Address space reserved for the data file; the file itself only grows as
 // pages are written.
 constexpr std::size_t kMapSize = std::size_t{256} << 30;
-constexpr unsigned kMaxTrees = 14;
+constexpr unsigned kMaxTrees = 15;
+// Trees earlier builds kept and this one has replaced: dropped at opening.
+constexpr const char* kRetiredTrees[] = {"sessiontxs", "sessiontxorder"};
 constexpr unsigned kMaxReaders = 1024;
 // Each commit writes its data pages durably but not the meta page: a killed
 // process loses nothing (the pages are in the kernel), an OS crash can at
@@ -65,7 +68,7 @@ StoreResult<std::shared_ptr<Env>> Env::open(const std::filesystem::path& dir) {
 
   std::shared_ptr<Env> env(new Env());
   SELVANE_TRY(check(mdb_env_create(&env->env_), "mdb_env_create"));
-  SELVANE_TRY(check(mdb_env_set_maxdbs(env->env_, kMaxTrees + 1), "mdb_env_set_maxdbs"));
+  SELVANE_TRY(check(mdb_env_set_maxdbs(env->env_, static_cast<MDB_dbi>(kMaxTrees + 1 + std::size(kRetiredTrees))), "mdb_env_set_maxdbs"));
   SELVANE_TRY(check(mdb_env_set_maxreaders(env->env_, kMaxReaders), "mdb_env_set_maxreaders"));
   SELVANE_TRY(check(mdb_env_set_mapsize(env->env_, kMapSize), "mdb_env_set_mapsize"));
   SELVANE_TRY(check(mdb_env_open(env->env_, canonical.c_str(), kEnvFlags, kFileMode), "mdb_env_open"));
@@ -84,13 +87,22 @@ StoreResult<std::shared_ptr<Env>> Env::open(const std::filesystem::path& dir) {
                          {"r2dkg", &t.r2dkg},   {"psbt", &t.psbt},         {"trackedtxs", &t.trackedtxs},
                          {"pegouts", &t.pegouts}, {"pids", &t.pids},        {"frozen", &t.frozen},
                          {"pidsfinal", &t.pidsfinal}, {"released", &t.released},
-                         {"pidsdue", &t.pidsdue}, {"sessiontxs", &t.sessiontxs},
-                         {"sessiontxorder", &t.sessiontxorder}};
+                         {"pidsdue", &t.pidsdue}, {"sessionhints", &t.sessionhints},
+                         {"sessionhintorder", &t.sessionhintorder}, {"settled", &t.settled}};
   for (const auto& n : named) {
     const int rc = mdb_dbi_open(txn, n.name, MDB_CREATE, n.dbi);
     if (rc != MDB_SUCCESS) {
       mdb_txn_abort(txn);
       return util::err(StoreError("mdb_dbi_open", rc));
+    }
+  }
+  for (const char* name : kRetiredTrees) {
+    MDB_dbi retired = 0;
+    int rc = mdb_dbi_open(txn, name, 0, &retired);
+    if (rc == MDB_SUCCESS) rc = mdb_drop(txn, retired, 1);
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) {
+      mdb_txn_abort(txn);
+      return util::err(StoreError("mdb_drop", rc));
     }
   }
   SELVANE_TRY(check(mdb_txn_commit(txn), "mdb_txn_commit"));

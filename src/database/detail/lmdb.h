@@ -28,8 +28,9 @@ struct Trees {
   MDB_dbi pidsfinal;  // pegout key -> finalization time of a "pids" entry
   MDB_dbi pidsdue;    // finalization time then pegout key, for pruning in time order
   MDB_dbi released;   // txids of tracked transactions whose pegouts went back to pending
-  MDB_dbi sessiontxs;      // txid of a session PSBT's transaction -> the pegouts it names
-  MDB_dbi sessiontxorder;  // keeping sequence number -> txid, oldest first
+  MDB_dbi sessionhints;      // txid of a session PSBT's transaction -> what it names
+  MDB_dbi sessionhintorder;  // keeping sequence number -> txid, oldest first
+  MDB_dbi settled;           // outpoint -> an output of a finalized payment that is not change
 };
 
 class Env {

@@ -1,5 +1,6 @@
 #include "database/detail/session_txs.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -12,47 +13,74 @@ constexpr std::size_t kTxidSize = 32;
 constexpr std::size_t kPegoutKeySize = std::tuple_size_v<PegoutKey>;
 using OrderKey = std::array<std::uint8_t, kSeqSize + kTxidSize>;
 
-// Value: the sequence number (8 bytes big-endian), then per pegout its
-// 36-byte key, the script's length (2 bytes big-endian) and the script.
+constexpr std::size_t kAddressSize = 20;
+
+void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t bytes) {
+  for (std::size_t i = bytes; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t read_be(ByteSpan bytes) {
+  std::uint64_t v = 0;
+  for (std::uint8_t b : bytes) v = (v << 8) | b;
+  return v;
+}
+
+// Value: the sequence number (8 bytes big-endian); the number of named
+// pegouts (2 bytes) and per pegout its output index (4 bytes) and 36-byte
+// key; the number of named input owners (2 bytes) and per input its index
+// (4 bytes) and 20-byte EVM address. All big-endian. A transaction has far
+// fewer than 65,536 inputs or outputs; more are not kept.
 std::vector<std::uint8_t> encode(const SessionTx& tx, std::uint64_t seq) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = kSeqSize; i-- > 0;) out.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));
-  for (const SessionPegout& pegout : tx.pegouts) {
-    const PegoutKey key = pegout_key(pegout.id);
+  put_be(out, seq, kSeqSize);
+  const std::size_t pegouts = std::min<std::size_t>(tx.pegouts.size(), 0xffff);
+  put_be(out, pegouts, 2);
+  for (std::size_t i = 0; i < pegouts; ++i) {
+    put_be(out, tx.pegouts[i].vout, 4);
+    const PegoutKey key = pegout_key(tx.pegouts[i].id);
     out.insert(out.end(), key.begin(), key.end());
-    // Output scripts are bounded far below 64 KiB by the transaction's own
-    // size limit; a longer one is cut to its first bytes, which then never
-    // matches a request.
-    const std::size_t length = std::min<std::size_t>(pegout.spk.size(), 0xffff);
-    out.push_back(static_cast<std::uint8_t>(length >> 8));
-    out.push_back(static_cast<std::uint8_t>(length & 0xff));
-    out.insert(out.end(), pegout.spk.begin(), pegout.spk.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+  const std::size_t inputs = std::min<std::size_t>(tx.inputs.size(), 0xffff);
+  put_be(out, inputs, 2);
+  for (std::size_t i = 0; i < inputs; ++i) {
+    put_be(out, tx.inputs[i].vin, 4);
+    out.insert(out.end(), tx.inputs[i].address.bytes.begin(), tx.inputs[i].address.bytes.end());
   }
   return out;
 }
 
-std::uint64_t read_seq(ByteSpan bytes) {
-  std::uint64_t seq = 0;
-  for (std::uint8_t b : bytes.first(kSeqSize)) seq = (seq << 8) | b;
-  return seq;
-}
+std::uint64_t read_seq(ByteSpan bytes) { return read_be(bytes.first(kSeqSize)); }
 
 std::optional<SessionTx> decode(const btc::Txid& txid, ByteSpan value) {
-  if (value.size() < kSeqSize) return std::nullopt;
-  SessionTx tx{txid, {}};
+  SessionTx tx{txid, {}, {}};
   std::size_t at = kSeqSize;
-  while (at < value.size()) {
-    if (value.size() - at < kPegoutKeySize + 2) return std::nullopt;
-    auto id = PegoutId::from_bytes(value.subspan(at, kPegoutKeySize));
+  auto take = [&](std::size_t n) -> std::optional<ByteSpan> {
+    if (value.size() < at || value.size() - at < n) return std::nullopt;
+    auto bytes = value.subspan(at, n);
+    at += n;
+    return bytes;
+  };
+  auto pegouts = take(2);
+  if (!pegouts) return std::nullopt;
+  for (std::uint64_t n = read_be(*pegouts); n > 0; --n) {
+    auto vout = take(4);
+    auto key = take(kPegoutKeySize);
+    if (!vout || !key) return std::nullopt;
+    auto id = PegoutId::from_bytes(*key);
     if (!id) return std::nullopt;
-    at += kPegoutKeySize;
-    const std::size_t length = (std::size_t{value[at]} << 8) | value[at + 1];
-    at += 2;
-    if (value.size() - at < length) return std::nullopt;
-    tx.pegouts.push_back(SessionPegout{*id, btc::Bytes(value.begin() + static_cast<std::ptrdiff_t>(at),
-                                                        value.begin() + static_cast<std::ptrdiff_t>(at + length))});
-    at += length;
+    tx.pegouts.push_back(SessionPegout{*id, static_cast<std::uint32_t>(read_be(*vout))});
   }
+  auto inputs = take(2);
+  if (!inputs) return std::nullopt;
+  for (std::uint64_t n = read_be(*inputs); n > 0; --n) {
+    auto vin = take(4);
+    auto address = take(kAddressSize);
+    if (!vin || !address) return std::nullopt;
+    SessionInput input{static_cast<std::uint32_t>(read_be(*vin)), {}};
+    std::copy(address->begin(), address->end(), input.address.bytes.begin());
+    tx.inputs.push_back(input);
+  }
+  if (at != value.size()) return std::nullopt;
   return tx;
 }
 
@@ -64,7 +92,7 @@ OrderKey order_key(std::uint64_t seq, const btc::Txid& txid) {
 }
 
 StoreResult<std::uint64_t> next_seq(const Txn& txn, const Trees& trees) {
-  auto cursor = SELVANE_TRY(Cursor::open(txn, trees.sessiontxorder));
+  auto cursor = SELVANE_TRY(Cursor::open(txn, trees.sessionhintorder));
   auto last = SELVANE_TRY(cursor.last());
   if (!last || last->size() < kSeqSize) return std::uint64_t{0};
   return read_seq(*last) + 1;
@@ -73,41 +101,44 @@ StoreResult<std::uint64_t> next_seq(const Txn& txn, const Trees& trees) {
 }  // namespace
 
 StoreResult<bool> drop_session_tx(Txn& txn, const Trees& trees, const btc::Txid& txid) {
-  auto stored = SELVANE_TRY(txn.get(trees.sessiontxs, txid.bytes()));
+  auto stored = SELVANE_TRY(txn.get(trees.sessionhints, txid.bytes()));
   if (!stored) return false;
   if (stored->size() >= kSeqSize) {
     const OrderKey key = order_key(read_seq(*stored), txid);
-    SELVANE_TRY(txn.del(trees.sessiontxorder, key));
+    SELVANE_TRY(txn.del(trees.sessionhintorder, key));
   }
-  SELVANE_TRY(txn.del(trees.sessiontxs, txid.bytes()));
+  SELVANE_TRY(txn.del(trees.sessionhints, txid.bytes()));
   return true;
 }
 
 StoreResult<void> put_session_tx(Txn& txn, const Trees& trees, const SessionTx& tx, std::size_t bound) {
+  // The first record stands: a later package of the same transaction may
+  // come from whoever relays packages, and naming other ids gains it nothing.
+  if (SELVANE_TRY(get_session_tx(txn, trees, tx.txid))) return {};
   SELVANE_TRY(drop_session_tx(txn, trees, tx.txid));
   const std::uint64_t seq = SELVANE_TRY(next_seq(txn, trees));
   const auto value = encode(tx, seq);
-  SELVANE_TRY(txn.put(trees.sessiontxs, tx.txid.bytes(), value));
-  SELVANE_TRY(txn.put(trees.sessiontxorder, order_key(seq, tx.txid), {}));
+  SELVANE_TRY(txn.put(trees.sessionhints, tx.txid.bytes(), value));
+  SELVANE_TRY(txn.put(trees.sessionhintorder, order_key(seq, tx.txid), {}));
 
-  std::uint64_t kept = SELVANE_TRY(txn.count(trees.sessiontxorder));
+  std::uint64_t kept = SELVANE_TRY(txn.count(trees.sessionhintorder));
   while (kept > bound) {
     std::optional<btc::Txid> oldest;
     {
-      auto cursor = SELVANE_TRY(Cursor::open(txn, trees.sessiontxorder));
+      auto cursor = SELVANE_TRY(Cursor::open(txn, trees.sessionhintorder));
       auto first = SELVANE_TRY(cursor.first());
       if (!first) break;
       if (first->size() == kSeqSize + kTxidSize) oldest = btc::Txid::from_bytes(first->subspan(kSeqSize));
       SELVANE_TRY(cursor.del());
     }
-    if (oldest) SELVANE_TRY(txn.del(trees.sessiontxs, oldest->bytes()));
+    if (oldest) SELVANE_TRY(txn.del(trees.sessionhints, oldest->bytes()));
     --kept;
   }
   return {};
 }
 
 StoreResult<std::optional<SessionTx>> get_session_tx(const Txn& txn, const Trees& trees, const btc::Txid& txid) {
-  auto stored = SELVANE_TRY(txn.get(trees.sessiontxs, txid.bytes()));
+  auto stored = SELVANE_TRY(txn.get(trees.sessionhints, txid.bytes()));
   if (!stored) return std::optional<SessionTx>{};
   return decode(txid, *stored);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The session transactions a member keeps (Database::keep_session_tx): two
-// trees, "sessiontxs" (txid -> the kept record) and "sessiontxorder" (the
+// trees, "sessionhints" (txid -> the kept record) and "sessionhintorder" (the
 // keeping sequence number then the txid, empty values) which lists them
 // oldest first so that the bound drops the oldest without reading the rest.
 #include "database/detail/lmdb.h"
@@ -11,8 +11,8 @@
 
 namespace selvane::database::detail {
 
-// Keeps `tx`, replacing a record under its txid (it then counts as the
-// newest), and drops the oldest records beyond `bound`.
+// Keeps `tx` unless a readable record is kept under its txid (that one
+// stands), and drops the oldest records beyond `bound`.
 StoreResult<void> put_session_tx(Txn& txn, const Trees& trees, const SessionTx& tx, std::size_t bound);
 
 // None when absent, or when the stored bytes do not decode (they are then

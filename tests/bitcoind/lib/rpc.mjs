@@ -105,6 +105,21 @@ export class Rpc {
     return out;
   }
 
+  // Verbosity 2 of getrawtransaction for a transaction of a block: every
+  // input with the output it spends (from the block's undo data), and the fee.
+  txJsonWithPrevouts(block, tx) {
+    const out = this.txJson(tx, { fee: this.blockTxFee(block, tx) });
+    out.vin.forEach((entry, i) => {
+      const coin = this.chain.spentCoin(block, tx.prevoutKey(i));
+      if (!coin) return;
+      entry.prevout = {
+        generated: Boolean(coin.coinbase), height: coin.height,
+        value: new Amount(coin.value), scriptPubKey: scriptPubKeyJson(coin.script),
+      };
+    });
+    return out;
+  }
+
   blockTxFee(block, tx) {
     if (tx.isCoinbase) return undefined;
     let valueIn = 0n;
@@ -491,7 +506,9 @@ export class Rpc {
       }
     }
     if (!verbose) return toHex(tx.raw);
-    let out = this.txJson(tx);
+    let out = verbosity >= 2 && block && !tx.isCoinbase
+      ? this.txJsonWithPrevouts(block, tx)
+      : this.txJson(tx);
     if (!block) return { vsize_adjusted: tx.vsize, ...out };
     if (inActive !== undefined) out = { in_active_chain: inActive, ...out };
     out.blockhash = block.hash;
