@@ -104,6 +104,33 @@ TEST_F(ServerTest, AtTheCapTheOldestConnectionWithoutACallMakesRoomAndCallersKee
   }
 }
 
+// A connection that never finishes the HTTP/2 preface and settings is
+// closed after 5 s; one that does but carries no call of the service after
+// 10 s; one that carried a call stays.
+TEST_F(ServerTest, ConnectionsWithoutACallAreClosedAfterTheirDeadlines) {
+  start_with(SelvaneServer(fake_));
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+  auto opened = [&](const std::string& bytes) {
+    const int fd = connect_raw(server_->port());
+    if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  const int silent = opened("");
+  const int preface_only = opened(preface);
+  const int quiet = opened(preface + settings);
+  ASSERT_TRUE(call("HealthCheck", {""}).status.ok());
+
+  EXPECT_FALSE(closed_by_server(silent, 4s));
+  EXPECT_TRUE(closed_by_server(silent, 3s));
+  EXPECT_TRUE(closed_by_server(preface_only, 1s));
+  EXPECT_FALSE(closed_by_server(quiet, 2s));
+  EXPECT_TRUE(closed_by_server(quiet, 6s));
+  for (int fd : {silent, preface_only, quiet}) ::close(fd);
+  EXPECT_TRUE(call("HealthCheck", {""}).status.ok());
+  EXPECT_TRUE(eventually([&] { return server_->open_connections() == 1; })) << server_->open_connections();
+}
+
 // Every descriptor the process may open, in use.
 std::size_t open_descriptors() {
   std::size_t n = 0;
