@@ -144,6 +144,7 @@ void RelayConnection::from_client(std::string_view bytes) {
     const auto part = bytes.substr(0, take);
     if (client_mode_ == Mode::kForward) to_grpc_.append(part);
     if (client_mode_ == Mode::kCollect) client_payload_.append(part);
+    if (client_mode_ == Mode::kDrop && dropping_data_) window_credit_ += take;
     client_left_ -= take;
     bytes.remove_prefix(take);
     if (client_left_ == 0) client_frame_ends();
@@ -172,14 +173,16 @@ void RelayConnection::client_frame_begins(const h2::FrameHeader& header) {
       if (header.flags & h2::kEndStream) client_ended(header.stream);
       return;
     }
-    // A refused or finished stream: its bytes are never kept.
+    // A refused or finished stream: its bytes are never kept, and the
+    // window they took is given back as they arrive.
     client_mode_ = Mode::kDrop;
-    window_credit_ += header.length;
+    dropping_data_ = true;
     return;
   }
   const bool known = header.type <= h2::kContinuation;
   if (!known) {
     client_mode_ = Mode::kDrop;
+    dropping_data_ = false;
     return;
   }
   if (header.length > kLargestControlFrame) return end(h2::kFrameSizeError, "a frame too large");

@@ -161,6 +161,7 @@ class RelayConnection {
   Mode client_mode_ = Mode::kHeader;
   std::size_t client_left_ = 0;
   std::string client_payload_;
+  bool dropping_data_ = false;
   std::uint64_t window_credit_ = 0;
 
   // The header block being received.
