@@ -143,6 +143,9 @@ class RelayWorker {
     int client_fd;
     int grpc_fd;
     RelayConnection protocol;
+    // By side (client, gRPC): not known to be drained since it was last
+    // said to hold bytes.
+    bool readable[2] = {true, true};
     bool told_authenticated = false;
     bool lingering = false;
     std::optional<Clock::time_point> write_by;
@@ -181,7 +184,12 @@ class RelayWorker {
           run_tasks();
           continue;
         }
-        if (auto it = connections_.find(key >> 1); it != connections_.end()) pump(*it->second);
+        if (auto it = connections_.find(key >> 1); it != connections_.end()) {
+          // Only a side that has something to read is read: most wake-ups
+          // say a socket may take more bytes.
+          if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) it->second->readable[key & 1] = true;
+          pump(*it->second);
+        }
       }
       for (auto id : std::exchange(again_, {})) {
         if (auto it = connections_.find(id); it != connections_.end()) pump(*it->second);
@@ -234,13 +242,13 @@ class RelayWorker {
         moved |= write_out(c.grpc_fd, p.to_grpc(), grpc_gone);
         if (grpc_gone) p.grpc_closed();
       }
-      if (p.wants_client_bytes()) {
-        moved |= read_in(c.client_fd, client_gone, [&](std::string_view bytes) { p.from_client(bytes); });
+      if (p.wants_client_bytes() && c.readable[0]) {
+        moved |= read_in(c.client_fd, c.readable[0], client_gone, [&](std::string_view bytes) { p.from_client(bytes); });
         if (client_gone) break;
       }
-      if (p.wants_grpc_bytes()) {
+      if (p.wants_grpc_bytes() && c.readable[1]) {
         bool grpc_gone = false;
-        moved |= read_in(c.grpc_fd, grpc_gone, [&](std::string_view bytes) { p.from_grpc(bytes); });
+        moved |= read_in(c.grpc_fd, c.readable[1], grpc_gone, [&](std::string_view bytes) { p.from_grpc(bytes); });
         if (grpc_gone) p.grpc_closed();
       }
       if (!moved) break;
@@ -303,14 +311,18 @@ class RelayWorker {
   }
 
   template <class Take>
-  bool read_in(int fd, bool& gone, Take take) {
+  bool read_in(int fd, bool& readable, bool& gone, Take take) {
     if (fd < 0) return false;
     const auto n = ::recv(fd, buffer_, sizeof buffer_, MSG_DONTWAIT);
     if (n > 0) {
       take(std::string_view(buffer_, static_cast<std::size_t>(n)));
       return true;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n < 0 && errno == EINTR) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readable = false;
+      return false;
+    }
     gone = true;
     return false;
   }
