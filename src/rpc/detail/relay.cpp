@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -25,9 +26,6 @@ constexpr int kMaxEvents = 64;
 constexpr std::chrono::milliseconds kTick{250};
 // How long an ending connection may take to write its last bytes.
 constexpr std::chrono::seconds kLastWrite{1};
-// Ending connections a worker waits on for their client to read the last
-// bytes; beyond them, connections close at once.
-constexpr std::size_t kMostLingering = 128;
 // Rounds of reading one connection gets before the others have a turn.
 constexpr int kRounds = 16;
 
@@ -95,7 +93,11 @@ EndingLog& ending_log() {
 // so its state needs no lock.
 class RelayWorker {
  public:
-  RelayWorker(Relay& relay, std::size_t index) : relay_(relay), index_(index) {
+  // `lingering`: ending connections it waits on for their client to read
+  // the last bytes; beyond them, connections close at once. Each holds a
+  // descriptor, so they are a share of the cap.
+  RelayWorker(Relay& relay, std::size_t index, std::size_t lingering)
+      : relay_(relay), index_(index), most_lingering_(lingering) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event event{};
@@ -273,7 +275,7 @@ class RelayWorker {
   bool last_words(Connection& c) {
     if (c.protocol.to_client().size() > 0) return false;
     if (!c.lingering) {
-      if (lingering_ >= kMostLingering) return true;
+      if (lingering_ >= most_lingering_) return true;
       ::shutdown(c.client_fd, SHUT_WR);
       c.lingering = true;
       ++lingering_;
@@ -329,6 +331,7 @@ class RelayWorker {
 
   Relay& relay_;
   std::size_t index_;
+  std::size_t most_lingering_;
   int epoll_ = -1;
   int wake_ = -1;
   std::thread thread_;
@@ -346,7 +349,8 @@ Relay::Relay(RelayBounds bounds, Admit admit, TokenedPath tokened_path, std::siz
   shared_->bounds = bounds;
   shared_->admit = std::move(admit);
   shared_->tokened_path = std::move(tokened_path);
-  for (std::size_t i = 0; i < kWorkers; ++i) workers_.push_back(std::make_unique<RelayWorker>(*this, i));
+  const std::size_t lingering = std::max<std::size_t>(1, cap / (4 * kWorkers));
+  for (std::size_t i = 0; i < kWorkers; ++i) workers_.push_back(std::make_unique<RelayWorker>(*this, i, lingering));
 }
 
 Relay::~Relay() { stop(); }
