@@ -92,6 +92,15 @@ class Selvane {
  public:
   virtual ~Selvane() = default;
 
+  // Judges a call from its headers alone, before anything else is done for
+  // it (it is not counted, queued or read before): nothing lets it
+  // through, else the answer it gets at once. Called on the port's own
+  // threads, so it must not wait on anything.
+  virtual std::optional<Status> admit(const Metadata& metadata) const {
+    (void)metadata;
+    return std::nullopt;
+  }
+
   virtual Reply<Empty> health_check(Request<Empty> request) = 0;
   virtual Reply<GetPendingPegoutsResponse> get_pending_pegouts(Request<Empty> request) = 0;
   virtual StreamReply<GetFinalizedPegoutIdsResponse> get_finalized_pegout_ids(

@@ -16,6 +16,7 @@
 #include "rpc/detail/acceptor.h"
 #include "rpc/detail/health.h"
 #include "rpc/detail/reflection.h"
+#include "rpc/detail/relay.h"
 #include "rpc/detail/router.h"
 #include "util/log.h"
 
@@ -59,27 +60,6 @@ std::optional<std::size_t> memory_quota(std::uint64_t decoding_limit) {
   if (decoding_limit > (kLargest - kWorkingMemory) / kMessagesInFlight) return std::nullopt;
   return static_cast<std::size_t>(kMessagesInFlight * decoding_limit + kWorkingMemory);
 }
-
-// Connections ended for holding too many calls, logged at most once in ten
-// seconds.
-class OverloadLog {
- public:
-  void ended(const std::string& peer) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    ++ended_;
-    if (now - told_ < std::chrono::seconds(10)) return;
-    util::logger("selvanelib::rpc")
-        ->warn("gRPC port: ended {} connection(s) holding too many unfinished calls (last: {})",
-               std::exchange(ended_, 0), peer);
-    told_ = now;
-  }
-
- private:
-  std::mutex mutex_;
-  std::size_t ended_ = 0;
-  std::chrono::steady_clock::time_point told_{};
-};
 
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX)); }
 
@@ -227,15 +207,6 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   // Without a bound one connection could open streams until memory runs out.
   const auto streams = config.max_concurrent_streams.value_or(config::GrpcConfig::kDefaultMaxConcurrentStreams);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, clamp_int(streams));
-  // gRPC holds a client to that bound only once the client has acknowledged
-  // the server's settings: one that writes streams first gets all it can
-  // write. A connection with far more unfinished calls than the bound is
-  // ended whole, which frees every stream on it.
-  server->router_->bound_calls_per_connection(
-      std::clamp<std::size_t>(std::size_t{4} * streams, 16, detail::Router::kMaxOpenCalls),
-      [acceptor = server->acceptor_.get(), told = std::make_shared<OverloadLog>()](const std::string& peer) {
-        if (acceptor->shut_down(peer)) told->ended(peer);
-      });
   if (config.http2_keepalive_interval) {
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS,
                                to_milliseconds(*config.http2_keepalive_interval));
@@ -258,18 +229,28 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   if (!server->server_) {
     return GrpcServerError(grpc_server_error::Bind{util::Message(address.to_string())});
   }
+  // Every connection reaches gRPC through the relay, which holds it to the
+  // stream limit whether or not the client has acknowledged the settings
+  // (gRPC enforces the limit only once it has).
+  detail::RelayBounds bounds;
+  bounds.max_streams = streams;
+  auto admit = [handler = server->router_->settings().handler()](const Metadata& metadata) {
+    return handler->admit(metadata);
+  };
   const int listener = server->acceptor_->listening_fd();
-  server->acceptor_->start(cap, [external = server->external_.get(), listener](int fd) {
-    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
-    connection.listener_fd = listener;
-    connection.fd = fd;
-    external->HandleNewConnection(&connection);
-  });
+  server->relay_ = std::make_unique<detail::Relay>(
+      bounds, admit, detail::is_selvane_method, cap, [external = server->external_.get(), listener](int fd) {
+        grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+        connection.listener_fd = listener;
+        connection.fd = fd;
+        external->HandleNewConnection(&connection);
+      });
+  server->acceptor_->start([relay = server->relay_.get()](int fd) { relay->take(fd); });
   server->set_serving(true);
   return server;
 }
 
-std::size_t GrpcServer::open_connections() { return acceptor_ ? acceptor_->open_connections() : 0; }
+std::size_t GrpcServer::open_connections() { return relay_ ? relay_->open_connections() : 0; }
 
 void GrpcServer::set_serving(bool serving) {
   if (health_) health_->set_serving(std::string(SelvaneServer::kServiceName), serving);
@@ -284,6 +265,7 @@ void GrpcServer::shutdown(std::chrono::nanoseconds grace) {
   server_->Shutdown(std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
   server_->Wait();
+  relay_->stop();
   left_running_ = router_->stop_workers(deadline);
 }
 

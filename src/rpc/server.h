@@ -38,6 +38,7 @@ namespace selvane::rpc {
 
 namespace detail {
 class Acceptor;
+class Relay;
 class Router;
 class ReflectionService;
 class HealthService;
@@ -146,6 +147,8 @@ class GrpcServer {
   GrpcServer() = default;
   // Accepts on the port and hands each connection to gRPC; stopped first.
   std::unique_ptr<detail::Acceptor> acceptor_;
+  // Carries every connection between its client and gRPC.
+  std::unique_ptr<detail::Relay> relay_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> external_;
   std::unique_ptr<detail::Router> router_;
   std::unique_ptr<detail::ReflectionService> reflection_;

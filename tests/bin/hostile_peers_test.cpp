@@ -158,10 +158,9 @@ TEST_F(HostilePeersTest, ConnectionsThatWouldTakeEveryDescriptorLeaveTheNodeAndT
   EXPECT_EQ(process->wait_exit(), 0);
 }
 
-// The stream limit counts only once the client has acknowledged the
-// server's settings, and these streams arrive first: without the bound on
-// unfinished calls per connection they peak at 1.2 to 1.4 GB and the stop
-// outlasts its limit.
+// gRPC counts the stream limit only once the client has acknowledged the
+// server's settings, and these streams arrive first: left to gRPC they peak
+// at 1.2 to 1.4 GB and the stop outlasts its limit.
 TEST_F(HostilePeersTest, StreamsWithoutEndOnOneConnectionKeepMemoryBoundedAndTheStopInOrder) {
   if (kAddressSanitizer) GTEST_SKIP() << "peak memory means nothing under AddressSanitizer";
   auto process = run_until_serving({"--btc-signing-server-jwt-secret", (dir_ / "jwt.hex").string()});

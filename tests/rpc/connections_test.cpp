@@ -9,7 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,12 +37,18 @@ int connect_raw(int port) {
   return fd;
 }
 
-// Whether the server closes the connection within the wait.
+// Whether the server closes the connection within the wait; what it sends
+// before (its settings) is read and dropped.
 bool closed_by_server(int fd, std::chrono::milliseconds wait) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-  char byte;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
+    char bytes[4096];
+    const auto n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
 }
 
 template <class Condition>
@@ -59,74 +66,69 @@ TEST(ConnectionCap, IsAShareOfTheDescriptorLimitWithinBounds) {
     rlim_t soft;
     std::size_t cap;
   };
-  for (const auto& c : {Case{0, 16}, Case{256, 16}, Case{1024, 256}, Case{4096, 1024}, Case{1048576, 1024},
+  for (const auto& c : {Case{0, 16}, Case{256, 16}, Case{1024, 170}, Case{4096, 1024}, Case{1048576, 1024},
                         Case{RLIM_INFINITY, 1024}}) {
     EXPECT_EQ(detail::connection_cap(c.soft), c.cap) << c.soft;
   }
 }
 
-// The acceptor finds a connection by the peer address gRPC gives its calls,
-// shuts it down once, and leaves a descriptor that is no longer that socket
-// alone.
-TEST(AcceptorShutDown, EndsTheConnectionOfThePeerOnceAndOnlyWhileItIsTheSameSocket) {
-  auto acceptor = detail::Acceptor::listen(SocketAddress{"127.0.0.1", 0, false});
-  ASSERT_TRUE(acceptor);
-  std::mutex mutex;
-  std::vector<int> handed;
-  (*acceptor)->start(16, [&](int fd) {
-    std::lock_guard lock(mutex);
-    handed.push_back(fd);
-  });
-  auto peer_of_client = [](int fd) {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    return "ipv4:127.0.0.1:" + std::to_string(ntohs(local.sin_port));
-  };
-  const int first = connect_raw((*acceptor)->port());
-  const int second = connect_raw((*acceptor)->port());
-  ASSERT_GE(first, 0);
-  ASSERT_GE(second, 0);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return handed.size() == 2;
-  }));
-
-  EXPECT_FALSE((*acceptor)->shut_down("ipv4:127.0.0.1:1"));
-  EXPECT_TRUE((*acceptor)->shut_down(peer_of_client(first)));
-  EXPECT_TRUE(closed_by_server(first, 5s));
-  EXPECT_FALSE(closed_by_server(second, 200ms));
-  EXPECT_FALSE((*acceptor)->shut_down(peer_of_client(first)));
-
-  // The second connection's descriptor closed and taken by another file.
-  std::lock_guard lock(mutex);
-  const int reused = handed[1];
-  ::close(reused);
-  ASSERT_EQ(::dup2(handed[0], reused), reused);
-  EXPECT_FALSE((*acceptor)->shut_down(peer_of_client(second)));
-  (*acceptor)->stop();
-  for (int fd : handed) ::close(fd);
-  ::close(first);
-  ::close(second);
-}
-
-TEST_F(ServerTest, AConnectionBeyondTheCapIsClosedAndRoomComesBackWhenOneEnds) {
+// At the cap a new connection takes the place of the oldest one that never
+// carried an authenticated call; when every one has, the new one is closed.
+TEST_F(ServerTest, AtTheCapTheOldestConnectionWithoutACallMakesRoomAndCallersKeepTheirs) {
   start_with(SelvaneServer(fake_).max_connections(3));
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) held.push_back(connect_raw(server_->port()));
   ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; })) << server_->open_connections();
 
+  const int newer = connect_raw(server_->port());
+  ASSERT_GE(newer, 0);
+  EXPECT_TRUE(closed_by_server(held[0], 5s));
+  EXPECT_FALSE(closed_by_server(newer, 200ms));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(closed_by_server(held[i], 0ms));
+  for (int fd : held) ::close(fd);
+  ::close(newer);
+
+  // Three connections that each carried a call keep their places.
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 0; })) << server_->open_connections();
+  std::vector<std::shared_ptr<grpc::Channel>> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.push_back(connect(server_->port(), i));
+    EXPECT_TRUE(raw_call(callers.back(), path_of("HealthCheck"), std::vector<std::string>{""}).status.ok());
+  }
   const int beyond = connect_raw(server_->port());
   ASSERT_GE(beyond, 0);
   EXPECT_TRUE(closed_by_server(beyond, 5s));
   ::close(beyond);
-  for (int fd : held) EXPECT_FALSE(closed_by_server(fd, 0ms));
+  for (const auto& caller : callers) {
+    EXPECT_TRUE(raw_call(caller, path_of("HealthCheck"), std::vector<std::string>{""}).status.ok());
+  }
+}
 
-  ::close(held.back());
-  held.pop_back();
-  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 2; })) << server_->open_connections();
+// A connection that never finishes the HTTP/2 preface and settings is
+// closed after 5 s; one that does but carries no call of the service after
+// 10 s; one that carried a call stays.
+TEST_F(ServerTest, ConnectionsWithoutACallAreClosedAfterTheirDeadlines) {
+  start_with(SelvaneServer(fake_));
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+  auto opened = [&](const std::string& bytes) {
+    const int fd = connect_raw(server_->port());
+    if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  const int silent = opened("");
+  const int preface_only = opened(preface);
+  const int quiet = opened(preface + settings);
+  ASSERT_TRUE(call("HealthCheck", {""}).status.ok());
+
+  EXPECT_FALSE(closed_by_server(silent, 4s));
+  EXPECT_TRUE(closed_by_server(silent, 3s));
+  EXPECT_TRUE(closed_by_server(preface_only, 1s));
+  EXPECT_FALSE(closed_by_server(quiet, 2s));
+  EXPECT_TRUE(closed_by_server(quiet, 6s));
+  for (int fd : {silent, preface_only, quiet}) ::close(fd);
   EXPECT_TRUE(call("HealthCheck", {""}).status.ok());
-  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return server_->open_connections() == 1; })) << server_->open_connections();
 }
 
 // Every descriptor the process may open, in use.

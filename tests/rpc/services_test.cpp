@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 
+#include <cstdint>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "server_fixture.h"
@@ -92,6 +95,81 @@ TEST_F(ServerTest, HealthWatchFollowsTheStatus) {
   bool ok;
   while (cq.Next(&tag, &ok)) {
   }
+}
+
+// A health Watch held open, read up to its first status.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::shared_ptr<grpc::Channel>& channel) : stub_(channel) {
+    grpc::Slice slice(kHealthRequest);
+    grpc::ByteBuffer request(&slice, 1);
+    call_ = stub_.PrepareCall(&ctx_, "/grpc.health.v1.Health/Watch", &cq_);
+    call_->StartCall(tag(1));
+    next();
+    call_->WriteLast(request, grpc::WriteOptions(), tag(2));
+    next();
+    grpc::ByteBuffer first;
+    call_->Read(&first, tag(3));
+    open_ = next();
+  }
+  ~OpenWatch() {
+    ctx_.TryCancel();
+    grpc::Status status;
+    call_->Finish(&status, tag(4));
+    next();
+    cq_.Shutdown();
+    void* ignored;
+    bool ok;
+    while (cq_.Next(&ignored, &ok)) {
+    }
+  }
+  // Whether the server answered the watch (it was not refused).
+  bool open() const { return open_; }
+
+ private:
+  static void* tag(std::intptr_t n) { return reinterpret_cast<void*>(n); }
+  bool next() {
+    void* got;
+    bool ok = false;
+    return cq_.Next(&got, &ok) && ok;
+  }
+  grpc::GenericStub stub_;
+  grpc::ClientContext ctx_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  bool open_ = false;
+};
+
+// Calls that need no token have a budget of their own, per connection and
+// over all, that open watches hold for as long as they are open; the
+// service's own calls never wait on it.
+TEST_F(ServerTest, CallsWithoutATokenHaveABudgetOfTheirOwn) {
+  start(with_reflection(true));
+  auto check = [](const std::shared_ptr<grpc::Channel>& channel) {
+    return raw_call(channel, "/grpc.health.v1.Health/Check", {kHealthRequest}).status.error_code();
+  };
+  std::vector<std::unique_ptr<OpenWatch>> watches;
+  for (int i = 0; i < 4; ++i) {
+    watches.push_back(std::make_unique<OpenWatch>(channel_));
+    ASSERT_TRUE(watches.back()->open()) << i;
+  }
+  EXPECT_EQ(check(channel_), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(call("HealthCheck", {""}).status.ok());
+  EXPECT_EQ(check(connect(server_->port(), 1)), grpc::StatusCode::OK);
+  watches.pop_back();
+  EXPECT_EQ(check(channel_), grpc::StatusCode::OK);
+
+  // 64 over all connections.
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int c = 0; watches.size() < 64; ++c) {
+    channels.push_back(connect(server_->port(), 10 + c));
+    for (int i = 0; i < 4 && watches.size() < 64; ++i) {
+      watches.push_back(std::make_unique<OpenWatch>(channels.back()));
+      ASSERT_TRUE(watches.back()->open()) << watches.size();
+    }
+  }
+  EXPECT_EQ(check(connect(server_->port(), 100)), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  watches.clear();
 }
 
 TEST_F(ServerTest, WithoutReflectionNeitherHealthNorReflectionAnswer) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "proto/selvane.grpc.pb.h"
 #include "rpc/server.h"
@@ -57,6 +59,45 @@ TEST_F(OverGrpc, TokenTravelsAsBinaryMetadata) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
     EXPECT_EQ(status.error_message(),
               "Missing JWT in request metadata. Warning: Selvane cannot authenticate request!");
+  }
+}
+
+// The token is judged from the call's headers alone: a refused call gets
+// the handlers' own answer at once, whatever body it sends, and calls
+// refused on a connection leave later calls on it served.
+TEST_F(OverGrpc, RefusedCallsGetTheHandlersAnswerAndLeaveTheConnectionServing) {
+  struct Case {
+    std::optional<std::string> token;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::string other_secret(kSecretHex.size(), '7');
+  const std::vector<Case> cases = {
+      {std::nullopt, grpc::StatusCode::UNAUTHENTICATED,
+       "Missing JWT in request metadata. Warning: Selvane cannot authenticate request!"},
+      {make_token(other_secret), grpc::StatusCode::UNAUTHENTICATED, "Request authentication failed"},
+      {std::string("\xff"), grpc::StatusCode::INVALID_ARGUMENT,
+       "Failed to utf8 decode jwt value: invalid utf-8 sequence of 1 bytes from index 0"},
+      {make_token(), grpc::StatusCode::OK, ""},
+  };
+  // A body far larger than any window: a refused call must not wait on it.
+  DkgPayload large;
+  large.set_payload(std::string(8u << 20, 'x'));
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      grpc::ClientContext ctx;
+      deadline(ctx);
+      if (c.token) ctx.AddMetadata("trace-proto-bin", *c.token);
+      DkgPayloads out;
+      auto status = stub->NewDkgPayload(&ctx, c.code == grpc::StatusCode::OK ? DkgPayload{} : large, &out);
+      if (c.code == grpc::StatusCode::OK) {
+        EXPECT_NE(status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << status.error_message();
+        EXPECT_NE(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+        continue;
+      }
+      EXPECT_EQ(status.error_code(), c.code) << round;
+      EXPECT_EQ(status.error_message(), c.message) << round;
+    }
   }
 }
 

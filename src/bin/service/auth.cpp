@@ -97,4 +97,11 @@ std::optional<rpc::Status> SelvaneService::authenticate(const rpc::Metadata& met
   return std::nullopt;
 }
 
+std::optional<rpc::Status> SelvaneService::admit(const rpc::Metadata& metadata) const {
+  // Without a secret every call goes through; the warning about a token
+  // nobody checks is the handler's.
+  if (!jwt_secret_) return std::nullopt;
+  return authenticate(metadata);
+}
+
 }  // namespace selvane::service

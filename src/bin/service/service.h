@@ -122,6 +122,8 @@ class SelvaneService final : public rpc::Selvane {
   const frost::Identifier& frost_id() const { return frost_id_; }
   const telemetry::TelemetryHandle& telemetry() const { return telemetry_; }
   bool authentication_on() const { return jwt_secret_.has_value(); }
+  // The token check, when there is a secret to check against.
+  std::optional<rpc::Status> admit(const rpc::Metadata& metadata) const override;
 
  private:
   // Authentication: the first step of every method. Nothing means the call

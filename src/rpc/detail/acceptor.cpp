@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,35 +23,6 @@ const auto& log() {
   return logger;
 }
 
-std::optional<ino_t> socket_inode(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-  return st.st_ino;
-}
-
-// The peer of a connection in the form gRPC gives it to calls.
-std::string peer_of(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address);
-    ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
-    return std::string("ipv4:") + text + ":" + std::to_string(ntohs(in4->sin_port));
-  }
-  if (address.ss_family != AF_INET6) return {};
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-  const int port = ntohs(in6->sin6_port);
-  // gRPC shows an IPv4 client of a dual-stack socket as IPv4.
-  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-    ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
-    return std::string("ipv4:") + text + ":" + std::to_string(port);
-  }
-  ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  return std::string("ipv6:[") + text + "]:" + std::to_string(port);
-}
-
 GrpcServerError bind_error(const SocketAddress& address) {
   return GrpcServerError(grpc_server_error::Bind{util::Message(address.to_string())});
 }
@@ -65,9 +35,10 @@ std::size_t connection_cap(rlim_t soft_limit) {
   constexpr rlim_t kReserved = 512;
   constexpr std::size_t kLeast = 16;
   constexpr std::size_t kMost = 1024;
-  if (soft_limit == RLIM_INFINITY || soft_limit > kReserved + 2 * kMost) return kMost;
-  if (soft_limit <= kReserved + 2 * kLeast) return kLeast;
-  return static_cast<std::size_t>((soft_limit - kReserved) / 2);
+  constexpr rlim_t kPerConnection = 3;
+  if (soft_limit == RLIM_INFINITY || soft_limit > kReserved + kPerConnection * kMost) return kMost;
+  if (soft_limit <= kReserved + kPerConnection * kLeast) return kLeast;
+  return static_cast<std::size_t>((soft_limit - kReserved) / kPerConnection);
 }
 
 util::Result<std::unique_ptr<Acceptor>, GrpcServerError> Acceptor::listen(const SocketAddress& address) {
@@ -116,8 +87,8 @@ Acceptor::~Acceptor() {
   ::close(wake_fd_);
 }
 
-void Acceptor::start(std::size_t cap, HandOver hand_over) {
-  thread_ = std::thread([this, cap, hand_over = std::move(hand_over)] { run(cap, hand_over); });
+void Acceptor::start(HandOver hand_over) {
+  thread_ = std::thread([this, hand_over = std::move(hand_over)] { run(hand_over); });
 }
 
 void Acceptor::stop() {
@@ -127,31 +98,6 @@ void Acceptor::stop() {
   [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
   ::close(listen_fd_);
-}
-
-std::size_t Acceptor::open_connections() {
-  std::lock_guard lock(mutex_);
-  return sweep();
-}
-
-std::size_t Acceptor::sweep() {
-  std::erase_if(handed_over_,
-                [](const auto& entry) { return socket_inode(entry.first) != entry.second.inode; });
-  return handed_over_.size();
-}
-
-bool Acceptor::shut_down(const std::string& peer) {
-  std::lock_guard lock(mutex_);
-  for (auto& [fd, handed] : handed_over_) {
-    if (handed.peer != peer) continue;
-    if (std::exchange(handed.shut_down, true)) return false;
-    // The descriptor may have been closed by gRPC and reused for another
-    // file since: only the same socket is shut down. shutdown frees no
-    // descriptor, so gRPC's use of it stays sound.
-    if (socket_inode(fd) != handed.inode) return false;
-    return ::shutdown(fd, SHUT_RDWR) == 0;
-  }
-  return false;
 }
 
 bool Acceptor::wait(int timeout_ms) {
@@ -165,11 +111,8 @@ bool Acceptor::wait(int timeout_ms) {
   }
 }
 
-void Acceptor::run(std::size_t cap, const HandOver& hand_over) {
-  using Clock = std::chrono::steady_clock;
+void Acceptor::run(const HandOver& hand_over) {
   bool paused = false;
-  std::size_t refused = 0;
-  Clock::time_point refusals_told{};
   while (wait(-1)) {
     // A peer that keeps connecting keeps the backlog full: the stop is
     // looked at before every accept.
@@ -189,25 +132,9 @@ void Acceptor::run(std::size_t cap, const HandOver& hand_over) {
         continue;
       }
       if (std::exchange(paused, false)) log()->info("gRPC port: accepting connections again");
-      {
-        std::lock_guard lock(mutex_);
-        auto inode = socket_inode(fd);
-        if (!inode || (handed_over_.size() >= cap && sweep() >= cap)) {
-          ::close(fd);
-          ++refused;
-          const auto now = Clock::now();
-          if (now - refusals_told >= std::chrono::seconds(10)) {
-            log()->warn("gRPC port: {} connection(s) refused: {} are open, the most there may be",
-                        std::exchange(refused, 0), cap);
-            refusals_told = now;
-          }
-          continue;
-        }
-        // gRPC's own acceptor sets no-delay on every connection too.
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        handed_over_[fd] = HandedOver{*inode, peer_of(fd), false};
-      }
+      // gRPC's own acceptor sets no-delay on every connection too.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       hand_over(fd);
     }
   }

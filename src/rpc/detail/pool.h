@@ -102,8 +102,8 @@ class Timer {
   std::jthread thread_;
 };
 
-// Requests in progress per connection (keyed by the peer address, which
-// carries the client's port). A request over the limit waits in line, and
+// Requests in progress per connection (keyed by the relay's name for the
+// connection, which gRPC's own peer address no longer tells apart). A request over the limit waits in line, and
 // one that finds the line full is refused.
 class ConnectionLimiter {
  public:

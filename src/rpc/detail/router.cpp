@@ -10,6 +10,7 @@
 #include "rpc/detail/decode.h"
 #include "rpc/detail/inflate.h"
 #include "rpc/detail/raw_buffer.h"
+#include "rpc/detail/relay_connection.h"
 #include "rpc/detail/payload.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -313,17 +314,21 @@ class Call final : public grpc::ServerGenericBidiReactor {
       in_line = std::exchange(ticket_, std::nullopt);
     }
     stop_.request_stop();
-    if (release) router_.limiter()->release(peer_);
-    if (in_line) router_.limiter()->withdraw(peer_, *in_line);
-    router_.call_ended(peer_);
+    if (release) router_.limiter()->release(connection_);
+    if (in_line) router_.limiter()->withdraw(connection_, *in_line);
+    router_.call_ended();
   }
 
  private:
   void begin() {
     for (const auto& [key, value] : ctx_->client_metadata()) {
-      metadata_.add(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+      const std::string_view name(key.data(), key.size());
+      if (name == kConnectionHeader) continue;
+      metadata_.add(std::string(name), std::string(value.data(), value.size()));
     }
-    peer_ = ctx_->peer();
+    auto origin = origin_of(*ctx_);
+    peer_ = std::move(origin.peer);
+    connection_ = std::move(origin.connection);
 
     std::lock_guard lock(mutex_);
     if (auto limit = router_.settings().time_limit()) {
@@ -334,7 +339,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
     }
     if (auto* limiter = router_.limiter()) {
       std::weak_ptr<Call> weak = self_;
-      auto place = limiter->acquire(peer_, [weak] {
+      auto place = limiter->acquire(connection_, [weak] {
         auto call = weak.lock();
         return call && call->take_slot();
       });
@@ -536,6 +541,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   std::stop_source stop_;
   Metadata metadata_;
   std::string peer_;
+  std::string connection_;  // the key of the per-connection limit
   grpc::ByteBuffer read_buffer_;
   grpc::ByteBuffer write_buffer_;
   std::unique_ptr<ProtoMessage> request_;
@@ -559,42 +565,29 @@ std::size_t Router::stop_workers(WorkerPool::Clock::time_point deadline) {
   return pool_->stop(deadline) + liveness_pool_->stop(deadline);
 }
 
-void Router::bound_calls_per_connection(std::size_t bound, Overloaded overloaded) {
-  per_peer_bound_ = bound;
-  overloaded_ = std::move(overloaded);
-}
-
-bool Router::call_started(const std::string& peer) {
-  bool over = false;
-  {
-    std::lock_guard lock(per_peer_mutex_);
-    auto& count = per_peer_[peer];
-    over = count >= per_peer_bound_;
-    if (!over) ++count;
-    else if (count == 0) per_peer_.erase(peer);
-  }
-  if (over) {
-    if (overloaded_) overloaded_(peer);
-    return false;
-  }
+bool Router::call_started() {
   if (open_calls_.fetch_add(1) < kMaxOpenCalls) return true;
   open_calls_.fetch_sub(1);
-  std::lock_guard lock(per_peer_mutex_);
-  if (--per_peer_[peer] == 0) per_peer_.erase(peer);
   return false;
 }
 
-void Router::call_ended(const std::string& peer) {
-  open_calls_.fetch_sub(1);
-  std::lock_guard lock(per_peer_mutex_);
-  auto it = per_peer_.find(peer);
-  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+void Router::call_ended() { open_calls_.fetch_sub(1); }
+
+bool is_selvane_method(std::string_view path) { return find_method(path) != nullptr; }
+
+CallOrigin origin_of(grpc::GenericCallbackServerContext& ctx) {
+  const auto& metadata = ctx.client_metadata();
+  auto it = metadata.find(grpc::string_ref(kConnectionHeader.data(), kConnectionHeader.size()));
+  if (it == metadata.end()) return CallOrigin{ctx.peer(), ctx.peer()};
+  const std::string value(it->second.data(), it->second.size());
+  const auto space = value.find(' ');
+  return CallOrigin{value, space == std::string::npos ? value : value.substr(space + 1)};
 }
 
 grpc::ServerGenericBidiReactor* Router::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   const Method* method = find_method(ctx->method());
   if (method == nullptr) return new Refusal(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-  if (!call_started(ctx->peer())) {
+  if (!call_started()) {
     return new Refusal(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls in progress"));
   }
   auto call = std::make_shared<Call>(*this, ctx, *method);

@@ -5,16 +5,25 @@
 #include <grpcpp/generic/async_generic_service.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 
 #include "rpc/detail/pool.h"
 #include "rpc/server.h"
 
 namespace selvane::rpc::detail {
+
+// Whether the path is one of the methods of selvane.Selvane.
+bool is_selvane_method(std::string_view path);
+
+// The connection a call came on, as the relay names it: a key unique to the
+// connection and the client's address.
+struct CallOrigin {
+  std::string connection;
+  std::string peer;
+};
+CallOrigin origin_of(grpc::GenericCallbackServerContext& ctx);
 
 class Router final : public grpc::CallbackGenericService {
  public:
@@ -34,25 +43,14 @@ class Router final : public grpc::CallbackGenericService {
   // Calls open at once, over all connections: each one holds gRPC's stream
   // state and the call's own, whether it runs, waits for a slot or a worker,
   // or only waits for its request. Beyond the bound a call is refused.
+  // (Streams per connection are bounded by the relay, before gRPC.)
   static constexpr std::size_t kMaxOpenCalls = 4096;
-  // Counts a call of the connection `peer` in; false when a bound is
-  // reached.
-  bool call_started(const std::string& peer);
-  void call_ended(const std::string& peer);
-
-  // Told the peer address of a connection holding more than `bound`
-  // unfinished calls. Until the client has acknowledged the server's
-  // settings gRPC enforces no stream limit, so a client that floods first
-  // gets as many streams as it can write; such a connection is ended whole.
-  using Overloaded = std::function<void(const std::string& peer)>;
-  void bound_calls_per_connection(std::size_t bound, Overloaded overloaded);
+  // Counts a call in; false when the bound is reached.
+  bool call_started();
+  void call_ended();
 
  private:
   std::atomic<std::size_t> open_calls_{0};
-  std::mutex per_peer_mutex_;
-  std::unordered_map<std::string, std::size_t> per_peer_;
-  std::size_t per_peer_bound_ = kMaxOpenCalls;
-  Overloaded overloaded_;
   SelvaneServer settings_;
   Timer timer_;
   std::unique_ptr<ConnectionLimiter> limiter_;

@@ -47,6 +47,8 @@ class TestHandler final : public rpc::Selvane {
   TestHandler(std::shared_ptr<service::SelvaneService> inner, std::string mode)
       : inner_(std::move(inner)), mode_(std::move(mode)) {}
 
+  std::optional<rpc::Status> admit(const rpc::Metadata& metadata) const override { return inner_->admit(metadata); }
+
   rpc::Reply<Empty> health_check(rpc::Request<Empty> request) override {
     if (mode_ == "panic") util::panic("test handler panicked on purpose");
     if (mode_ == "slow") std::this_thread::sleep_for(std::chrono::seconds(3));

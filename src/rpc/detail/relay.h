@@ -1,0 +1,75 @@
+#pragma once
+// The relay in front of gRPC: each connection the acceptor takes is joined
+// to gRPC through a socket pair, and a few threads of ours carry the bytes
+// between the two, frame by frame (relay_connection.h judges them). The
+// relay owns the connection slots: at the cap, the oldest connection that
+// never carried an authenticated call makes room for the new one.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rpc/detail/relay_connection.h"
+
+namespace selvane::rpc::detail {
+
+class RelayWorker;
+
+class Relay {
+ public:
+  // Gives gRPC its end of a socket pair; gRPC owns it from then.
+  using HandOver = std::function<void(int fd)>;
+  static constexpr std::size_t kWorkers = 2;
+
+  Relay(RelayBounds bounds, Admit admit, TokenedPath tokened_path, std::size_t cap, HandOver hand_over);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Takes an accepted client connection (a non-blocking socket).
+  void take(int fd);
+  // Closes every connection. Later calls do nothing.
+  void stop();
+  // The client connections open now.
+  std::size_t open_connections();
+
+  // For the workers.
+  void authenticated(std::uint64_t id);
+  void forget(std::uint64_t id);
+  // An evicted connection that turned out to carry a caller takes a slot
+  // again.
+  void restore(std::uint64_t id, std::size_t worker);
+  RelayShared& shared() { return *shared_; }
+
+ private:
+  struct Slot {
+    std::size_t worker;
+    bool authenticated = false;
+  };
+  // Makes room for one more connection; false when every slot is held by
+  // a connection that carried an authenticated call.
+  bool make_room_locked();
+
+  std::unique_ptr<RelayShared> shared_;
+  std::size_t cap_;
+  HandOver hand_over_;
+  std::vector<std::unique_ptr<RelayWorker>> workers_;
+  std::mutex mutex_;
+  // By number, which is the order of opening.
+  std::map<std::uint64_t, Slot> slots_;
+  std::uint64_t next_id_ = 1;
+  std::size_t next_worker_ = 0;
+  std::size_t refused_ = 0;
+  std::chrono::steady_clock::time_point refusals_told_{};
+  bool stopped_ = false;
+};
+
+}  // namespace selvane::rpc::detail

@@ -1,0 +1,348 @@
+// The built program against peers that hold no token and try to keep the
+// chain node out: idle sockets in every connection slot, calls without a
+// token in every call slot, request bodies, rapid resets, streams beyond
+// the limit before the settings are acknowledged. Throughout, the chain
+// node's calls (with the token) must be answered, the member's memory stay
+// bounded, and a stop exit cleanly.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "../support/sanitizers.h"
+#include "bitcoind/standin_node.h"
+#include "member_process.h"
+#include "proto/selvane.grpc.pb.h"
+#include "raw_peer.h"
+
+namespace selvane::testing {
+namespace {
+
+const fs::path kProgram = SELVANE_PROGRAM;
+const fs::path kPrlimit = "/usr/bin/prlimit";
+constexpr std::string_view kSecretHex = "5f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+const std::string kPath = "/selvane.Selvane/GetPendingPegouts";
+// What a flood may add to the member's peak: a few hundred MB at most.
+constexpr std::uint64_t kMemoryBound = 300u << 20;
+
+std::string base64url(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : data) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += kAlphabet[(bits >> count) & 63];
+    }
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+  return out;
+}
+
+// An HS256 token over {"iat": now}, as the chain node makes them.
+std::string make_token() {
+  std::string key;
+  for (std::size_t i = 0; i < kSecretHex.size(); i += 2) {
+    key += static_cast<char>(std::stoi(std::string(kSecretHex.substr(i, 2)), nullptr, 16));
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string input = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                            base64url(R"({"iat":)" + std::to_string(now) + "}");
+  unsigned char mac[32];
+  unsigned int length = sizeof mac;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), mac, &length);
+  return input + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac), length));
+}
+
+std::uint64_t status_field(pid_t pid, const std::string& name) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex(name + R"(:\s+([0-9]+) kB)"))) return 0;
+  return std::stoull(m[1].str()) * 1024;
+}
+
+// Watches the member's resident size while a flood runs, and calls the
+// flood off once it passes the limit: a member that does not hold must not
+// take the machine down with it.
+class MemoryWatch {
+ public:
+  MemoryWatch(pid_t pid, std::uint64_t limit, std::atomic<bool>& stop)
+      : thread_([this, pid, limit, &stop] {
+          while (!done_) {
+            if (status_field(pid, "VmRSS") > limit) {
+              over_ = true;
+              stop = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~MemoryWatch() {
+    done_ = true;
+    thread_.join();
+  }
+  bool over() const { return over_; }
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::atomic<bool> over_ = false;
+  std::thread thread_;
+};
+
+using Flood = std::function<void(const std::atomic<bool>& stop)>;
+
+class UntokenedPeersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { node_ = new StandinNode(); }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("selvane-untokened-" + std::to_string(random()));
+    federation_ = std::make_unique<Federation>(dir_);
+    options_.db = dir_ / "db";
+    options_.federation_file = federation_->federation_file();
+    options_.p2p_key = federation_->key_file(0);
+    options_.grpc_port = free_port();
+    options_.node_url = node_->url();
+    options_.node_user = node_->user();
+    options_.node_password = node_->password();
+    write_file(dir_ / "jwt.hex", std::string(kSecretHex));
+    fs::permissions(dir_ / "jwt.hex", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<MemberProcess> run(const std::string& grpc_settings = "", std::optional<int> open_files = {}) {
+    auto args = options_.args();
+    args.insert(args.end(), {"--btc-signing-server-jwt-secret", (dir_ / "jwt.hex").string()});
+    if (!grpc_settings.empty()) {
+      std::string toml = main_toml(false);
+      toml.insert(toml.find('\n') + 1, grpc_settings);
+      write_file(dir_ / "main.toml", toml);
+      args.insert(args.end(), {"--toml", (dir_ / "main.toml").string()});
+    }
+    fs::path program = kProgram;
+    if (open_files) {
+      const std::string limit = std::to_string(*open_files);
+      args.insert(args.begin(), {"--nofile=" + limit + ":" + limit, "--", kProgram.string()});
+      program = kPrlimit;
+    }
+    auto process = std::make_unique<MemberProcess>(program, args, dir_ / "member.log");
+    EXPECT_TRUE(process->started());
+    EXPECT_TRUE(process->wait_for_output("Telemetry is disabled.")) << process->output();
+    return process;
+  }
+
+  // A channel of its own: a connection no other channel shares.
+  std::shared_ptr<grpc::Channel> fresh_channel() const {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    arguments.SetInt("selvane.test.channel", ++channels_);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(options_.grpc_port),
+                                     grpc::InsecureChannelCredentials(), arguments);
+  }
+
+  // A call of the chain node, with its token, answered within two seconds.
+  static grpc::Status chain_node_call(const std::shared_ptr<grpc::Channel>& channel) {
+    auto stub = ::selvane::Selvane::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    context.set_wait_for_ready(true);
+    context.AddMetadata("trace-proto-bin", make_token());
+    ::selvane::Empty request;
+    ::selvane::GetPendingPegoutsResponse response;
+    return stub->GetPendingPegouts(&context, request, &response);
+  }
+
+  // Runs `flood` on a thread of its own for `span` while, every half
+  // second, the chain node calls on its connection and on a fresh one. The
+  // member's peak stays within the bound over its idle peak, and it comes
+  // back to its idle size once the peers leave.
+  void expect_served_and_bounded_during(MemberProcess& process, std::chrono::seconds span, const Flood& flood) {
+    auto own = fresh_channel();
+    ASSERT_TRUE(chain_node_call(own).ok());
+    const auto idle_peak = status_field(process.pid(), "VmHWM");
+    const auto idle_size = status_field(process.pid(), "VmRSS");
+    std::atomic<bool> stop = false;
+    std::optional<MemoryWatch> watch;
+    // Resident memory means nothing under AddressSanitizer.
+    if (!kAddressSanitizer) watch.emplace(process.pid(), idle_peak + kMemoryBound, stop);
+    std::thread flooding([&] { flood(stop); });
+    const auto end = std::chrono::steady_clock::now() + span;
+    for (int round = 0; std::chrono::steady_clock::now() < end && !stop; ++round) {
+      std::this_thread::sleep_for(500ms);
+      const auto on_own = chain_node_call(own);
+      EXPECT_TRUE(on_own.ok()) << "round " << round << ": " << on_own.error_code() << " " << on_own.error_message();
+      const auto on_fresh = chain_node_call(fresh_channel());
+      EXPECT_TRUE(on_fresh.ok()) << "round " << round << ": " << on_fresh.error_code() << " "
+                                 << on_fresh.error_message();
+    }
+    stop = true;
+    flooding.join();
+    if (!watch) return;
+    EXPECT_FALSE(watch->over()) << "the flood was called off at "
+                                << (status_field(process.pid(), "VmRSS") >> 20) << " MB";
+    watch.reset();
+    EXPECT_LT(status_field(process.pid(), "VmHWM"), idle_peak + kMemoryBound);
+    std::this_thread::sleep_for(3s);
+    EXPECT_LT(status_field(process.pid(), "VmRSS"), idle_size + (64u << 20));
+  }
+
+  static StandinNode* node_;
+  fs::path dir_;
+  std::unique_ptr<Federation> federation_;
+  MemberOptions options_;
+  mutable std::atomic<int> channels_ = 0;
+};
+
+StandinNode* UntokenedPeersTest::node_ = nullptr;
+
+// 1,100 sockets that stay silent, send only the preface, or the preface and
+// settings, each reconnecting when the member closes it.
+TEST_F(UntokenedPeersTest, IdleConnectionsNeverKeepTheChainNodeOut) {
+  constexpr int kPeers = 1100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kPeers + 512) GTEST_SKIP() << "hard limit " << own.rlim_max;
+  const rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  for (const std::optional<int> open_files : {std::optional<int>(), std::optional<int>(1024)}) {
+    SCOPED_TRACE(open_files ? "under a limit of 1024 descriptors" : "under the usual limit");
+    if (open_files && !fs::exists(kPrlimit)) continue;
+    auto process = run("", open_files);
+    expect_served_and_bounded_during(*process, 12s, [&](const std::atomic<bool>& stop) {
+      std::vector<std::unique_ptr<RawPeer>> peers(kPeers);
+      auto stage = [](int i) { return static_cast<RawPeer::Stage>(i % 3); };
+      while (!stop) {
+        for (int i = 0; i < kPeers && !stop; ++i) {
+          if (!peers[i] || !peers[i]->read_available()) {
+            peers[i] = std::make_unique<RawPeer>(options_.grpc_port, stage(i));
+          }
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// 50 connections holding 99 calls each without a token, topped up every
+// second: the calls the member admits are the chain node's.
+TEST_F(UntokenedPeersTest, CallsWithoutATokenTakeNoCallSlot) {
+  auto process = run();
+  std::atomic<std::size_t> refused = 0;
+  expect_served_and_bounded_during(*process, 8s, [&](const std::atomic<bool>& stop) {
+    std::vector<std::unique_ptr<RawPeer>> peers(50);
+    std::vector<std::uint32_t> next(50, 1);
+    while (!stop) {
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (!peers[i] || !peers[i]->read_available()) {
+          if (peers[i]) refused += peers[i]->streams_ended();
+          peers[i] = std::make_unique<RawPeer>(options_.grpc_port);
+          next[i] = 1;
+        }
+        for (int k = 0; k < 99; ++k, next[i] += 2) peers[i]->headers(next[i], kPath);
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    for (auto& peer : peers) {
+      peer->read_available();
+      refused += peer->streams_ended();
+    }
+  });
+  // Each was answered at once (UNAUTHENTICATED), not held.
+  EXPECT_GT(refused.load(), 50u * 99u);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
+
+// 50 connections of 99 calls without a token, each announcing a 4 MB
+// message and sending it as far as the windows let it.
+TEST_F(UntokenedPeersTest, RequestBodiesWithoutATokenAreNeverKept) {
+  auto process = run();
+  constexpr std::size_t kMessage = (4u << 20) + 5;
+  expect_served_and_bounded_during(*process, 8s, [&](const std::atomic<bool>& stop) {
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 50; ++i) {
+      peers.push_back(std::make_unique<RawPeer>(options_.grpc_port));
+      for (std::uint32_t s = 1; s < 2 * 99; s += 2) peers.back()->headers(s, kPath);
+    }
+    while (!stop) {
+      for (auto& peer : peers) {
+        peer->read_available();
+        for (std::uint32_t s = 1; s < 2 * 99 && !stop; s += 2) peer->body(s, kMessage);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
+
+// HEADERS and RST_STREAM at once, over and over, on 8 connections that
+// come back when the member ends them; the member is stopped while it
+// lasts.
+TEST_F(UntokenedPeersTest, RapidResetLeavesTheChainNodeServedAndTheStopClean) {
+  auto process = run();
+  const Flood flood = [&](const std::atomic<bool>& stop) {
+    std::vector<std::unique_ptr<RawPeer>> peers(8);
+    std::vector<std::uint32_t> next(8, 1);
+    while (!stop) {
+      for (std::size_t i = 0; i < peers.size() && !stop; ++i) {
+        if (!peers[i] || !peers[i]->read_available()) {
+          peers[i] = std::make_unique<RawPeer>(options_.grpc_port);
+          next[i] = 1;
+        }
+        for (int k = 0; k < 100; ++k, next[i] += 2) {
+          peers[i]->headers(next[i], kPath);
+          peers[i]->reset(next[i]);
+        }
+      }
+    }
+  };
+  expect_served_and_bounded_during(*process, 6s, flood);
+
+  std::atomic<bool> stop = false;
+  std::thread flooding([&] { flood(stop); });
+  std::this_thread::sleep_for(1s);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+  stop = true;
+  flooding.join();
+}
+
+// The stream limit holds from the first stream, acknowledged settings or
+// not: the connection that goes past it ends.
+TEST_F(UntokenedPeersTest, StreamsBeyondTheLimitBeforeTheSettingsAreAcknowledgedEndTheConnection) {
+  auto process = run("max-concurrent-streams = 10\n");
+  RawPeer peer(options_.grpc_port, RawPeer::kSettings, /*ack_settings=*/false);
+  const auto token = make_token();
+  for (std::uint32_t s = 1; s < 2 * 10; s += 2) ASSERT_TRUE(peer.headers(s, kPath, token));
+  EXPECT_FALSE(peer.wait_ended(500ms));
+  peer.headers(21, kPath, token);
+  EXPECT_TRUE(peer.wait_ended(5s));
+  EXPECT_TRUE(chain_node_call(fresh_channel()).ok());
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
+
+}  // namespace
+}  // namespace selvane::testing
