@@ -1,19 +1,18 @@
 #include "rpc/server.h"
 
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include "rpc/detail/acceptor.h"
+#include "rpc/detail/durations.h"
 #include "rpc/detail/health.h"
 #include "rpc/detail/reflection.h"
 #include "rpc/detail/relay.h"
@@ -29,21 +28,10 @@ std::optional<std::string> Metadata::get(std::string_view key) const {
   return it->second;
 }
 
-SelvaneServer::SelvaneServer(std::shared_ptr<Selvane> handler)
-    : handler_(std::move(handler)),
-      workers_(std::max<std::size_t>(8, std::thread::hardware_concurrency())) {}
-
 namespace {
 
-std::chrono::nanoseconds to_nanoseconds(const config::Duration& d) {
-  // Beyond two centuries is as good as forever, and fits the clock.
-  constexpr std::uint64_t kMaxSecs = 200ull * 365 * 24 * 3600;
-  auto secs = std::min(d.secs, kMaxSecs);
-  return std::chrono::seconds(secs) + std::chrono::nanoseconds(d.nanos);
-}
-
 int to_milliseconds(const config::Duration& d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to_nanoseconds(d)).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(detail::to_nanoseconds(d)).count();
   return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
@@ -71,94 +59,6 @@ std::size_t default_connection_cap() {
 }
 
 }  // namespace
-
-SelvaneServer SelvaneServer::from_config(std::shared_ptr<Selvane> handler,
-                                         const config::GrpcConfig& config) {
-  SelvaneServer server(std::move(handler));
-  if (config.accepts_gzip()) server.accept_compressed_gzip();
-  if (config.sends_gzip()) server.send_compressed_gzip();
-  server.max_decoding_message_size(config.max_decoding_message_size);
-  server.max_encoding_message_size(config.max_encoding_message_size);
-  if (config.timeout) server.timeout(to_nanoseconds(*config.timeout));
-  if (config.concurrency_limit_per_connection != config::GrpcConfig::kUnlimited) {
-    server.concurrency_limit_per_connection(config.concurrency_limit_per_connection);
-  }
-  return server;
-}
-
-SelvaneServer& SelvaneServer::accept_compressed_gzip() {
-  accept_gzip_ = true;
-  return *this;
-}
-SelvaneServer& SelvaneServer::send_compressed_gzip() {
-  send_gzip_ = true;
-  return *this;
-}
-SelvaneServer& SelvaneServer::max_decoding_message_size(std::uint64_t bytes) {
-  decoding_limit_ = bytes;
-  return *this;
-}
-SelvaneServer& SelvaneServer::max_encoding_message_size(std::uint64_t bytes) {
-  encoding_limit_ = bytes;
-  return *this;
-}
-SelvaneServer& SelvaneServer::timeout(std::chrono::nanoseconds limit) {
-  timeout_ = limit;
-  return *this;
-}
-SelvaneServer& SelvaneServer::concurrency_limit_per_connection(std::uint64_t limit) {
-  connection_limit_ = limit;
-  return *this;
-}
-SelvaneServer& SelvaneServer::worker_threads(std::size_t count) {
-  workers_ = std::max<std::size_t>(1, count);
-  return *this;
-}
-SelvaneServer& SelvaneServer::max_connections(std::size_t count) {
-  connection_cap_ = std::max<std::size_t>(1, count);
-  return *this;
-}
-
-std::string SocketAddress::to_string() const {
-  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-util::Result<SocketAddress, GrpcServerError> parse_socket_address(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return GrpcServerError(grpc_server_error::Address{util::Message(std::string(why))});
-  };
-  SocketAddress address;
-  std::string_view port_text;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return fail("invalid socket address syntax");
-    }
-    address.host = std::string(text.substr(1, close - 1));
-    address.ipv6 = true;
-    port_text = text.substr(close + 2);
-    in6_addr parsed{};
-    if (inet_pton(AF_INET6, address.host.c_str(), &parsed) != 1) {
-      return fail("invalid socket address syntax");
-    }
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail("invalid socket address syntax");
-    address.host = std::string(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-    in_addr parsed{};
-    // inet_pton takes only the dotted-quad form, no host names.
-    if (inet_pton(AF_INET, address.host.c_str(), &parsed) != 1) {
-      return fail("invalid socket address syntax");
-    }
-  }
-  auto [end, ec] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), address.port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) {
-    return fail("invalid socket address syntax");
-  }
-  return address;
-}
 
 util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
     const SocketAddress& address, const config::GrpcConfig& config,

@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "rpc/server.h"
+#include "rpc/listen_address.h"
 #include "util/result.h"
 
 namespace selvane::rpc::detail {

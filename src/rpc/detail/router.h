@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "rpc/detail/pool.h"
-#include "rpc/server.h"
+#include "rpc/serving_settings.h"
 
 namespace selvane::rpc::detail {
 
