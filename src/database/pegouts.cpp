@@ -1,0 +1,364 @@
+// Pegout requests: pending ("pegouts", its root), finalized ("pids" with
+// their finalization times) and their pruning, and the outputs of finalized
+// payments ("settled") that a request may claim when it arrives.
+#include "database/database.h"
+
+#include "database/detail/finalization_times.h"
+#include "database/detail/lmdb.h"
+#include "database/detail/operations.h"
+#include "database/detail/settled_outputs.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace selvane::database {
+namespace {
+
+using detail::as_transaction;
+using detail::list_tree;
+using detail::log;
+using detail::read;
+using detail::Rooted;
+using detail::seconds_now;
+using detail::seconds_since_epoch;
+using detail::Trees;
+using detail::Txn;
+using detail::update_root;
+using detail::write;
+using ByteSpan = std::span<const std::uint8_t>;
+
+enum class IfStored { Keep, Replace };
+
+// Writes a finalized pegout; a record new to "pids" is finalized at `now`
+// (a replaced one keeps its time). Whether the record was new.
+DbResult<bool> put_finalized(Txn& txn, const Trees& trees, const FinalizedPegout& pegout, std::uint64_t now,
+                             IfStored if_stored) {
+  const auto key = pegout_key(pegout.id);
+  const bool stored = SELVANE_TRY(txn.get(trees.pids, key)).has_value();
+  if (stored && if_stored == IfStored::Keep) return false;
+  SELVANE_TRY(txn.put(trees.pids, key, encode_finalized_pegout(pegout)));
+  if (!stored) SELVANE_TRY(detail::set_finalized_at(txn, trees, key, now));
+  return !stored;
+}
+
+// Stores the records whose id is absent (the first of repeated ids); how many.
+DbResult<std::size_t> insert_absent_finalized(Txn& txn, const Trees& trees,
+                                              std::span<const FinalizedPegout> pegouts, std::uint64_t now) {
+  std::size_t stored = 0;
+  for (const FinalizedPegout& pegout : pegouts) {
+    if (SELVANE_TRY(put_finalized(txn, trees, pegout, now, IfStored::Keep))) ++stored;
+  }
+  return stored;
+}
+
+// Takes the ids of `pegouts` out of the pending pegouts.
+DbResult<void> drop_finalized_from_pending(Txn& txn, const Trees& trees, std::span<const FinalizedPegout> pegouts) {
+  bool removed = false;
+  for (const FinalizedPegout& pegout : pegouts) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(pegout.id)));
+  if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+  return {};
+}
+
+}  // namespace
+
+// ---- pending pegouts ------------------------------------------------------
+
+DbResult<void> Database::store_pegout_request(const PegoutRequest& request) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.put(trees.pegouts, pegout_key(request.id), encode_pegout_request(request)));
+    SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    return {};
+  });
+}
+
+DbResult<void> Database::store_pegout_requests(std::span<const PegoutRequest> requests) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    auto inserted = [&]() -> DbResult<void> {
+      for (const PegoutRequest& request : requests) {
+        const auto key = pegout_key(request.id);
+        if (SELVANE_TRY(txn.get(trees.pegouts, key))) continue;
+        SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
+      }
+      return {};
+    }();
+    SELVANE_TRY(as_transaction(std::move(inserted)));
+    SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    return {};
+  });
+}
+
+DbResult<std::vector<PegoutRequest>> Database::get_pending_pegouts() const {
+  return read(*env_, [&](const Txn& txn) {
+    return list_tree<PegoutRequest>(txn, env_->trees().pegouts, decode_pegout_request);
+  });
+}
+
+DbResult<std::uint64_t> Database::count_pending_pegouts() const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::uint64_t> {
+    return SELVANE_TRY(txn.count(env_->trees().pegouts));
+  });
+}
+
+DbResult<std::vector<PegoutRequest>> Database::get_oldest_pegout_requests(std::size_t n) const {
+  auto requests = SELVANE_TRY(get_pending_pegouts());
+  std::stable_sort(requests.begin(), requests.end(), [](const PegoutRequest& a, const PegoutRequest& b) {
+    return a.korvane_height < b.korvane_height;
+  });
+  if (requests.size() > n) requests.resize(n);
+  return requests;
+}
+
+DbResult<void> Database::remove_pegout_requests(std::span<const PegoutId> ids) const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    bool removed = false;
+    for (const auto& id : ids) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(id)));
+    if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    return {};
+  });
+}
+
+DbResult<void> Database::clear_pending_pegouts() const {
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.clear(trees.pegouts));
+    SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+    return {};
+  });
+}
+
+// ---- outputs of finalized payments -----------------------------------------
+
+DbResult<std::size_t> Database::settle_payment(std::span<const FinalizedPegout> finalized,
+                                               std::span<const SettledOutput> outputs, SystemTime now_time) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
+  std::vector<FinalizedPegout> stamped(finalized.begin(), finalized.end());
+  for (FinalizedPegout& pegout : stamped) {
+    if (!pegout.timestamp) pegout.timestamp = now;
+  }
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<std::size_t> {
+    auto settled = [&]() -> DbResult<std::size_t> {
+      const std::size_t stored = SELVANE_TRY(insert_absent_finalized(txn, trees, stamped, now));
+      SELVANE_TRY(drop_finalized_from_pending(txn, trees, stamped));
+      for (const auto& output : outputs) SELVANE_TRY(detail::put_settled(txn, trees, output, now));
+      return stored;
+    }();
+    return as_transaction(std::move(settled));
+  });
+}
+
+DbResult<bool> Database::is_settled_output(const btc::OutPoint& outpoint) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<bool> {
+    return SELVANE_TRY(detail::is_settled(txn, env_->trees(), outpoint));
+  });
+}
+
+DbResult<std::vector<SettledOutput>> Database::get_unclaimed_outputs() const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::vector<SettledOutput>> {
+    return SELVANE_TRY(detail::list_unclaimed(txn, env_->trees()));
+  });
+}
+
+DbResult<std::vector<PegoutId>> Database::store_arriving_pegout_requests(std::span<const PegoutRequest> requests,
+                                                                         SystemTime now_time) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<std::vector<PegoutId>> {
+    auto stored = [&]() -> DbResult<std::vector<PegoutId>> {
+      std::vector<PegoutId> paid;
+      std::vector<FinalizedPegout> finalized;
+      bool pending = false;
+      for (const PegoutRequest& request : requests) {
+        if (SELVANE_TRY(txn.get(trees.pids, pegout_key(request.id)))) continue;
+        if (SELVANE_TRY(detail::claim_unclaimed(txn, trees, request))) {
+          finalized.push_back(FinalizedPegout{request.id, request.korvane_height, request.timestamp.value_or(now)});
+          paid.push_back(request.id);
+          continue;
+        }
+        const auto key = pegout_key(request.id);
+        if (requests.size() > 1 && SELVANE_TRY(txn.get(trees.pegouts, key))) continue;
+        SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
+        pending = true;
+      }
+      SELVANE_TRY(insert_absent_finalized(txn, trees, finalized, now));
+      SELVANE_TRY(drop_finalized_from_pending(txn, trees, finalized));
+      if (pending) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+      return paid;
+    }();
+    return as_transaction(std::move(stored));
+  });
+}
+
+// ---- finalized pegouts ----------------------------------------------------
+
+DbResult<std::vector<FinalizedPegout>> Database::get_finalized_pegouts() const {
+  return read(*env_, [&](const Txn& txn) {
+    return list_tree<FinalizedPegout>(txn, env_->trees().pids, decode_finalized_pegout);
+  });
+}
+
+DbResult<bool> Database::is_finalized_pegout(const PegoutId& id) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<bool> {
+    return SELVANE_TRY(txn.get(env_->trees().pids, pegout_key(id))).has_value();
+  });
+}
+
+std::uint64_t Database::count_finalized_pegouts() const {
+  auto count = read(*env_, [&](const Txn& txn) -> DbResult<std::uint64_t> {
+    return SELVANE_TRY(txn.count(env_->trees().pids));
+  });
+  return count.has_value() ? *count : 0;
+}
+
+DbResult<void> Database::store_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const {
+  if (pegouts.empty()) return {};
+  if (pegouts.size() > 1) return apply_finalized_pegouts_transaction(pegouts);
+  const std::uint64_t now = SELVANE_TRY(seconds_now());
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(put_finalized(txn, trees, pegouts[0], now, IfStored::Replace));
+    SELVANE_TRY(drop_finalized_from_pending(txn, trees, pegouts));
+    return {};
+  });
+}
+
+DbResult<void> Database::apply_finalized_pegouts_transaction(
+    std::span<const FinalizedPegout> pegouts) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_now());
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(as_transaction(insert_absent_finalized(txn, trees, pegouts, now)));
+    SELVANE_TRY(drop_finalized_from_pending(txn, trees, pegouts));
+    return {};
+  });
+}
+
+DbResult<std::size_t> Database::finalize_pegouts(std::span<const FinalizedPegout> pegouts,
+                                                 SystemTime now_time) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
+  std::vector<FinalizedPegout> stamped(pegouts.begin(), pegouts.end());
+  for (FinalizedPegout& pegout : stamped) {
+    if (!pegout.timestamp) pegout.timestamp = now;
+  }
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<std::size_t> {
+    auto finalized = [&]() -> DbResult<std::size_t> {
+      const std::size_t stored = SELVANE_TRY(insert_absent_finalized(txn, trees, stamped, now));
+      SELVANE_TRY(drop_finalized_from_pending(txn, trees, stamped));
+      return stored;
+    }();
+    return as_transaction(std::move(finalized));
+  });
+}
+
+DbResult<void> Database::reset_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_now());
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    SELVANE_TRY(txn.clear(trees.pids));
+    SELVANE_TRY(detail::clear_finalization_times(txn, trees));
+    SELVANE_TRY(insert_absent_finalized(txn, trees, pegouts, now));
+    SELVANE_TRY(drop_finalized_from_pending(txn, trees, pegouts));
+    return {};
+  });
+}
+
+DbResult<void> Database::clear_finalized_pegouts() const { return reset_finalized_pegouts({}); }
+
+DbResult<void> Database::prune_finalized_pegouts() const {
+  return prune_finalized_pegouts(std::chrono::system_clock::now());
+}
+
+DbResult<void> Database::prune_finalized_pegouts(SystemTime now_time) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
+  const std::uint64_t cutoff = now >= kFinalizedPegoutRetentionSecs ? now - kFinalizedPegoutRetentionSecs : 0;
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<void> {
+    // Counted from the finalization, not from the request's timestamp: a
+    // request stamped 0 or long delayed would be pruned at once, and the
+    // chain node could then deliver it as pending again.
+    auto pruned = [&]() -> DbResult<void> {
+      SELVANE_TRY(detail::prune_finalized_before(txn, trees, cutoff, [](const PegoutKey& key) {
+        log()->info("Pruning finalized pegout id: {}", PegoutId::from_bytes(key)->display());
+      }));
+      if (const std::size_t pruned_outputs = SELVANE_TRY(detail::prune_settled_before(txn, trees, cutoff)))
+        log()->info("Pruned {} outputs of finalized payments", pruned_outputs);
+      return {};
+    }();
+    return as_transaction(std::move(pruned));
+  });
+}
+
+FinalizedPegoutsStream Database::finalized_pegouts_stream(std::uint64_t chunk_size) const {
+  if (chunk_size == 0) util::panic("finalized pegout stream needs a chunk size of at least 1");
+  return FinalizedPegoutsStream(*this, chunk_size);
+}
+
+FinalizedPegoutsStream::FinalizedPegoutsStream(Database db, std::uint64_t chunk_size)
+    : db_(std::move(db)), chunk_size_(chunk_size) {}
+
+std::optional<DbResult<FinalizedPegoutsChunk>> FinalizedPegoutsStream::next() {
+  if (ended_) return std::nullopt;
+  const auto& env = *db_.env();
+  const MDB_dbi pids = env.trees().pids;
+  if (!started_) {
+    started_ = true;
+    count_ = db_.count_finalized_pegouts();
+    total_ = count_ / chunk_size_ + (count_ % chunk_size_ != 0 ? 1 : 0);
+  }
+  // Never more chunks than announced: ids finalized after the stream
+  // started may be left to the next stream.
+  if (chunk_index_ >= total_) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  FinalizedPegoutsChunk chunk;
+  chunk.pegouts.reserve(static_cast<std::size_t>(std::min(chunk_size_, count_)));
+  auto read_chunk = read(env, [&](const Txn& txn) -> DbResult<void> {
+    auto cursor = SELVANE_TRY(detail::Cursor::open(txn, pids));
+    std::optional<ByteSpan> key;
+    if (last_) {
+      key = SELVANE_TRY(cursor.seek(*last_));
+      if (key && std::equal(key->begin(), key->end(), last_->begin(), last_->end())) key = SELVANE_TRY(cursor.next());
+    } else {
+      key = SELVANE_TRY(cursor.first());
+    }
+    for (; key && chunk.pegouts.size() < chunk_size_; key = SELVANE_TRY(cursor.next())) {
+      PegoutKey k{};
+      std::memcpy(k.data(), key->data(), std::min(key->size(), k.size()));
+      last_ = k;
+      const auto value = SELVANE_TRY(txn.get(pids, *key));
+      if (!value) continue;
+      auto pegout = decode_finalized_pegout(*value);
+      if (!pegout) return DbError{db_error::DataCorruption{std::move(pegout).error()}};
+      chunk.pegouts.push_back(std::move(*pegout));
+    }
+    return {};
+  });
+  if (!read_chunk) {
+    ended_ = true;
+    return DbResult<FinalizedPegoutsChunk>(std::move(read_chunk).error());
+  }
+  if (chunk.pegouts.empty()) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  chunk.chunk_index = chunk_index_++;
+  chunk.total_chunks = total_;
+  return DbResult<FinalizedPegoutsChunk>(std::move(chunk));
+}
+
+std::string FinalizedPegoutsChunk::debug(bool alt) const {
+  return util::DebugStruct("FinalizedPegoutsChunk", alt)
+      .field("pegouts", pegouts)
+      .field("chunk_index", chunk_index)
+      .field("total_chunks", total_chunks)
+      .finish();
+}
+
+}  // namespace selvane::database
