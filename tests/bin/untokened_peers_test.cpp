@@ -6,7 +6,6 @@
 // bounded, and a stop exit cleanly.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <openssl/hmac.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "../support/jwt_token.h"
 #include "../support/sanitizers.h"
 #include "bitcoind/standin_node.h"
 #include "member_process.h"
@@ -31,38 +31,11 @@ const std::string kPath = "/selvane.Selvane/GetPendingPegouts";
 // What a flood may add to the member's peak: a few hundred MB at most.
 constexpr std::uint64_t kMemoryBound = 300u << 20;
 
-std::string base64url(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : data) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += kAlphabet[(bits >> count) & 63];
-    }
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
-  return out;
-}
-
 // An HS256 token over {"iat": now}, as the chain node makes them.
 std::string make_token() {
-  std::string key;
-  for (std::size_t i = 0; i < kSecretHex.size(); i += 2) {
-    key += static_cast<char>(std::stoi(std::string(kSecretHex.substr(i, 2)), nullptr, 16));
-  }
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string input = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                            base64url(R"({"iat":)" + std::to_string(now) + "}");
-  unsigned char mac[32];
-  unsigned int length = sizeof mac;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &length);
-  return input + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac), length));
+  return hs256_token(kSecretHex, now);
 }
 
 std::uint64_t status_field(pid_t pid, const std::string& name) {

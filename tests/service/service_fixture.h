@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/jwt_token.h"
 #include "bin/service/errors.h"
 #include "bin/service/service.h"
 #include "crypto/hash.h"
@@ -186,23 +187,6 @@ inline rpc::Metadata token_metadata(std::string token) {
 
 inline constexpr std::string_view kSecretHex = "8d1f2b9c4e5a6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8";
 
-inline std::string base64url(std::string_view data) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
 inline std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -210,13 +194,7 @@ inline std::int64_t unix_now() {
 
 // An HS256 token over {"iat": now + iat_offset} signed with the secret.
 inline std::string make_token(std::string_view secret_hex = kSecretHex, std::int64_t iat_offset = 0) {
-  const std::string header = base64url(R"({"alg":"HS256","typ":"JWT"})");
-  const std::string payload = base64url(R"({"iat":)" + std::to_string(unix_now() + iat_offset) + "}");
-  const std::string input = header + "." + payload;
-  const auto key = *util::from_hex(secret_hex);
-  const auto mac = crypto::hmac_sha256(key, std::span(reinterpret_cast<const std::uint8_t*>(input.data()),
-                                                      input.size()));
-  return input + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return selvane::testing::hs256_token(secret_hex, unix_now() + iat_offset);
 }
 
 // ---- keys --------------------------------------------------------------------
