@@ -6,60 +6,25 @@
 
 #include <atomic>
 #include <future>
-#include <random>
 #include <regex>
 
 #include "../support/sanitizers.h"
-#include "bitcoind/standin_node.h"
-#include "member_process.h"
+#include "member_fixture.h"
 #include "proto/selvane.grpc.pb.h"
 #include "rpc/raw_http2_flood.h"
 
 namespace selvane::testing {
 namespace {
 
-const fs::path kProgram = SELVANE_PROGRAM;
-const fs::path kPrlimit = "/usr/bin/prlimit";
-
-class HostilePeersTest : public ::testing::Test {
+class HostilePeersTest : public MemberProcessTest {
  protected:
-  static void SetUpTestSuite() { node_ = new StandinNode(); }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
-
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("selvane-hostile-" + std::to_string(random()));
-    federation_ = std::make_unique<Federation>(dir_);
-    options_.db = dir_ / "db";
-    options_.federation_file = federation_->federation_file();
-    options_.p2p_key = federation_->key_file(0);
-    options_.grpc_port = free_port();
-    options_.node_url = node_->url();
-    options_.node_user = node_->user();
-    options_.node_password = node_->password();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Runs the program until it serves; with `open_files`, under that soft and
   // hard limit on descriptors.
   std::unique_ptr<MemberProcess> run_until_serving(std::vector<std::string> extra = {},
                                                    std::optional<int> open_files = std::nullopt) {
     auto args = options_.args();
     args.insert(args.end(), extra.begin(), extra.end());
-    fs::path program = kProgram;
-    if (open_files) {
-      const std::string limit = std::to_string(*open_files);
-      args.insert(args.begin(), {"--nofile=" + limit + ":" + limit, "--", kProgram.string()});
-      program = kPrlimit;
-    }
-    auto process = std::make_unique<MemberProcess>(program, args, dir_ / "member.log");
-    EXPECT_TRUE(process->started());
+    auto process = start(std::move(args), open_files);
     EXPECT_TRUE(process->wait_for_output(options_.metrics_port ? "Metrics HTTP server started on port"
                                                                : "Telemetry is disabled."))
         << process->output();
@@ -79,13 +44,7 @@ class HostilePeersTest : public ::testing::Test {
     return stub->HealthCheck(&context, request, &response);
   }
 
-  static StandinNode* node_;
-  fs::path dir_;
-  std::unique_ptr<Federation> federation_;
-  MemberOptions options_;
 };
-
-StandinNode* HostilePeersTest::node_ = nullptr;
 
 // A TCP connection to the port that sends the HTTP/2 preface and no more.
 int preface_only(int port) {

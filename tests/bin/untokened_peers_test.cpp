@@ -10,22 +10,18 @@
 
 #include <atomic>
 #include <functional>
-#include <random>
 #include <regex>
 #include <thread>
 
 #include "../support/jwt_token.h"
 #include "../support/sanitizers.h"
-#include "bitcoind/standin_node.h"
-#include "member_process.h"
+#include "member_fixture.h"
 #include "proto/selvane.grpc.pb.h"
 #include "raw_peer.h"
 
 namespace selvane::testing {
 namespace {
 
-const fs::path kProgram = SELVANE_PROGRAM;
-const fs::path kPrlimit = "/usr/bin/prlimit";
 constexpr std::string_view kSecretHex = "5f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 const std::string kPath = "/selvane.Selvane/GetPendingPegouts";
 // What a flood may add to the member's peak: a few hundred MB at most.
@@ -74,31 +70,12 @@ class MemoryWatch {
 
 using Flood = std::function<void(const std::atomic<bool>& stop)>;
 
-class UntokenedPeersTest : public ::testing::Test {
+class UntokenedPeersTest : public MemberProcessTest {
  protected:
-  static void SetUpTestSuite() { node_ = new StandinNode(); }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
-
   void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("selvane-untokened-" + std::to_string(random()));
-    federation_ = std::make_unique<Federation>(dir_);
-    options_.db = dir_ / "db";
-    options_.federation_file = federation_->federation_file();
-    options_.p2p_key = federation_->key_file(0);
-    options_.grpc_port = free_port();
-    options_.node_url = node_->url();
-    options_.node_user = node_->user();
-    options_.node_password = node_->password();
+    MemberProcessTest::SetUp();
     write_file(dir_ / "jwt.hex", std::string(kSecretHex));
     fs::permissions(dir_ / "jwt.hex", fs::perms::owner_read | fs::perms::owner_write);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::unique_ptr<MemberProcess> run(const std::string& grpc_settings = "", std::optional<int> open_files = {}) {
@@ -110,14 +87,7 @@ class UntokenedPeersTest : public ::testing::Test {
       write_file(dir_ / "main.toml", toml);
       args.insert(args.end(), {"--toml", (dir_ / "main.toml").string()});
     }
-    fs::path program = kProgram;
-    if (open_files) {
-      const std::string limit = std::to_string(*open_files);
-      args.insert(args.begin(), {"--nofile=" + limit + ":" + limit, "--", kProgram.string()});
-      program = kPrlimit;
-    }
-    auto process = std::make_unique<MemberProcess>(program, args, dir_ / "member.log");
-    EXPECT_TRUE(process->started());
+    auto process = start(std::move(args), open_files);
     EXPECT_TRUE(process->wait_for_output("Telemetry is disabled.")) << process->output();
     return process;
   }
@@ -177,14 +147,8 @@ class UntokenedPeersTest : public ::testing::Test {
     EXPECT_LT(status_field(process.pid(), "VmRSS"), idle_size + (64u << 20));
   }
 
-  static StandinNode* node_;
-  fs::path dir_;
-  std::unique_ptr<Federation> federation_;
-  MemberOptions options_;
   mutable std::atomic<int> channels_ = 0;
 };
-
-StandinNode* UntokenedPeersTest::node_ = nullptr;
 
 // 1,100 sockets that stay silent, send only the preface, or the preface and
 // settings, each reconnecting when the member closes it.
