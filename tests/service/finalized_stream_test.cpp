@@ -81,6 +81,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, FinalizedStreamTest,
                          ::testing::Values(ChunkCase{1, {1, 1, 1}}, ChunkCase{2, {2, 1}}, ChunkCase{3, {3}},
                                            ChunkCase{1ull << 62, {3}}));
 
+// A large chunk is logged by its count and range: the ids themselves would
+// make the log grow by hundreds of bytes per id sent.
+TEST(FinalizedStream, ChunkIsLoggedByCountAndRange) {
+  ServiceHarness h;
+  std::vector<database::FinalizedPegout> pegouts;
+  for (std::uint32_t i = 0; i < 500; ++i) pegouts.push_back({pegout_id(static_cast<std::uint8_t>(i % 251), i), i, i});
+  ASSERT_TRUE(h.db().apply_finalized_pegouts_transaction(pegouts).has_value());
+  LogCapture log;
+  auto stream = open(h.service(), 500);
+  ASSERT_EQ(drain(*stream).size(), 1u);
+  std::size_t bytes = 0;
+  for (const auto& line : log.lines()) bytes += line.size();
+  EXPECT_LT(bytes, 2000u) << "the log holds the ids of the chunk";
+  bool counted = false;
+  for (const auto& line : log.lines()) {
+    counted |= line.starts_with("info get_finalized_pegout_ids stream task: Received chunk 1/1 from DB stream: 500 IDs, ");
+  }
+  EXPECT_TRUE(counted);
+}
+
 TEST(FinalizedStream, NoIdsEndsAtOnce) {
   ServiceHarness h;
   auto stream = open(h.service(), 5);

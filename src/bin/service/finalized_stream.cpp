@@ -43,6 +43,21 @@ GetFinalizedPegoutIdsResponse chunk_message(const database::FinalizedPegoutsChun
   return response;
 }
 
+void log_received_chunk(const database::FinalizedPegoutsChunk& chunk) {
+  const auto& pegouts = chunk.pegouts;
+  if (pegouts.empty()) {
+    service_log()->info("{}Received chunk {}/{} from DB stream: no IDs", kTask, chunk.chunk_index + 1,
+                        chunk.total_chunks);
+  } else {
+    service_log()->info("{}Received chunk {}/{} from DB stream: {} IDs, {} .. {}", kTask, chunk.chunk_index + 1,
+                        chunk.total_chunks, pegouts.size(), pegouts.front().id.display(),
+                        pegouts.back().id.display());
+  }
+  if (service_log()->should_log(spdlog::level::trace)) {
+    service_log()->trace("{}Chunk {}: {}", kTask, chunk.chunk_index + 1, chunk.debug());
+  }
+}
+
 class FinalizedPegoutIdsStream final : public rpc::MessageStream<GetFinalizedPegoutIdsResponse> {
  public:
   FinalizedPegoutIdsStream(const database::Database& db, std::uint64_t chunk_size, std::stop_token stop)
@@ -64,8 +79,13 @@ class FinalizedPegoutIdsStream final : public rpc::MessageStream<GetFinalizedPeg
         ended_ = true;
         return std::nullopt;
       }
-      service_log()->info("{}Received chunk from DB stream: {}", kTask,
-                          item->has_value() ? (*item)->debug() : item->error().debug());
+      // A chunk can hold many thousands of ids: the info line says how many
+      // and which range, the ids themselves are for trace level only.
+      if (item->has_value()) {
+        log_received_chunk(**item);
+      } else {
+        service_log()->info("{}Received chunk from DB stream: {}", kTask, item->error().debug());
+      }
       if (!item->has_value()) {
         service_log()->error("{}Error from DB stream: {}. Skipping chunk.", kTask, item->error().display());
         continue;
