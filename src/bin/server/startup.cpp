@@ -113,6 +113,9 @@ util::Result<Stopped, ServerError> async_main(int argc, char** argv, const Servi
   }
   auto bitcoind = bitcoind_client(config);
 
+  // Before the store directory is made or locked: a member that cannot run
+  // leaves nothing behind.
+  SELVANE_TRY(confirmation_depth(config.btc_network));
   auto store_lock = SELVANE_TRY(StoreLock::acquire(config.db));
   auto state = SELVANE_TRY(build_server_state(config, std::move(bitcoind), telemetry));
   std::shared_ptr<rpc::Selvane> service = wrap ? wrap(std::move(state)) : std::move(state);

@@ -1,0 +1,75 @@
+// The bounded JSON reader that every answer of the Bitcoin node goes
+// through before it is parsed into a document.
+// The first input byte picks the depth bound, the second the value bound;
+// the rest is the text.
+// Properties: nothing fails hard; a text is refused as malformed exactly
+// when it is no JSON text; an accepted one is the document an unbounded
+// parse gives and stays within both bounds; a text refused for a bound, if
+// it is JSON at all, really goes beyond that bound.
+#include <array>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bitcoind/detail/bounded_json.h"
+#include "driver/fuzz_check.h"
+
+using namespace selvane;
+using bitcoind::detail::JsonRefusal;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::size_t, 7> kDepths = {0, 1, 2, 3, 8, 64, 512};
+constexpr std::array<std::size_t, 7> kValues = {0, 1, 2, 10, 100, 4096, std::size_t{1} << 20};
+
+struct Shape {
+  std::size_t depth = 0;   // arrays and objects nested in each other
+  std::size_t values = 0;  // scalars, arrays and objects
+};
+
+// Walked with a stack of its own: the document may nest far deeper than
+// the call stack allows.
+Shape shape_of(const json& document) {
+  Shape shape;
+  std::vector<std::pair<const json*, std::size_t>> pending{{&document, 0}};
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    ++shape.values;
+    if (!value->is_structured()) continue;
+    shape.depth = std::max(shape.depth, depth + 1);
+    for (const auto& item : *value) pending.emplace_back(&item, depth + 1);
+  }
+  return shape;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const bitcoind::detail::JsonBounds bounds{kDepths[data[0] % kDepths.size()], kValues[data[1] % kValues.size()]};
+  const std::string_view text = fuzz::text_of(data + 2, size - 2);
+
+  const auto parsed = bitcoind::detail::parse_bounded(text, bounds);
+  const bool is_json = json::accept(text);
+  if (parsed) {
+    FUZZ_CHECK(is_json);
+    const Shape shape = shape_of(*parsed);
+    FUZZ_CHECK(shape.depth <= bounds.max_depth);
+    FUZZ_CHECK(shape.values <= bounds.max_values);
+    FUZZ_CHECK(*parsed == json::parse(text));
+    return 0;
+  }
+  if (parsed.error() == JsonRefusal::Malformed) {
+    FUZZ_CHECK(!is_json);
+    return 0;
+  }
+  if (!is_json) return 0;  // a bound was met before the fault
+  const Shape shape = shape_of(json::parse(text));
+  if (parsed.error() == JsonRefusal::TooDeep) FUZZ_CHECK(shape.depth > bounds.max_depth);
+  if (parsed.error() == JsonRefusal::TooManyValues) FUZZ_CHECK(shape.values > bounds.max_values);
+  return 0;
+}
