@@ -5,11 +5,12 @@
 // Properties: nothing fails hard; a text is refused as malformed exactly
 // when it is no JSON text; an accepted one is the document an unbounded
 // parse gives and stays within both bounds; a text refused for a bound, if
-// it is JSON at all, really goes beyond that bound.
+// it is JSON at all, really goes beyond that bound (bounds count the
+// values of the text, a repeated key's included).
+#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <utility>
-#include <vector>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -30,20 +31,47 @@ struct Shape {
   std::size_t values = 0;  // scalars, arrays and objects
 };
 
-// Walked with a stack of its own: the document may nest far deeper than
-// the call stack allows.
-Shape shape_of(const json& document) {
+// The shape of the text itself, measured without bounds: an object whose
+// key repeats holds fewer values than its text, and the text is what the
+// parse pays for.
+class ShapeOfText final : public nlohmann::json_sax<json> {
+ public:
   Shape shape;
-  std::vector<std::pair<const json*, std::size_t>> pending{{&document, 0}};
-  while (!pending.empty()) {
-    auto [value, depth] = pending.back();
-    pending.pop_back();
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value() {
     ++shape.values;
-    if (!value->is_structured()) continue;
-    shape.depth = std::max(shape.depth, depth + 1);
-    for (const auto& item : *value) pending.emplace_back(&item, depth + 1);
+    return true;
   }
-  return shape;
+  bool open() {
+    shape.depth = std::max(shape.depth, ++depth_);
+    return value();
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+};
+
+Shape shape_of(std::string_view text) {
+  ShapeOfText measure;
+  FUZZ_CHECK(json::sax_parse(text, &measure));
+  return measure.shape;
 }
 
 }  // namespace
@@ -57,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool is_json = json::accept(text);
   if (parsed) {
     FUZZ_CHECK(is_json);
-    const Shape shape = shape_of(*parsed);
+    const Shape shape = shape_of(text);
     FUZZ_CHECK(shape.depth <= bounds.max_depth);
     FUZZ_CHECK(shape.values <= bounds.max_values);
     FUZZ_CHECK(*parsed == json::parse(text));
@@ -68,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!is_json) return 0;  // a bound was met before the fault
-  const Shape shape = shape_of(json::parse(text));
+  const Shape shape = shape_of(text);
   if (parsed.error() == JsonRefusal::TooDeep) FUZZ_CHECK(shape.depth > bounds.max_depth);
   if (parsed.error() == JsonRefusal::TooManyValues) FUZZ_CHECK(shape.values > bounds.max_values);
   return 0;
