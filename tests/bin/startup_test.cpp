@@ -212,7 +212,7 @@ TEST_F(StartupTest, ATestNetworkIsRefusedBeforeTheStoreIsMade) {
     MemberProcess process(kProgram, args, dir_ / (network + ".log"));
     EXPECT_EQ(process.wait_exit(), 1);
     const auto output = process.output();
-    EXPECT_NE(output.find("\nError: UnsupportedNetwork(\"" + network + "\")\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Error: UnsupportedNetwork(\"" + network + "\")\n"), std::string::npos) << output;
     EXPECT_EQ(output.find("panicked"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(options.db)) << output;
   }

@@ -97,6 +97,9 @@ util::Result<Stopped, ServerError> async_main(int argc, char** argv, const Servi
                                               std::chrono::milliseconds stop_limit) {
   util::init_logging();
   auto config = config::CliConfig::parse(argc, argv);
+  // Before anything is started, made or locked (the store directory above
+  // all): a member that cannot run leaves nothing behind.
+  SELVANE_TRY(confirmation_depth(config.btc_network));
   raise_open_files_limit();
 
   auto broadcast = std::make_shared<shutdown::ShutdownBroadcast>();
@@ -113,9 +116,6 @@ util::Result<Stopped, ServerError> async_main(int argc, char** argv, const Servi
   }
   auto bitcoind = bitcoind_client(config);
 
-  // Before the store directory is made or locked: a member that cannot run
-  // leaves nothing behind.
-  SELVANE_TRY(confirmation_depth(config.btc_network));
   auto store_lock = SELVANE_TRY(StoreLock::acquire(config.db));
   auto state = SELVANE_TRY(build_server_state(config, std::move(bitcoind), telemetry));
   std::shared_ptr<rpc::Selvane> service = wrap ? wrap(std::move(state)) : std::move(state);
