@@ -7,7 +7,7 @@
 
 #include <openssl/evp.h>
 
-#include "bitcoind/detail/bounded_json.h"
+#include "bitcoind/detail/answers.h"
 #include "bitcoind/detail/http_post.h"
 #include "util/log.h"
 
@@ -56,27 +56,6 @@ std::string for_log(const std::string& text) {
   if (text.size() <= kMax) return text;
   return text.substr(0, kMax) + "... (" + std::to_string(text.size()) + " bytes)";
 }
-
-// Printable start of a body that carries no JSON answer, for error texts.
-std::string body_excerpt(const std::string& body) {
-  constexpr std::size_t kMax = 120;
-  std::string out;
-  for (char c : body) {
-    if (out.size() >= kMax) {
-      out += "...";
-      break;
-    }
-    out += (c >= 0x20 && c < 0x7f) ? c : ' ';
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
-// The deepest nesting of arrays and objects an answer may have: Bitcoin
-// Core's own JSON parser stops at this depth, and its answers nest a few
-// levels. Every walk over a parsed value (comparison, copy, dump) recurses
-// once per level, so a deeper answer could exhaust the stack.
-constexpr std::size_t kMaxJsonDepth = 512;
 
 // RFC 4648 base64 with padding, for the basic authentication header.
 std::string base64(std::string_view bytes) {
@@ -200,48 +179,7 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
   const detail::HttpAnswer& reply = *sent;
   log()->trace("JSON-RPC answer to {} (HTTP {}): {}", name, reply.status, for_log(reply.body));
 
-  if (reply.status == 401) return ClientError(client_error::Unauthorized{name});
-  const bool json_status = reply.status == 200 || reply.status == 400 || reply.status == 404 ||
-                           reply.status == 500;
-  if (!json_status) {
-    return ClientError(client_error::Http{name, reply.status, body_excerpt(reply.body)});
-  }
-  auto parsed = detail::parse_bounded(reply.body, {kMaxJsonDepth, max_values});
-  if (!parsed || !parsed->is_object()) {
-    if (reply.status != 200) {
-      return ClientError(client_error::Http{name, reply.status, body_excerpt(reply.body)});
-    }
-    if (parsed) return response_error(name, "the body is not a JSON object");
-    switch (parsed.error()) {
-      case detail::JsonRefusal::TooDeep:
-        return response_error(name, "the body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-      case detail::JsonRefusal::TooManyValues:
-        return response_error(name, "the body holds more than " + std::to_string(max_values) +
-                                        " JSON values, more than this call's answer can need");
-      case detail::JsonRefusal::Malformed:
-        break;
-    }
-    return response_error(name, "the body is not a JSON object");
-  }
-  nlohmann::json& answer = *parsed;
-  if (auto it = answer.find("id"); it == answer.end() || *it != id) {
-    return response_error(name, "the answer's id does not match the request");
-  }
-  if (auto it = answer.find("error"); it != answer.end() && !it->is_null()) {
-    const auto& error = *it;
-    if (!error.is_object() || !error.contains("code") || !error["code"].is_number_integer() ||
-        !error.contains("message") || !error["message"].is_string()) {
-      return response_error(name, "malformed error object in " + body_excerpt(reply.body));
-    }
-    return ClientError(client_error::Rpc{name, error["code"].get<std::int64_t>(),
-                                         error["message"].get<std::string>()});
-  }
-  if (reply.status != 200) {
-    return ClientError(client_error::Http{name, reply.status, body_excerpt(reply.body)});
-  }
-  auto result = answer.find("result");
-  if (result == answer.end()) return response_error(name, "no result member");
-  return std::move(*result);
+  return detail::rpc_result(name, reply.status, reply.body, id, max_values);
 }
 
 }  // namespace selvane::bitcoind

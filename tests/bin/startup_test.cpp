@@ -188,8 +188,7 @@ TEST_F(StartupTest, StartUpChecksOfInvariantsEndWithStatus101AfterThePanicRecord
     std::string message;
   };
   for (const auto& c : {Case{"--min-signers", "1", "min_signers should be at least 2"},
-                        Case{"--max-signers", "1", "min_signers should be less than or equal to max_signers"},
-                        Case{"--btc-network", "testnet", "Unsupported network"}}) {
+                        Case{"--max-signers", "1", "min_signers should be less than or equal to max_signers"}}) {
     SCOPED_TRACE(c.message);
     auto options = member("db-" + c.value);
     auto args = options.args();
@@ -199,6 +198,23 @@ TEST_F(StartupTest, StartUpChecksOfInvariantsEndWithStatus101AfterThePanicRecord
     auto output = process.output();
     EXPECT_TRUE(in_order(output, {"Selvane panicked: panicked at ", ":\n" + c.message})) << output;
     EXPECT_EQ(output.find("Error: "), std::string::npos) << output;
+  }
+}
+
+// The command line takes the two test networks; start-up refuses them
+// before it makes or locks the store directory.
+TEST_F(StartupTest, ATestNetworkIsRefusedBeforeTheStoreIsMade) {
+  for (const std::string network : {"testnet", "testnet4"}) {
+    SCOPED_TRACE(network);
+    auto options = member("db-" + network);
+    auto args = options.args();
+    *(std::find(args.begin(), args.end(), "--btc-network") + 1) = network;
+    MemberProcess process(kProgram, args, dir_ / (network + ".log"));
+    EXPECT_EQ(process.wait_exit(), 1);
+    const auto output = process.output();
+    EXPECT_NE(output.find("Error: UnsupportedNetwork(\"" + network + "\")\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("panicked"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(options.db)) << output;
   }
 }
 

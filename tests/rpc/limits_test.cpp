@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -180,21 +181,28 @@ TEST_F(ServerTest, ConcurrencyLimitIsPerConnection) {
 }
 
 TEST_F(ServerTest, TimeLimitEndsTheCallAndStopsTheHandler) {
-  std::promise<bool> stopped;
+  std::atomic<int> stopped_by_limit{0};
   fake_->during = [&](const std::string&, std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any cv;
     std::unique_lock lock(mutex);
     cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
-    stopped.set_value(stop.stop_requested());
+    if (stop.stop_requested()) ++stopped_by_limit;
   };
-  start_with(SelvaneServer(fake_).timeout(std::chrono::milliseconds(20)));
-  auto result = call("HealthCheck", {""});
-  EXPECT_EQ(result.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_EQ(result.status.error_message(), "Timeout expired");
-  auto future = stopped.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_TRUE(future.get());
+  // On a loaded machine the limit may run out before the call is
+  // dispatched, and then the handler is rightly never run: call again until
+  // one call has reached it.
+  for (int attempt = 0; attempt < 20 && fake_->calls().empty(); ++attempt) {
+    start_with(SelvaneServer(fake_).timeout(std::chrono::milliseconds(20)));
+    auto result = call("HealthCheck", {""});
+    EXPECT_EQ(result.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(result.status.error_message(), "Timeout expired");
+    // A grace longer than the handler's own wait: any stop it saw came
+    // from the time limit, and every handler has ended on return.
+    server_->shutdown(std::chrono::seconds(60));
+  }
+  ASSERT_EQ(fake_->calls().size(), 1u);
+  EXPECT_EQ(stopped_by_limit.load(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "bin/service/log_rate.h"
@@ -16,11 +17,24 @@ constexpr std::string_view kMissing =
 constexpr std::string_view kNoAuthWarning =
     "Warning: selvane has no authentication activated. Request will be executed";
 
+// A "trace-proto-bin" value, made when its case runs: a token is valid for a
+// minute from when it is made, and a long run reaches a case much later
+// than the cases are listed.
+using Value = std::function<std::string()>;
+
+Value text(std::string value) {
+  return [value = std::move(value)] { return value; };
+}
+
+Value token(std::string_view secret_hex = kSecretHex, std::int64_t iat_offset = 0) {
+  return [secret_hex, iat_offset] { return make_token(secret_hex, iat_offset); };
+}
+
 struct AuthCase {
   std::string name;
   bool secret;
-  std::vector<std::string> values;  // "trace-proto-bin" values, in order
-  grpc::StatusCode code;            // OK: the call proceeds
+  std::vector<Value> values;  // in order
+  grpc::StatusCode code;      // OK: the call proceeds
   std::string message;
   std::string log_level;  // empty: no line of authentication
   std::string log_line;
@@ -29,36 +43,36 @@ struct AuthCase {
 void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<AuthCase> auth_cases() {
-  const std::string good = make_token();
-  const std::string other_secret = make_token("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  const Value good = token();
+  const Value other_secret = token("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
   return {
       {"no secret, no token", false, {}, grpc::StatusCode::OK, "", "", ""},
-      {"no secret, any value", false, {"%% not a token"}, grpc::StatusCode::OK, "", "warning",
+      {"no secret, any value", false, {text("%% not a token")}, grpc::StatusCode::OK, "", "warning",
        std::string(kNoAuthWarning)},
       {"secret, no token", true, {}, grpc::StatusCode::UNAUTHENTICATED, std::string(kMissing), "error",
        std::string(kMissing)},
       {"secret, valid token", true, {good}, grpc::StatusCode::OK, "", "", ""},
-      {"secret, empty token", true, {""}, grpc::StatusCode::UNAUTHENTICATED, "Request authentication failed",
+      {"secret, empty token", true, {text("")}, grpc::StatusCode::UNAUTHENTICATED, "Request authentication failed",
        "error", "Request authentication failed JWT decoding error: InvalidToken"},
       {"secret, token of another secret", true, {other_secret}, grpc::StatusCode::UNAUTHENTICATED,
        "Request authentication failed", "error", "Request authentication failed provided signature is invalid"},
-      {"secret, stale token", true, {make_token(kSecretHex, -61)}, grpc::StatusCode::UNAUTHENTICATED,
+      {"secret, stale token", true, {token(kSecretHex, -61)}, grpc::StatusCode::UNAUTHENTICATED,
        "Request authentication failed", "error",
        "Request authentication failed IAT (issued-at) claim is not within \u00b160 seconds from the current time"},
-      {"secret, value not UTF-8", true, {"\xff"}, grpc::StatusCode::INVALID_ARGUMENT,
+      {"secret, value not UTF-8", true, {text("\xff")}, grpc::StatusCode::INVALID_ARGUMENT,
        "Failed to utf8 decode jwt value: invalid utf-8 sequence of 1 bytes from index 0", "error",
        "Failed to utf8 decode jwt value: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"secret, UTF-8 cut short", true, {"ab\xe2\x82"}, grpc::StatusCode::INVALID_ARGUMENT,
+      {"secret, UTF-8 cut short", true, {text("ab\xe2\x82")}, grpc::StatusCode::INVALID_ARGUMENT,
        "Failed to utf8 decode jwt value: incomplete utf-8 byte sequence from index 2", "error",
        "Failed to utf8 decode jwt value: incomplete utf-8 byte sequence from index 2"},
-      {"secret, surrogate", true, {"a\xed\xa0\x80"}, grpc::StatusCode::INVALID_ARGUMENT,
+      {"secret, surrogate", true, {text("a\xed\xa0\x80")}, grpc::StatusCode::INVALID_ARGUMENT,
        "Failed to utf8 decode jwt value: invalid utf-8 sequence of 1 bytes from index 1", "error",
        "Failed to utf8 decode jwt value: invalid utf-8 sequence of 1 bytes from index 1"},
-      {"secret, broken third byte", true, {"\xe2\x82x"}, grpc::StatusCode::INVALID_ARGUMENT,
+      {"secret, broken third byte", true, {text("\xe2\x82x")}, grpc::StatusCode::INVALID_ARGUMENT,
        "Failed to utf8 decode jwt value: invalid utf-8 sequence of 2 bytes from index 0", "error",
        "Failed to utf8 decode jwt value: invalid utf-8 sequence of 2 bytes from index 0"},
-      {"secret, first value counts (valid first)", true, {good, "junk"}, grpc::StatusCode::OK, "", "", ""},
-      {"secret, first value counts (invalid first)", true, {"junk", good}, grpc::StatusCode::UNAUTHENTICATED,
+      {"secret, first value counts (valid first)", true, {good, text("junk")}, grpc::StatusCode::OK, "", "", ""},
+      {"secret, first value counts (invalid first)", true, {text("junk"), good}, grpc::StatusCode::UNAUTHENTICATED,
        "Request authentication failed", "error", "Request authentication failed JWT decoding error: InvalidToken"},
   };
 }
@@ -71,7 +85,7 @@ TEST_P(AuthTest, AnswersAndLogs) {
   if (c.secret) setup.jwt_secret_hex = std::string(kSecretHex);
   ServiceHarness h(std::move(setup));
   rpc::Metadata metadata;
-  for (const auto& v : c.values) metadata.add("trace-proto-bin", v);
+  for (const auto& value : c.values) metadata.add("trace-proto-bin", value());
   LogCapture log;
   auto reply = h.service().health_check(request(Empty{}, metadata));
   if (c.code == grpc::StatusCode::OK) {

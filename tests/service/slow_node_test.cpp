@@ -72,6 +72,73 @@ class HangingNode {
   std::thread thread_;
 };
 
+// The service as the server sees it, counting the NewConsensusCheckpoint
+// handlers in progress: the server learns of a client gone only some time
+// after the client has given up, the longer the busier the machine.
+class CountingCheckpoints final : public rpc::Selvane {
+ public:
+  explicit CountingCheckpoints(std::shared_ptr<rpc::Selvane> service) : service_(std::move(service)) {}
+
+  // Waits until exactly `count` handlers are in progress; false when that
+  // is still not so after half a minute.
+  bool wait_until_running(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return running_ == count; });
+  }
+
+  std::optional<rpc::Status> admit(const rpc::Metadata& metadata) const override {
+    return service_->admit(metadata);
+  }
+  rpc::Reply<Empty> new_consensus_checkpoint(rpc::Request<ConsensusCheckpointRequest> request) override {
+    add(1);
+    auto reply = service_->new_consensus_checkpoint(std::move(request));
+    add(-1);
+    return reply;
+  }
+  rpc::StreamReply<GetFinalizedPegoutIdsResponse> get_finalized_pegout_ids(
+      rpc::Request<GetFinalizedPegoutIdsRequest> request) override {
+    return service_->get_finalized_pegout_ids(std::move(request));
+  }
+#define FORWARD(op, Req, Resp) \
+  rpc::Reply<Resp> op(rpc::Request<Req> request) override { return service_->op(std::move(request)); }
+  FORWARD(health_check, Empty, Empty)
+  FORWARD(get_pending_pegouts, Empty, GetPendingPegoutsResponse)
+  FORWARD(get_gateway_address, GetGatewayAddressRequest, GetGatewayAddressResponse)
+  FORWARD(get_public_key, Empty, GetPublicKeyResponse)
+  FORWARD(get_dkg_payloads, Empty, DkgPayloads)
+  FORWARD(new_dkg_payload, DkgPayload, DkgPayloads)
+  FORWARD(get_round1_signing_package, SigningPackageRequest, SigningPackage)
+  FORWARD(get_round2_signing_package, SigningPackageRequest, SigningPackage)
+  FORWARD(signer_finalize, FinalizeSignerRequest, FinalizeSigningResponse)
+  FORWARD(abort_signing, Empty, Empty)
+  FORWARD(new_round1_signing_package, SigningPackage, Empty)
+  FORWARD(new_round2_signing_package, SigningPackage, Empty)
+  FORWARD(get_psbt, MakeTxRequest, SigningPackage)
+  FORWARD(get_to_sign_package, ToSignRequest, SigningPackage)
+  FORWARD(finalize_signing, FinalizeSigningRequest, FinalizeSigningResponse)
+  FORWARD(get_all_utxos, Empty, GetAllUtxosResponse)
+  FORWARD(get_wallet_state, Empty, WalletStateResponse)
+  FORWARD(reset_all_utxos, ResetAllUtxosRequest, Empty)
+  FORWARD(recover_missing_utxos, RecoverMissingUtxosRequest, RecoverMissingUtxosResponse)
+  FORWARD(get_signing_status, GetSigningStatusRequest, GetSigningStatusResponse)
+  FORWARD(get_session_ids, GetSessionIdsRequest, GetSessionIdsResponse)
+  FORWARD(get_tracked_txs, Empty, GetTrackedTxsResponse)
+  FORWARD(reset_wallet_state, ResetWalletStateRequest, Empty)
+#undef FORWARD
+
+ private:
+  void add(int change) {
+    std::lock_guard lock(mutex_);
+    running_ += change;
+    changed_.notify_all();
+  }
+
+  std::shared_ptr<rpc::Selvane> service_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+};
+
 ServiceSetup on_node(const HangingNode& node) {
   ServiceSetup setup;
   setup.bitcoind.url = node.url();
@@ -81,12 +148,12 @@ ServiceSetup on_node(const HangingNode& node) {
 
 class SlowNode : public ::testing::Test {
  protected:
-  SlowNode() : harness(on_node(node)) {
+  SlowNode() : harness(on_node(node)), counted(std::make_shared<CountingCheckpoints>(harness.shared())) {
     auto address = rpc::parse_socket_address("127.0.0.1:0");
     EXPECT_TRUE(address.has_value());
     // Few workers: waiters that each kept one would soon hold them all.
     auto started = rpc::GrpcServer::start(*address, config::GrpcConfig::defaults(),
-                                          rpc::SelvaneServer(harness.shared()).worker_threads(2));
+                                          rpc::SelvaneServer(counted).worker_threads(2));
     EXPECT_TRUE(started.has_value());
     server = std::move(*started);
     stub = ::selvane::Selvane::NewStub(
@@ -108,6 +175,7 @@ class SlowNode : public ::testing::Test {
 
   HangingNode node;
   ServiceHarness harness;
+  std::shared_ptr<CountingCheckpoints> counted;
   std::unique_ptr<rpc::GrpcServer> server;
   std::unique_ptr<::selvane::Selvane::Stub> stub;
 };
@@ -121,6 +189,9 @@ TEST_F(SlowNode, AbandonedCallsNeitherBlockOthersNorRunLater) {
     abandoned.push_back(std::async(std::launch::async, [this] { return checkpoint(std::chrono::milliseconds(500)); }));
   }
   for (auto& call : abandoned) EXPECT_EQ(call.get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // Once the server has learned that their clients are gone, the abandoned
+  // calls leave their wait while the lock is still held.
+  EXPECT_TRUE(counted->wait_until_running(1));
 
   // Generous limits: each of these answers at once unless it queues.
   constexpr auto kLimit = std::chrono::seconds(10);

@@ -46,6 +46,9 @@ using Grpc = util::Wrap<"Grpc", "grpc server error: ", rpc::GrpcServerError>;
 using StoreInUse = util::Wrap<"StoreInUse",
                               "store directory is already in use by another running member: ",
                               util::Message, util::NoCause>;
+// The member runs on bitcoin, signet and regtest only; the network's name.
+using UnsupportedNetwork =
+    util::Wrap<"UnsupportedNetwork", "Unsupported network: ", util::Message, util::NoCause>;
 }  // namespace server_error
 
 struct ServerError
@@ -55,7 +58,7 @@ struct ServerError
                       server_error::PegoutSchedulerSync, server_error::FailedToReachCheckPoint,
                       server_error::Config, server_error::DkgStateMachine,
                       server_error::DkgDeserialization, server_error::Grpc,
-                      server_error::StoreInUse> {
+                      server_error::StoreInUse, server_error::UnsupportedNetwork> {
   using ErrorEnum::ErrorEnum;
 };
 

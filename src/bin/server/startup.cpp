@@ -97,6 +97,9 @@ util::Result<Stopped, ServerError> async_main(int argc, char** argv, const Servi
                                               std::chrono::milliseconds stop_limit) {
   util::init_logging();
   auto config = config::CliConfig::parse(argc, argv);
+  // Before anything is started, made or locked (the store directory above
+  // all): a member that cannot run leaves nothing behind.
+  SELVANE_TRY(confirmation_depth(config.btc_network));
   raise_open_files_limit();
 
   auto broadcast = std::make_shared<shutdown::ShutdownBroadcast>();

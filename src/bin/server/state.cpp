@@ -9,6 +9,7 @@
 #include "crypto/secure.h"
 #include "dkg/session.h"
 #include "util/log.h"
+#include "util/network.h"
 #include "util/panic.h"
 
 namespace selvane::server {
@@ -150,20 +151,23 @@ util::Result<service::DkgState, ServerError> start_dkg(const config::CliConfig& 
 
 }  // namespace
 
-std::uint32_t confirmation_depth(util::Network network) {
+util::Result<std::uint32_t, ServerError> confirmation_depth(util::Network network) {
   switch (network) {
     case util::Network::Bitcoin:
-      return 18;
+      return 18u;
     case util::Network::Signet:
     case util::Network::Regtest:
-      return 1;
-    default:
-      util::panic("Unsupported network");
+      return 1u;
+    case util::Network::Testnet:
+    case util::Network::Testnet4:
+      break;
   }
+  return ServerError(server_error::UnsupportedNetwork{util::Message(util::network_name(network))});
 }
 
 util::Result<std::shared_ptr<service::SelvaneService>, ServerError> build_server_state(
     config::CliConfig config, bitcoind::BitcoindClient bitcoind, telemetry::TelemetryHandle telemetry) {
+  const auto depth = SELVANE_TRY(confirmation_depth(config.btc_network));
   auto db = database::Database::open(config.db);
   if (!db) util::panic("failed to open db: " + db.error().debug());
 
@@ -199,7 +203,6 @@ util::Result<std::shared_ptr<service::SelvaneService>, ServerError> build_server
 
   auto jwt_secret = SELVANE_TRY(read_jwt_secret(config));
   auto fee_rate = fall_back_fee_rate(config, telemetry);
-  auto depth = confirmation_depth(config.btc_network);
   telemetry::SelvaneMetrics::set_pegin_confirmation_depth(telemetry, config.btc_network, config.identifier, depth);
 
   auto checkpoint = SELVANE_TRY(fall_back_checkpoint(config, bitcoind, telemetry, depth));
