@@ -149,6 +149,7 @@ class RelayWorker {
     // said to hold bytes.
     bool readable[2] = {true, true};
     bool told_authenticated = false;
+    bool told_spoke = false;
     bool lingering = false;
     std::optional<Clock::time_point> write_by;
   };
@@ -177,10 +178,10 @@ class RelayWorker {
   void run() {
     epoll_event events[kMaxEvents];
     auto ticked = Clock::now();
-    while (!stopping_) {
+    while (!stopping_ && !stop_requested()) {
       const int timeout = again_.empty() ? static_cast<int>(kTick.count()) : 0;
       const int ready = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
-      for (int i = 0; i < ready; ++i) {
+      for (int i = 0; i < ready && !stop_requested(); ++i) {
         const auto key = events[i].data.u64;
         if (key == 0) {
           run_tasks();
@@ -205,6 +206,8 @@ class RelayWorker {
     for (auto& [id, connection] : connections_) relay_.forget(id);
     connections_.clear();
   }
+
+  bool stop_requested() const { return relay_.shared().stopping.load(std::memory_order_relaxed); }
 
   void run_tasks() {
     std::uint64_t count = 0;
@@ -233,6 +236,7 @@ class RelayWorker {
     auto& p = c.protocol;
     bool client_gone = false;
     for (int round = 0;; ++round) {
+      if (stop_requested()) return;
       if (round == kRounds) {
         again_.push_back(c.id);
         break;
@@ -243,6 +247,7 @@ class RelayWorker {
         bool grpc_gone = false;
         moved |= write_out(c.grpc_fd, p.to_grpc(), grpc_gone);
         if (grpc_gone) p.grpc_closed();
+        moved |= p.resume_client();
       }
       if (p.wants_client_bytes() && c.readable[0]) {
         moved |= read_in(c.client_fd, c.readable[0], client_gone, [&](std::string_view bytes) { p.from_client(bytes); });
@@ -256,6 +261,7 @@ class RelayWorker {
       if (!moved) break;
     }
     if (p.authenticated() && !std::exchange(c.told_authenticated, true)) relay_.authenticated(c.id);
+    if (p.client_spoke() && !std::exchange(c.told_spoke, true)) relay_.spoke(c.id);
     if (!client_gone && !p.ending()) return;
     if (!client_gone) {
       // gRPC lets go of every stream of the connection once its end closes.
@@ -360,6 +366,7 @@ void Relay::stop() {
     std::lock_guard lock(mutex_);
     if (std::exchange(stopped_, true)) return;
   }
+  shared_->stopping = true;
   workers_.clear();
 }
 
@@ -373,9 +380,14 @@ void Relay::authenticated(std::uint64_t id) {
   if (auto it = slots_.find(id); it != slots_.end()) it->second.authenticated = true;
 }
 
+void Relay::spoke(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = slots_.find(id); it != slots_.end()) it->second.spoke = true;
+}
+
 void Relay::restore(std::uint64_t id, std::size_t worker) {
   std::lock_guard lock(mutex_);
-  slots_.emplace(id, Slot{worker, true});
+  slots_.emplace(id, Slot{worker, true, true, Clock::now()});
 }
 
 void Relay::forget(std::uint64_t id) {
@@ -385,8 +397,27 @@ void Relay::forget(std::uint64_t id) {
 
 bool Relay::make_room_locked() {
   if (slots_.size() < cap_) return true;
+  // In order of preference, the oldest of: connections without preface
+  // and settings past a moment's grace, connections past the grace for a
+  // first call, connections without preface and settings, any. A fresh
+  // connection that sent them is about to carry its first call, and is
+  // taken last even when thousands arrive a second.
+  const auto now = Clock::now();
+  constexpr int kClasses = 4;
+  std::map<std::uint64_t, Slot>::iterator chosen[kClasses];
+  std::fill(std::begin(chosen), std::end(chosen), slots_.end());
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-    if (it->second.authenticated) continue;
+    const auto& slot = it->second;
+    if (slot.authenticated) continue;
+    const auto age = now - slot.opened;
+    const bool classes[kClasses] = {!slot.spoke && age >= kSilentGrace, age >= kFirstCallGrace, !slot.spoke, true};
+    for (int k = 0; k < kClasses; ++k) {
+      if (classes[k] && chosen[k] == slots_.end()) chosen[k] = it;
+    }
+    if (chosen[0] != slots_.end()) break;
+  }
+  for (auto it : chosen) {
+    if (it == slots_.end()) continue;
     workers_[it->second.worker]->evict(it->first);
     slots_.erase(it);
     return true;
@@ -411,7 +442,7 @@ void Relay::take(int fd) {
   }
   const auto id = next_id_++;
   const auto worker = next_worker_++ % workers_.size();
-  slots_.emplace(id, Slot{worker, false});
+  slots_.emplace(id, Slot{worker, false, false, Clock::now()});
   lock.unlock();
   hand_over_(pair[1]);
   workers_[worker]->add(id, fd, pair[0], peer_of(fd));

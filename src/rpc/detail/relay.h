@@ -2,8 +2,9 @@
 // The relay in front of gRPC: each connection the acceptor takes is joined
 // to gRPC through a socket pair, and a few threads of ours carry the bytes
 // between the two, frame by frame (relay_connection.h judges them). The
-// relay owns the connection slots: at the cap, the oldest connection that
-// never carried an authenticated call makes room for the new one.
+// relay owns the connection slots: at the cap, a connection that never
+// carried an authenticated call makes room for the new one, silent ones
+// and ones past a short grace first (make_room_locked).
 #include <sys/types.h>
 
 #include <atomic>
@@ -43,6 +44,8 @@ class Relay {
 
   // For the workers.
   void authenticated(std::uint64_t id);
+  // The client of the connection sent its preface and settings.
+  void spoke(std::uint64_t id);
   void forget(std::uint64_t id);
   // An evicted connection that turned out to carry a caller takes a slot
   // again.
@@ -50,9 +53,16 @@ class Relay {
   RelayShared& shared() { return *shared_; }
 
  private:
+  // A connection that has not sent its preface and settings for this long
+  // is taken first at the cap; one open this long without an
+  // authenticated call next.
+  static constexpr std::chrono::milliseconds kSilentGrace{100};
+  static constexpr std::chrono::milliseconds kFirstCallGrace{1000};
   struct Slot {
     std::size_t worker;
     bool authenticated = false;
+    bool spoke = false;
+    std::chrono::steady_clock::time_point opened;
   };
   // Makes room for one more connection; false when every slot is held by
   // a connection that carried an authenticated call.
