@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,7 @@ class RawPeer {
   // DATA frames it sent, by stream.
   const std::map<std::uint32_t, std::uint32_t>& resets() const { return resets_; }
   std::optional<std::uint32_t> goaway_code() const { return goaway_code_; }
+  bool stream_ended(std::uint32_t stream) const { return ended_streams_.contains(stream); }
   std::size_t data_frames(std::uint32_t stream) const {
     auto it = data_frames_.find(stream);
     return it == data_frames_.end() ? 0 : it->second;
@@ -230,6 +232,10 @@ class RawPeer {
   }
 
   void handle_frames() {
+    // Answering a frame may read more (a full socket), which lands here
+    // again: the outer call goes on with it.
+    if (handling_) return;
+    handling_ = true;
     std::size_t at = 0;
     while (in_.size() - at >= 9) {
       const std::size_t size = (std::size_t(std::uint8_t(in_[at])) << 16) |
@@ -251,6 +257,7 @@ class RawPeer {
         (stream == 0 ? connection_window_ : windows_[stream]) += u32(payload, 0) & 0x7fffffffu;
       } else if (type == kRstStreamType || ((type == kHeadersType || type == kDataType) && (flags & kEndStream))) {
         ++streams_ended_;
+        ended_streams_.insert(stream);
         windows_.erase(stream);
         if (type == kRstStreamType && payload.size() == 4) resets_[stream] = u32(payload, 0);
         if (type == kDataType) ++data_frames_[stream];
@@ -262,14 +269,17 @@ class RawPeer {
       }
     }
     in_.erase(0, at);
+    handling_ = false;
   }
 
   int fd_ = -1;
   bool ack_settings_;
   bool closed_ = false;
   bool goaway_ = false;
+  bool handling_ = false;
   std::size_t streams_ended_ = 0;
   std::map<std::uint32_t, std::uint32_t> resets_;
+  std::set<std::uint32_t> ended_streams_;
   std::map<std::uint32_t, std::size_t> data_frames_;
   std::optional<std::uint32_t> goaway_code_;
   std::string in_;

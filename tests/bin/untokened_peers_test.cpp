@@ -463,17 +463,16 @@ TEST_F(UntokenedPeersTest, ATokenHoldersOversizedHeaderBlockIsRefusedAndTheConne
     ASSERT_TRUE(peer.block(stream, RawPeer::request_fields(kPath) + RawPeer::token_field(token) + extra));
     ASSERT_TRUE(peer.send(0x0, kEndStream, stream, std::string(5, '\0')));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    const auto before = peer.streams_ended();
-    while (peer.streams_ended() == before && peer.read_available() && std::chrono::steady_clock::now() < deadline) {
+    while (!peer.stream_ended(stream) && peer.read_available() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
   };
   call(1, RawPeer::literal("x-pad", std::string(20000, 'p')));
-  EXPECT_EQ(peer.streams_ended(), 1u);
+  EXPECT_TRUE(peer.stream_ended(1));
   EXPECT_EQ(peer.data_frames(1), 0u);
   EXPECT_FALSE(peer.ended());
   call(3, "");
-  EXPECT_EQ(peer.streams_ended(), 2u);
+  EXPECT_TRUE(peer.stream_ended(3));
   EXPECT_GT(peer.data_frames(3), 0u);
   EXPECT_FALSE(peer.ended());
   process->signal(SIGTERM);
