@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -377,7 +378,7 @@ TEST_F(UntokenedPeersTest, APingFloodIsAnsweredOrEndedByTheRelay) {
 
 // Many connections sending SETTINGS and never reading the acknowledgements.
 TEST_F(UntokenedPeersTest, SettingsFromPeersThatNeverReadAreNotQueued) {
-  constexpr int kPeers = 1000;
+  constexpr int kPeers = 1100;
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_max < kPeers + 512) GTEST_SKIP() << "hard limit " << own.rlim_max;
@@ -387,7 +388,7 @@ TEST_F(UntokenedPeersTest, SettingsFromPeersThatNeverReadAreNotQueued) {
   std::atomic<std::size_t> reconnected = 0;
   expect_served_and_bounded_during(*process, 10s, [&](const std::atomic<bool>& stop) {
     std::string settings;
-    for (int i = 0; i < 100; ++i) settings += RawPeer::frame_bytes(kSettings, 0, 0, "");
+    for (int i = 0; i < 1000; ++i) settings += RawPeer::frame_bytes(kSettings, 0, 0, "");
     std::vector<std::unique_ptr<RawPeer>> peers(kPeers);
     while (!stop) {
       for (auto& peer : peers) {
@@ -406,22 +407,27 @@ TEST_F(UntokenedPeersTest, SettingsFromPeersThatNeverReadAreNotQueued) {
   ::setrlimit(RLIMIT_NOFILE, &own);
 }
 
-// 64 health calls without a token, each pushing a 4 MiB body: gRPC's
-// memory, which every connection shares, never sees more than a small
-// request of each.
+// 64 health calls without a token, each announcing a 4 MiB request and
+// pushing it: gRPC's memory, which every connection shares, never sees
+// more than a small request of each.
 TEST_F(UntokenedPeersTest, BodiesOfCallsWithoutATokenAreBoundedBeforeGrpc) {
   auto process = run("", {}, /*reflection=*/true);
-  constexpr std::size_t kBody = 4u << 20;
+  constexpr std::uint32_t kMessage = 4u << 20;
+  const std::string prefix = std::string(1, '\0') + std::string{char(kMessage >> 24), char((kMessage >> 16) & 0xff),
+                                                                 char((kMessage >> 8) & 0xff), char(kMessage & 0xff)};
   expect_served_and_bounded_during(*process, 8s, [&](const std::atomic<bool>& stop) {
     with_returning_peers(16, stop,
                          [&] {
                            auto peer = std::make_unique<RawPeer>(options_.grpc_port);
-                           for (std::uint32_t s = 1; s <= 7; s += 2) peer->headers(s, kCheck);
+                           for (std::uint32_t s = 1; s <= 7; s += 2) {
+                             peer->headers(s, kCheck);
+                             peer->send(0x0, 0, s, prefix);
+                           }
                            return peer;
                          },
                          [&](RawPeer& peer) {
                            peer.read_available();
-                           for (std::uint32_t s = 1; s <= 7 && !stop; s += 2) peer.body(s, kBody);
+                           for (std::uint32_t s = 1; s <= 7 && !stop; s += 2) peer.body(s, kMessage);
                          });
   });
   process->signal(SIGTERM);
@@ -480,11 +486,12 @@ TEST_F(UntokenedPeersTest, ATokenHoldersOversizedHeaderBlockIsRefusedAndTheConne
 }
 
 // Thousands of connections a second at the cap, silent or stopping after
-// the preface, each closed again soon: the chain node's fresh connections
-// still carry their first calls.
+// the preface: the chain node's fresh connections carry their first calls
+// at once, not after an eviction and a new connection.
 TEST_F(UntokenedPeersTest, ChurnAtTheCapLeavesTheChainNodesFreshConnectionsServed) {
   if (!fs::exists(kPrlimit)) GTEST_SKIP() << "no " << kPrlimit;
   auto process = run("", 1024);
+  std::vector<double> fresh_calls;
   expect_served_and_bounded_during(*process, 10s, [&](const std::atomic<bool>& stop) {
     std::vector<std::thread> churners;
     for (int t = 0; t < 4; ++t) {
@@ -493,15 +500,24 @@ TEST_F(UntokenedPeersTest, ChurnAtTheCapLeavesTheChainNodesFreshConnectionsServe
         for (int i = 0; !stop; ++i) {
           held.push_back(std::make_unique<RawPeer>(options_.grpc_port, (i + t) % 2 ? RawPeer::kSilent : RawPeer::kPreface));
           if (held.size() > 60) held.pop_front();
-          std::this_thread::sleep_for(1ms);
         }
       });
     }
+    while (!stop) {
+      std::this_thread::sleep_for(300ms);
+      const auto start = std::chrono::steady_clock::now();
+      chain_node_call(fresh_channel());
+      fresh_calls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     for (auto& churner : churners) churner.join();
   });
+  ASSERT_FALSE(fresh_calls.empty());
+  std::sort(fresh_calls.begin(), fresh_calls.end());
+  // Well under a second, with room for a loaded machine.
+  EXPECT_LT(fresh_calls[fresh_calls.size() / 2], 0.25) << "median";
+  EXPECT_LT(fresh_calls.back(), 1.0) << "slowest";
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
 }
-
 }  // namespace
 }  // namespace selvane::testing

@@ -113,11 +113,11 @@ class RelayWorker {
     ::close(epoll_);
   }
 
-  void add(std::uint64_t id, int client, int grpc, std::string peer) {
-    post([this, id, client, grpc, peer = std::move(peer)]() mutable { open(id, client, grpc, std::move(peer)); });
+  void add(std::uint64_t id, int client, std::string peer) {
+    post([this, id, client, peer = std::move(peer)]() mutable { open(id, client, std::move(peer)); });
   }
-  void evict(std::uint64_t id) {
-    post([this, id] {
+  void evict(std::uint64_t id, Relay::Slot slot) {
+    post([this, id, slot] {
       auto it = connections_.find(id);
       if (it == connections_.end()) return;
       auto& connection = *it->second;
@@ -126,6 +126,9 @@ class RelayWorker {
       pump(connection);
       if (!connections_.contains(id)) return;
       if (connection.protocol.authenticated()) return relay_.restore(id, index_);
+      // One that has just sent its preface and settings was about to carry
+      // its first call; it is taken only if chosen a second time.
+      if (connection.protocol.client_spoke() && !slot.bounced) return relay_.bounce(id, slot);
       // The client learns from the GOAWAY that none of its streams was
       // taken, and a gRPC client sends them again on a new connection.
       connection.protocol.end(h2::kNoError, "room for a newer connection");
@@ -163,16 +166,31 @@ class RelayWorker {
     [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
   }
 
-  void open(std::uint64_t id, int client, int grpc, std::string peer) {
-    auto connection = std::make_unique<Connection>(relay_.shared(), id, client, grpc, std::move(peer));
-    for (int side = 0; side < 2; ++side) {
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-      event.data.u64 = (id << 1) | static_cast<std::uint64_t>(side);
-      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, side == 0 ? client : grpc, &event);
-    }
+  void open(std::uint64_t id, int client, std::string peer) {
+    auto connection = std::make_unique<Connection>(relay_.shared(), id, client, -1, std::move(peer));
+    watch(id, 0, client);
     auto& placed = *connections_.emplace(id, std::move(connection)).first->second;
     pump(placed);
+  }
+
+  void watch(std::uint64_t id, int side, int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = (id << 1) | static_cast<std::uint64_t>(side);
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+  }
+
+  // gRPC gets a connection only once its client has sent the preface and
+  // settings: connections that never do cost gRPC nothing.
+  void join_grpc(Connection& c) {
+    if (!relay_.handing_over()) return c.protocol.end(h2::kNoError, "the server is stopping");
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+      return c.protocol.end(h2::kNoError, "no descriptor left to reach gRPC");
+    }
+    c.grpc_fd = pair[0];
+    watch(c.id, 1, c.grpc_fd);
+    relay_.hand_over(pair[1]);
   }
 
   void run() {
@@ -241,6 +259,7 @@ class RelayWorker {
         again_.push_back(c.id);
         break;
       }
+      if (c.grpc_fd < 0 && p.client_spoke() && !p.ending()) join_grpc(c);
       bool moved = write_out(c.client_fd, p.to_client(), client_gone);
       if (client_gone) break;
       if (!p.ending()) {
@@ -385,6 +404,15 @@ void Relay::spoke(std::uint64_t id) {
   if (auto it = slots_.find(id); it != slots_.end()) it->second.spoke = true;
 }
 
+void Relay::bounce(std::uint64_t id, Slot slot) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  slot.spoke = true;
+  slot.bounced = true;
+  slots_.emplace(id, slot);
+  make_room_locked();
+}
+
 void Relay::restore(std::uint64_t id, std::size_t worker) {
   std::lock_guard lock(mutex_);
   slots_.emplace(id, Slot{worker, true, true, Clock::now()});
@@ -418,7 +446,7 @@ bool Relay::make_room_locked() {
   }
   for (auto it : chosen) {
     if (it == slots_.end()) continue;
-    workers_[it->second.worker]->evict(it->first);
+    workers_[it->second.worker]->evict(it->first, it->second);
     slots_.erase(it);
     return true;
   }
@@ -427,9 +455,7 @@ bool Relay::make_room_locked() {
 
 void Relay::take(int fd) {
   std::unique_lock lock(mutex_);
-  int pair[2] = {-1, -1};
-  if (stopped_ || !make_room_locked() ||
-      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+  if (stopped_ || !make_room_locked()) {
     close_socket(fd);
     ++refused_;
     const auto now = Clock::now();
@@ -444,8 +470,7 @@ void Relay::take(int fd) {
   const auto worker = next_worker_++ % workers_.size();
   slots_.emplace(id, Slot{worker, false, false, Clock::now()});
   lock.unlock();
-  hand_over_(pair[1]);
-  workers_[worker]->add(id, fd, pair[0], peer_of(fd));
+  workers_[worker]->add(id, fd, peer_of(fd));
 }
 
 }  // namespace selvane::rpc::detail
