@@ -492,14 +492,22 @@ TEST_F(UntokenedPeersTest, ChurnAtTheCapLeavesTheChainNodesFreshConnectionsServe
   if (!fs::exists(kPrlimit)) GTEST_SKIP() << "no " << kPrlimit;
   auto process = run("", 1024);
   std::vector<double> fresh_calls;
+  std::atomic<std::size_t> churned = 0;
   expect_served_and_bounded_during(*process, 10s, [&](const std::atomic<bool>& stop) {
     std::vector<std::thread> churners;
     for (int t = 0; t < 4; ++t) {
       churners.emplace_back([&, t] {
         std::deque<std::unique_ptr<RawPeer>> held;
+        // Up to 5,000 a second each: many more would overflow the
+        // listening socket's queue, which drops anyone's connection
+        // attempts, the chain node's among them.
+        auto next = std::chrono::steady_clock::now();
         for (int i = 0; !stop; ++i) {
           held.push_back(std::make_unique<RawPeer>(options_.grpc_port, (i + t) % 2 ? RawPeer::kSilent : RawPeer::kPreface));
           if (held.size() > 60) held.pop_front();
+          ++churned;
+          next += 200us;
+          std::this_thread::sleep_until(next);
         }
       });
     }
@@ -512,10 +520,12 @@ TEST_F(UntokenedPeersTest, ChurnAtTheCapLeavesTheChainNodesFreshConnectionsServe
     for (auto& churner : churners) churner.join();
   });
   ASSERT_FALSE(fresh_calls.empty());
+  EXPECT_GT(churned.load(), 20000u);
   std::sort(fresh_calls.begin(), fresh_calls.end());
-  // Well under a second, with room for a loaded machine.
-  EXPECT_LT(fresh_calls[fresh_calls.size() / 2], 0.25) << "median";
-  EXPECT_LT(fresh_calls.back(), 1.0) << "slowest";
+  // Well under a second (a few milliseconds on a quiet machine; an
+  // evicted connection costs its caller a second or more).
+  EXPECT_LT(fresh_calls[fresh_calls.size() / 2], 0.1) << "median";
+  EXPECT_LT(fresh_calls.back(), 0.5) << "slowest";
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
 }
