@@ -160,6 +160,7 @@ void GrpcServer::shutdown(std::chrono::nanoseconds grace) {
   if (!server_ || stopped_) return;
   stopped_ = true;
   acceptor_->stop();
+  relay_->stop_handing_over();
   if (health_) health_->shut_down();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   server_->Shutdown(std::chrono::system_clock::now() +

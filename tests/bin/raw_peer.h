@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,62 @@ class RawPeer {
   bool ended() const { return closed_ || goaway_; }
   // Streams the server ended (trailers or a reset).
   std::size_t streams_ended() const { return streams_ended_; }
+  // The error codes of the server's RST_STREAM frames and GOAWAY, and the
+  // DATA frames it sent, by stream.
+  const std::map<std::uint32_t, std::uint32_t>& resets() const { return resets_; }
+  std::optional<std::uint32_t> goaway_code() const { return goaway_code_; }
+  bool stream_ended(std::uint32_t stream) const { return ended_streams_.contains(stream); }
+  std::size_t data_frames(std::uint32_t stream) const {
+    auto it = data_frames_.find(stream);
+    return it == data_frames_.end() ? 0 : it->second;
+  }
+
+  // A frame as it is; false once the connection ended.
+  bool send(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    return frame(type, flags, stream, payload);
+  }
+  // Bytes written without waiting and without reading anything: false
+  // when the socket takes no more now, or the connection is gone.
+  bool send_without_reading(std::string_view bytes) {
+    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closed_ = true;
+    return n > 0;
+  }
+  // A header block of the caller's making.
+  bool block(std::uint32_t stream, std::string_view block, bool end_stream = false) {
+    windows_[stream] = initial_window_;
+    return frame(kHeadersType, kEndHeaders | (end_stream ? kEndStream : 0), stream, block);
+  }
+  static std::string frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    for (int shift : {16, 8, 0}) out += static_cast<char>((size >> shift) & 0xff);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
+    out.append(payload);
+    return out;
+  }
+  // The fields of a call (method, scheme, path...), as literals.
+  static std::string request_fields(const std::string& path) {
+    std::string block;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "127.0.0.1"},
+             {"content-type", "application/grpc"}, {"te", "trailers"}}) {
+      block += literal(name, value);
+    }
+    return block;
+  }
+  static std::string token_field(std::string_view token) { return literal("trace-proto-bin", base64(token)); }
+  // A field that enters the server's table (literal with incremental
+  // indexing), and a one-byte reference to the newest entry.
+  static std::string indexed_literal(const std::string& name, const std::string& value) {
+    return std::string(1, '@') + integer7(name.size()) + name + integer7(value.size()) + value;
+  }
+  static std::string newest_entry() { return std::string(1, static_cast<char>(0x80 | 62)); }
+  static std::string literal(const std::string& name, const std::string& value) {
+    return std::string(1, '\0') + integer7(name.size()) + name + integer7(value.size()) + value;
+  }
 
   // A call's headers; `token` goes in trace-proto-bin, as the chain node
   // sends it.
@@ -126,10 +183,6 @@ class RawPeer {
     out += static_cast<char>(value);
     return out;
   }
-  // Literal without indexing, new name, no Huffman coding.
-  static std::string literal(const std::string& name, const std::string& value) {
-    return std::string(1, '\0') + integer7(name.size()) + name + integer7(value.size()) + value;
-  }
   static std::string base64(std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -179,6 +232,10 @@ class RawPeer {
   }
 
   void handle_frames() {
+    // Answering a frame may read more (a full socket), which lands here
+    // again: the outer call goes on with it.
+    if (handling_) return;
+    handling_ = true;
     std::size_t at = 0;
     while (in_.size() - at >= 9) {
       const std::size_t size = (std::size_t(std::uint8_t(in_[at])) << 16) |
@@ -200,19 +257,31 @@ class RawPeer {
         (stream == 0 ? connection_window_ : windows_[stream]) += u32(payload, 0) & 0x7fffffffu;
       } else if (type == kRstStreamType || ((type == kHeadersType || type == kDataType) && (flags & kEndStream))) {
         ++streams_ended_;
+        ended_streams_.insert(stream);
         windows_.erase(stream);
+        if (type == kRstStreamType && payload.size() == 4) resets_[stream] = u32(payload, 0);
+        if (type == kDataType) ++data_frames_[stream];
       } else if (type == kGoawayType) {
         goaway_ = true;
+        if (payload.size() >= 8) goaway_code_ = u32(payload, 4);
+      } else if (type == kDataType) {
+        ++data_frames_[stream];
       }
     }
     in_.erase(0, at);
+    handling_ = false;
   }
 
   int fd_ = -1;
   bool ack_settings_;
   bool closed_ = false;
   bool goaway_ = false;
+  bool handling_ = false;
   std::size_t streams_ended_ = 0;
+  std::map<std::uint32_t, std::uint32_t> resets_;
+  std::set<std::uint32_t> ended_streams_;
+  std::map<std::uint32_t, std::size_t> data_frames_;
+  std::optional<std::uint32_t> goaway_code_;
   std::string in_;
   std::int64_t connection_window_ = 65535;
   std::int64_t initial_window_ = 65535;

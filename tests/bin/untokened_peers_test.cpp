@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <map>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -78,11 +81,12 @@ class UntokenedPeersTest : public MemberProcessTest {
     fs::permissions(dir_ / "jwt.hex", fs::perms::owner_read | fs::perms::owner_write);
   }
 
-  std::unique_ptr<MemberProcess> run(const std::string& grpc_settings = "", std::optional<int> open_files = {}) {
+  std::unique_ptr<MemberProcess> run(const std::string& grpc_settings = "", std::optional<int> open_files = {},
+                                     bool reflection = false) {
     auto args = options_.args();
     args.insert(args.end(), {"--btc-signing-server-jwt-secret", (dir_ / "jwt.hex").string()});
-    if (!grpc_settings.empty()) {
-      std::string toml = main_toml(false);
+    if (!grpc_settings.empty() || reflection) {
+      std::string toml = main_toml(reflection);
       toml.insert(toml.find('\n') + 1, grpc_settings);
       write_file(dir_ / "main.toml", toml);
       args.insert(args.end(), {"--toml", (dir_ / "main.toml").string()});
@@ -281,5 +285,249 @@ TEST_F(UntokenedPeersTest, StreamsBeyondTheLimitBeforeTheSettingsAreAcknowledged
   EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
 }
 
+
+const std::string kWatch = "/grpc.health.v1.Health/Watch";
+const std::string kCheck = "/grpc.health.v1.Health/Check";
+constexpr std::uint8_t kHeaders = 0x1, kSettings = 0x4, kPing = 0x6;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+constexpr std::uint32_t kProtocolError = 0x1;
+
+// Peers that come back when the member ends them, each doing `act` in turn.
+void with_returning_peers(std::size_t count, const std::atomic<bool>& stop,
+                          const std::function<std::unique_ptr<RawPeer>()>& connect,
+                          const std::function<void(RawPeer&)>& act) {
+  std::vector<std::unique_ptr<RawPeer>> peers(count);
+  while (!stop) {
+    for (auto& peer : peers) {
+      if (stop) break;
+      if (!peer || peer->ended()) peer = connect();
+      act(*peer);
+    }
+  }
+}
+
+// A 4,000-byte field enters the member's table of each peer, then blocks
+// of fifteen one-byte references to it follow: on the health stream the
+// peer holds open, or on streams the member refuses.
+TEST_F(UntokenedPeersTest, ReferencesToALargeTableEntryCostTheirSenderNotTheMember) {
+  struct Case {
+    const char* what;
+    std::size_t connections;
+    bool refused_streams;
+  };
+  for (const auto& c : {Case{"on an open health stream", 40, false}, Case{"on refused streams", 100, true}}) {
+    SCOPED_TRACE(c.what);
+    auto process = run("", {}, /*reflection=*/true);
+    std::atomic<std::size_t> ended = 0;
+    expect_served_and_bounded_during(*process, 8s, [&](const std::atomic<bool>& stop) {
+      std::string references;
+      for (int i = 0; i < 15; ++i) references += RawPeer::newest_entry();
+      std::map<RawPeer*, std::uint32_t> next;
+      with_returning_peers(c.connections, stop,
+                           [&] {
+                             ++ended;
+                             auto peer = std::make_unique<RawPeer>(options_.grpc_port);
+                             peer->block(1, RawPeer::request_fields(kWatch) +
+                                                RawPeer::indexed_literal("x-big", std::string(4000, 'a')));
+                             next[peer.get()] = 3;
+                             return peer;
+                           },
+                           [&](RawPeer& peer) {
+                             std::string burst;
+                             auto& stream = next[&peer];
+                             while (burst.size() < 16 * 1024) {
+                               if (c.refused_streams) {
+                                 burst += RawPeer::frame_bytes(kHeaders, kEndHeaders | kEndStream, stream,
+                                                               RawPeer::request_fields(kPath) + references);
+                                 stream += 2;
+                               } else {
+                                 burst += RawPeer::frame_bytes(kHeaders, kEndHeaders, 1, references);
+                               }
+                             }
+                             peer.send_without_reading(burst);
+                             peer.read_available();
+                           });
+    });
+    // The peers were sent away, not served.
+    EXPECT_GT(ended.load(), c.connections);
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+  }
+}
+
+// PINGs as fast as the socket takes them, from peers that read the answers
+// and from peers that never do.
+TEST_F(UntokenedPeersTest, APingFloodIsAnsweredOrEndedByTheRelay) {
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "reading" : "never reading");
+    auto process = run();
+    expect_served_and_bounded_during(*process, 8s, [&](const std::atomic<bool>& stop) {
+      std::string pings;
+      for (int i = 0; i < 1000; ++i) pings += RawPeer::frame_bytes(kPing, 0, 0, std::string(8, 'p'));
+      with_returning_peers(8, stop, [&] { return std::make_unique<RawPeer>(options_.grpc_port); },
+                           [&](RawPeer& peer) {
+                             peer.send_without_reading(pings);
+                             if (reading) peer.read_available();
+                             if (!reading) std::this_thread::sleep_for(1ms);
+                           });
+    });
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+  }
+}
+
+// Many connections sending SETTINGS and never reading the acknowledgements.
+TEST_F(UntokenedPeersTest, SettingsFromPeersThatNeverReadAreNotQueued) {
+  constexpr int kPeers = 1100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kPeers + 512) GTEST_SKIP() << "hard limit " << own.rlim_max;
+  const rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  auto process = run();
+  std::atomic<std::size_t> reconnected = 0;
+  expect_served_and_bounded_during(*process, 10s, [&](const std::atomic<bool>& stop) {
+    std::string settings;
+    for (int i = 0; i < 1000; ++i) settings += RawPeer::frame_bytes(kSettings, 0, 0, "");
+    std::vector<std::unique_ptr<RawPeer>> peers(kPeers);
+    while (!stop) {
+      for (auto& peer : peers) {
+        if (!peer || peer->ended()) {
+          ++reconnected;
+          peer = std::make_unique<RawPeer>(options_.grpc_port, RawPeer::kSettings, /*ack_settings=*/false);
+        }
+        peer->send_without_reading(settings);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_GT(reconnected.load(), static_cast<std::size_t>(kPeers));
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+  ::setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// 64 health calls without a token, each announcing a 4 MiB request and
+// pushing it: gRPC's memory, which every connection shares, never sees
+// more than a small request of each.
+TEST_F(UntokenedPeersTest, BodiesOfCallsWithoutATokenAreBoundedBeforeGrpc) {
+  auto process = run("", {}, /*reflection=*/true);
+  constexpr std::uint32_t kMessage = 4u << 20;
+  const std::string prefix = std::string(1, '\0') + std::string{char(kMessage >> 24), char((kMessage >> 16) & 0xff),
+                                                                 char((kMessage >> 8) & 0xff), char(kMessage & 0xff)};
+  expect_served_and_bounded_during(*process, 8s, [&](const std::atomic<bool>& stop) {
+    with_returning_peers(16, stop,
+                         [&] {
+                           auto peer = std::make_unique<RawPeer>(options_.grpc_port);
+                           for (std::uint32_t s = 1; s <= 7; s += 2) {
+                             peer->headers(s, kCheck);
+                             peer->send(0x0, 0, s, prefix);
+                           }
+                           return peer;
+                         },
+                         [&](RawPeer& peer) {
+                           peer.read_available();
+                           for (std::uint32_t s = 1; s <= 7 && !stop; s += 2) peer.body(s, kMessage);
+                         });
+  });
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
+
+// gRPC would route a block with two paths by the last one: the relay,
+// which judged the first, must not let it through at all.
+TEST_F(UntokenedPeersTest, ABlockWithTheHealthPathThenASelvanePathIsRefusedAsMalformed) {
+  auto process = run("", {}, /*reflection=*/true);
+  expect_served_and_bounded_during(*process, 4s, [&](const std::atomic<bool>& stop) {
+    const auto block = RawPeer::request_fields(kCheck) + RawPeer::literal(":path", kPath);
+    while (!stop) {
+      RawPeer peer(options_.grpc_port);
+      peer.block(1, block);
+      peer.send(0x0, kEndStream, 1, std::string(5, '\0'));
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (peer.streams_ended() == 0 && !peer.ended() && std::chrono::steady_clock::now() < deadline) {
+        peer.read_available();
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_EQ(peer.resets().count(1), 1u);
+      EXPECT_EQ(peer.resets().at(1), kProtocolError);
+      EXPECT_EQ(peer.data_frames(1), 0u);
+      EXPECT_FALSE(peer.ended());
+    }
+  });
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
+
+// A token holder's header list larger than gRPC accepts gets a clear
+// answer, and the connection carries its next call.
+TEST_F(UntokenedPeersTest, ATokenHoldersOversizedHeaderBlockIsRefusedAndTheConnectionStaysUsable) {
+  auto process = run();
+  RawPeer peer(options_.grpc_port);
+  const auto token = make_token();
+  const auto call = [&](std::uint32_t stream, const std::string& extra) {
+    ASSERT_TRUE(peer.block(stream, RawPeer::request_fields(kPath) + RawPeer::token_field(token) + extra));
+    ASSERT_TRUE(peer.send(0x0, kEndStream, stream, std::string(5, '\0')));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!peer.stream_ended(stream) && peer.read_available() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  call(1, RawPeer::literal("x-pad", std::string(20000, 'p')));
+  EXPECT_TRUE(peer.stream_ended(1));
+  EXPECT_EQ(peer.data_frames(1), 0u);
+  EXPECT_FALSE(peer.ended());
+  call(3, "");
+  EXPECT_TRUE(peer.stream_ended(3));
+  EXPECT_GT(peer.data_frames(3), 0u);
+  EXPECT_FALSE(peer.ended());
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
+
+// Thousands of connections a second at the cap, silent or stopping after
+// the preface: the chain node's fresh connections carry their first calls
+// at once, not after an eviction and a new connection.
+TEST_F(UntokenedPeersTest, ChurnAtTheCapLeavesTheChainNodesFreshConnectionsServed) {
+  if (!fs::exists(kPrlimit)) GTEST_SKIP() << "no " << kPrlimit;
+  auto process = run("", 1024);
+  std::vector<double> fresh_calls;
+  std::atomic<std::size_t> churned = 0;
+  expect_served_and_bounded_during(*process, 10s, [&](const std::atomic<bool>& stop) {
+    std::vector<std::thread> churners;
+    for (int t = 0; t < 4; ++t) {
+      churners.emplace_back([&, t] {
+        std::deque<std::unique_ptr<RawPeer>> held;
+        // Up to 5,000 a second each: many more would overflow the
+        // listening socket's queue, which drops anyone's connection
+        // attempts, the chain node's among them.
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; !stop; ++i) {
+          held.push_back(std::make_unique<RawPeer>(options_.grpc_port, (i + t) % 2 ? RawPeer::kSilent : RawPeer::kPreface));
+          if (held.size() > 60) held.pop_front();
+          ++churned;
+          next += 200us;
+          std::this_thread::sleep_until(next);
+        }
+      });
+    }
+    while (!stop) {
+      std::this_thread::sleep_for(300ms);
+      const auto start = std::chrono::steady_clock::now();
+      chain_node_call(fresh_channel());
+      fresh_calls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    for (auto& churner : churners) churner.join();
+  });
+  ASSERT_FALSE(fresh_calls.empty());
+  EXPECT_GT(churned.load(), 20000u);
+  std::sort(fresh_calls.begin(), fresh_calls.end());
+  // Well under a second (a few milliseconds on a quiet machine; an
+  // evicted connection costs its caller a second or more).
+  EXPECT_LT(fresh_calls[fresh_calls.size() / 2], 0.1) << "median";
+  EXPECT_LT(fresh_calls.back(), 0.5) << "slowest";
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
 }  // namespace
 }  // namespace selvane::testing

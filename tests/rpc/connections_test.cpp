@@ -104,6 +104,31 @@ TEST_F(ServerTest, AtTheCapTheOldestConnectionWithoutACallMakesRoomAndCallersKee
   }
 }
 
+// A connection that has sent its preface and settings is about to carry
+// its first call: at the cap, silent ones make room first, even when it
+// is the oldest.
+TEST_F(ServerTest, AtTheCapAConnectionThatGreetedOutlastsSilentOnes) {
+  start_with(SelvaneServer(fake_).max_connections(3));
+  const int greeted = connect_raw(server_->port());
+  ASSERT_GE(greeted, 0);
+  const std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  ASSERT_EQ(::send(greeted, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  std::vector<int> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(connect_raw(server_->port()));
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; })) << server_->open_connections();
+
+  for (int i = 0; i < 2; ++i) {
+    const int newer = connect_raw(server_->port());
+    EXPECT_TRUE(closed_by_server(silent[i], 5s)) << i;
+    silent.push_back(newer);
+  }
+  EXPECT_FALSE(closed_by_server(greeted, 200ms));
+  ::close(greeted);
+  for (int fd : silent) ::close(fd);
+}
+
 // A connection that never finishes the HTTP/2 preface and settings is
 // closed after 5 s; one that does but carries no call of the service after
 // 10 s; one that carried a call stays.

@@ -89,9 +89,10 @@ TEST_F(ServerTest, GzipBombIsRefusedWithoutInflatingIt) {
   auto config = config::GrpcConfig::defaults();
   config.enable_reflection = true;
   start_with(SelvaneServer(fake_).accept_compressed_gzip(), config);
-  constexpr std::size_t kInflated = 200u << 20;
+  // Small enough for the body a call without a token may send (64 KiB).
+  constexpr std::size_t kInflated = 50u << 20;
   const std::string bomb = gzip_of_zeros(kInflated);
-  ASSERT_LT(bomb.size(), 1u << 20);
+  ASSERT_LT(bomb.size(), 60u << 10);
 
   const std::vector<std::string> paths = {
       path_of("GetGatewayAddress"), "/grpc.health.v1.Health/Check", "/grpc.health.v1.Health/Watch",

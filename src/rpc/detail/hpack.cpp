@@ -10,8 +10,6 @@ namespace {
 
 // Per field, as RFC 9113 counts a header list's size.
 constexpr std::size_t kFieldOverhead = 32;
-// What the server's decoder allows until its settings say otherwise.
-constexpr std::size_t kDefaultTable = 4096;
 
 // An integer with an N-bit prefix (RFC 7541, section 5.1).
 void append_integer(std::string& out, std::uint8_t high_bits, int prefix, std::size_t value) {
@@ -101,14 +99,15 @@ HeaderDecoder::Outcome HeaderDecoder::feed(std::string_view fragment, bool last)
     in += used;
     left -= static_cast<std::size_t>(used);
     if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-      size_ += nv.namelen + nv.valuelen + kFieldOverhead;
+      size_ += header_field_size({reinterpret_cast<const char*>(nv.name), nv.namelen},
+                                 {reinterpret_cast<const char*>(nv.value), nv.valuelen});
       if (size_ > limit_) return Outcome::kTooLarge;
       fields_.emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
                            std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
     }
     if (flags & NGHTTP2_HD_INFLATE_FINAL) {
       nghttp2_hd_inflate_end_headers(inflater_);
-      size_ = 0;
+      last_size_ = std::exchange(size_, 0);
       return Outcome::kDone;
     }
     if (left == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) {
@@ -118,33 +117,25 @@ HeaderDecoder::Outcome HeaderDecoder::feed(std::string_view fragment, bool last)
   }
 }
 
-HeaderEncoder::HeaderEncoder() {
-  if (nghttp2_hd_deflate_new(&deflater_, kDefaultTable) != 0) deflater_ = nullptr;
+std::size_t header_field_size(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + kFieldOverhead;
 }
 
-HeaderEncoder::~HeaderEncoder() {
-  if (deflater_) nghttp2_hd_deflate_del(deflater_);
+std::size_t header_list_size(const HeaderList& fields) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : fields) size += header_field_size(name, value);
+  return size;
 }
 
-void HeaderEncoder::set_table_limit(std::size_t bytes) {
-  if (deflater_) nghttp2_hd_deflate_change_table_size(deflater_, std::min(bytes, kDefaultTable));
-}
-
-std::optional<std::string> HeaderEncoder::encode(const HeaderList& fields) {
-  if (!deflater_) return std::nullopt;
-  std::vector<nghttp2_nv> nvs;
-  nvs.reserve(fields.size());
+std::string literal_block(const HeaderList& fields) {
+  std::string block;
+  append_integer(block, 0x20, 5, 0);  // dynamic table size update: none
   for (const auto& [name, value] : fields) {
-    nvs.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                             value.size(), NGHTTP2_NV_FLAG_NONE});
+    block += static_cast<char>(0x00);  // literal without indexing, new name
+    append_string(block, name);
+    append_string(block, value);
   }
-  std::string out(nghttp2_hd_deflate_bound(deflater_, nvs.data(), nvs.size()), '\0');
-  const auto written = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(out.data()), out.size(),
-                                             nvs.data(), nvs.size());
-  if (written < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(written));
-  return out;
+  return block;
 }
 
 std::string trailers_only_block(const Status& status) {

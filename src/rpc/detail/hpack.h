@@ -1,10 +1,11 @@
 #pragma once
 // Header blocks at the gRPC port's relay: the client's blocks are decoded
 // here (libnghttp2's HPACK decoder keeps the client's table) and those
-// passed on are encoded again for gRPC with an encoder whose table only
-// gRPC's decoder follows, so a block the relay drops never puts the two
-// tables out of step. The relay's own answers are encoded without any
-// table at all (literal, never indexed).
+// passed on are encoded again for gRPC without any table: every field a
+// literal, so a block never reaches gRPC larger than its decoded size (the
+// client's references into its table are not replayed as copies that
+// gRPC's table would multiply), and a block the relay drops never puts two
+// tables out of step. The relay's own answers are encoded the same way.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ class HeaderDecoder {
   Outcome feed(std::string_view fragment, bool last);
   // The fields of the block that ended with kDone.
   HeaderList take() { return std::exchange(fields_, {}); }
+  // Its decoded size, as the limit counts it.
+  std::size_t decoded_size() const { return last_size_; }
   // The table size the server's settings allow the client's encoder.
   void set_table_limit(std::size_t bytes);
 
@@ -44,24 +47,19 @@ class HeaderDecoder {
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::size_t limit_;
   std::size_t size_ = 0;
+  std::size_t last_size_ = 0;
   HeaderList fields_;
 };
 
-class HeaderEncoder {
- public:
-  HeaderEncoder();
-  ~HeaderEncoder();
-  HeaderEncoder(const HeaderEncoder&) = delete;
-  HeaderEncoder& operator=(const HeaderEncoder&) = delete;
+// A header list's size as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
+std::size_t header_list_size(const HeaderList& fields);
+std::size_t header_field_size(std::string_view name, std::string_view value);
 
-  // A header block for the fields; nothing when the encoder fails.
-  std::optional<std::string> encode(const HeaderList& fields);
-  // The table size the server's decoder allows.
-  void set_table_limit(std::size_t bytes);
-
- private:
-  nghttp2_hd_deflater* deflater_ = nullptr;
-};
+// A header block for gRPC: a table size update to zero (the relay's
+// encoder keeps no table, whatever gRPC's settings allow), then every field
+// as a literal that gRPC does not index. Never larger than the fields'
+// decoded size.
+std::string literal_block(const HeaderList& fields);
 
 // A gRPC answer without a body (trailers only) for `status`, as one header
 // block that leaves the client's table untouched.

@@ -113,11 +113,11 @@ class RelayWorker {
     ::close(epoll_);
   }
 
-  void add(std::uint64_t id, int client, int grpc, std::string peer) {
-    post([this, id, client, grpc, peer = std::move(peer)]() mutable { open(id, client, grpc, std::move(peer)); });
+  void add(std::uint64_t id, int client, std::string peer) {
+    post([this, id, client, peer = std::move(peer)]() mutable { open(id, client, std::move(peer)); });
   }
-  void evict(std::uint64_t id) {
-    post([this, id] {
+  void evict(std::uint64_t id, Relay::Slot slot) {
+    post([this, id, slot] {
       auto it = connections_.find(id);
       if (it == connections_.end()) return;
       auto& connection = *it->second;
@@ -126,6 +126,9 @@ class RelayWorker {
       pump(connection);
       if (!connections_.contains(id)) return;
       if (connection.protocol.authenticated()) return relay_.restore(id, index_);
+      // One that has just sent its preface and settings was about to carry
+      // its first call; it is taken only if chosen a second time.
+      if (connection.protocol.client_spoke() && !slot.bounced) return relay_.bounce(id, slot);
       // The client learns from the GOAWAY that none of its streams was
       // taken, and a gRPC client sends them again on a new connection.
       connection.protocol.end(h2::kNoError, "room for a newer connection");
@@ -149,6 +152,7 @@ class RelayWorker {
     // said to hold bytes.
     bool readable[2] = {true, true};
     bool told_authenticated = false;
+    bool told_spoke = false;
     bool lingering = false;
     std::optional<Clock::time_point> write_by;
   };
@@ -162,25 +166,40 @@ class RelayWorker {
     [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
   }
 
-  void open(std::uint64_t id, int client, int grpc, std::string peer) {
-    auto connection = std::make_unique<Connection>(relay_.shared(), id, client, grpc, std::move(peer));
-    for (int side = 0; side < 2; ++side) {
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-      event.data.u64 = (id << 1) | static_cast<std::uint64_t>(side);
-      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, side == 0 ? client : grpc, &event);
-    }
+  void open(std::uint64_t id, int client, std::string peer) {
+    auto connection = std::make_unique<Connection>(relay_.shared(), id, client, -1, std::move(peer));
+    watch(id, 0, client);
     auto& placed = *connections_.emplace(id, std::move(connection)).first->second;
     pump(placed);
+  }
+
+  void watch(std::uint64_t id, int side, int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = (id << 1) | static_cast<std::uint64_t>(side);
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+  }
+
+  // gRPC gets a connection only once its client has sent the preface and
+  // settings: connections that never do cost gRPC nothing.
+  void join_grpc(Connection& c) {
+    if (!relay_.handing_over()) return c.protocol.end(h2::kNoError, "the server is stopping");
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+      return c.protocol.end(h2::kNoError, "no descriptor left to reach gRPC");
+    }
+    c.grpc_fd = pair[0];
+    watch(c.id, 1, c.grpc_fd);
+    relay_.hand_over(pair[1]);
   }
 
   void run() {
     epoll_event events[kMaxEvents];
     auto ticked = Clock::now();
-    while (!stopping_) {
+    while (!stopping_ && !stop_requested()) {
       const int timeout = again_.empty() ? static_cast<int>(kTick.count()) : 0;
       const int ready = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
-      for (int i = 0; i < ready; ++i) {
+      for (int i = 0; i < ready && !stop_requested(); ++i) {
         const auto key = events[i].data.u64;
         if (key == 0) {
           run_tasks();
@@ -205,6 +224,8 @@ class RelayWorker {
     for (auto& [id, connection] : connections_) relay_.forget(id);
     connections_.clear();
   }
+
+  bool stop_requested() const { return relay_.shared().stopping.load(std::memory_order_relaxed); }
 
   void run_tasks() {
     std::uint64_t count = 0;
@@ -233,16 +254,19 @@ class RelayWorker {
     auto& p = c.protocol;
     bool client_gone = false;
     for (int round = 0;; ++round) {
+      if (stop_requested()) return;
       if (round == kRounds) {
         again_.push_back(c.id);
         break;
       }
+      if (c.grpc_fd < 0 && p.client_spoke() && !p.ending()) join_grpc(c);
       bool moved = write_out(c.client_fd, p.to_client(), client_gone);
       if (client_gone) break;
       if (!p.ending()) {
         bool grpc_gone = false;
         moved |= write_out(c.grpc_fd, p.to_grpc(), grpc_gone);
         if (grpc_gone) p.grpc_closed();
+        moved |= p.resume_client();
       }
       if (p.wants_client_bytes() && c.readable[0]) {
         moved |= read_in(c.client_fd, c.readable[0], client_gone, [&](std::string_view bytes) { p.from_client(bytes); });
@@ -256,6 +280,7 @@ class RelayWorker {
       if (!moved) break;
     }
     if (p.authenticated() && !std::exchange(c.told_authenticated, true)) relay_.authenticated(c.id);
+    if (p.client_spoke() && !std::exchange(c.told_spoke, true)) relay_.spoke(c.id);
     if (!client_gone && !p.ending()) return;
     if (!client_gone) {
       // gRPC lets go of every stream of the connection once its end closes.
@@ -360,6 +385,7 @@ void Relay::stop() {
     std::lock_guard lock(mutex_);
     if (std::exchange(stopped_, true)) return;
   }
+  shared_->stopping = true;
   workers_.clear();
 }
 
@@ -373,9 +399,23 @@ void Relay::authenticated(std::uint64_t id) {
   if (auto it = slots_.find(id); it != slots_.end()) it->second.authenticated = true;
 }
 
+void Relay::spoke(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = slots_.find(id); it != slots_.end()) it->second.spoke = true;
+}
+
+void Relay::bounce(std::uint64_t id, Slot slot) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  slot.spoke = true;
+  slot.bounced = true;
+  slots_.emplace(id, slot);
+  make_room_locked();
+}
+
 void Relay::restore(std::uint64_t id, std::size_t worker) {
   std::lock_guard lock(mutex_);
-  slots_.emplace(id, Slot{worker, true});
+  slots_.emplace(id, Slot{worker, true, true, Clock::now()});
 }
 
 void Relay::forget(std::uint64_t id) {
@@ -385,9 +425,28 @@ void Relay::forget(std::uint64_t id) {
 
 bool Relay::make_room_locked() {
   if (slots_.size() < cap_) return true;
+  // In order of preference, the oldest of: connections without preface
+  // and settings past a moment's grace, connections past the grace for a
+  // first call, connections without preface and settings, any. A fresh
+  // connection that sent them is about to carry its first call, and is
+  // taken last even when thousands arrive a second.
+  const auto now = Clock::now();
+  constexpr int kClasses = 4;
+  std::map<std::uint64_t, Slot>::iterator chosen[kClasses];
+  std::fill(std::begin(chosen), std::end(chosen), slots_.end());
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-    if (it->second.authenticated) continue;
-    workers_[it->second.worker]->evict(it->first);
+    const auto& slot = it->second;
+    if (slot.authenticated) continue;
+    const auto age = now - slot.opened;
+    const bool classes[kClasses] = {!slot.spoke && age >= kSilentGrace, age >= kFirstCallGrace, !slot.spoke, true};
+    for (int k = 0; k < kClasses; ++k) {
+      if (classes[k] && chosen[k] == slots_.end()) chosen[k] = it;
+    }
+    if (chosen[0] != slots_.end()) break;
+  }
+  for (auto it : chosen) {
+    if (it == slots_.end()) continue;
+    workers_[it->second.worker]->evict(it->first, it->second);
     slots_.erase(it);
     return true;
   }
@@ -396,9 +455,7 @@ bool Relay::make_room_locked() {
 
 void Relay::take(int fd) {
   std::unique_lock lock(mutex_);
-  int pair[2] = {-1, -1};
-  if (stopped_ || !make_room_locked() ||
-      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+  if (stopped_ || !make_room_locked()) {
     close_socket(fd);
     ++refused_;
     const auto now = Clock::now();
@@ -411,10 +468,9 @@ void Relay::take(int fd) {
   }
   const auto id = next_id_++;
   const auto worker = next_worker_++ % workers_.size();
-  slots_.emplace(id, Slot{worker, false});
+  slots_.emplace(id, Slot{worker, false, false, Clock::now()});
   lock.unlock();
-  hand_over_(pair[1]);
-  workers_[worker]->add(id, fd, pair[0], peer_of(fd));
+  workers_[worker]->add(id, fd, peer_of(fd));
 }
 
 }  // namespace selvane::rpc::detail

@@ -1,6 +1,7 @@
 #include "rpc/detail/relay_connection.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace selvane::rpc::detail {
@@ -11,14 +12,40 @@ namespace {
 constexpr std::size_t kLargestControlFrame = 64 * 1024;
 // A header block split over more frames than this is a flood, not a block.
 constexpr std::size_t kMostBlockFrames = 64;
-// What either outbox may hold before reading stops on the side that fills it.
+// What either outbox may hold before the side that fills it is no longer
+// taken in (checked between two frames, so an outbox holds at most this
+// and one frame more).
 constexpr std::size_t kOutboxHigh = 64 * 1024;
+constexpr std::uint16_t kSettingsMaxHeaderListSize = 0x6;
+constexpr std::uint32_t kCancel = 0x8;
 
 std::string_view field(const HeaderList& fields, std::string_view name) {
   for (const auto& [key, value] : fields) {
     if (key == name) return value;
   }
   return {};
+}
+
+// A request's header list as RFC 9113 (section 8.3) allows it: the
+// pseudo-header fields of a request first, each at most once. gRPC would
+// route a block with two paths by the last, the relay must not judge it
+// by another.
+bool well_formed_request(const HeaderList& fields) {
+  static const std::set<std::string_view> kPseudo = {":method", ":scheme", ":path", ":authority"};
+  std::set<std::string_view> seen;
+  bool regular = false;
+  for (const auto& [key, value] : fields) {
+    if (key.empty() || key.front() != ':') {
+      regular = true;
+      continue;
+    }
+    if (regular || !kPseudo.contains(key) || !seen.insert(key).second) return false;
+  }
+  return seen.contains(":path");
+}
+
+bool has_pseudo_field(const HeaderList& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const auto& f) { return !f.first.empty() && f.first.front() == ':'; });
 }
 
 // The call's metadata as a handler would see it; nothing when a "-bin"
@@ -48,7 +75,54 @@ bool take_untokened(RelayShared& shared) {
   return true;
 }
 
+// An integer with a 5-bit prefix after 001: a table size update (RFC 7541,
+// section 6.3).
+std::string size_update(std::uint32_t size) {
+  std::string out;
+  if (size < 31) return std::string(1, static_cast<char>(0x20 | size));
+  out += static_cast<char>(0x3f);
+  size -= 31;
+  while (size >= 0x80) {
+    out += static_cast<char>((size & 0x7f) | 0x80);
+    size >>= 7;
+  }
+  out += static_cast<char>(size);
+  return out;
+}
+
+// The last table size update at the start of a header block; nothing when
+// it has none (or it is cut short).
+std::optional<std::uint32_t> leading_size_update(std::string_view head) {
+  std::optional<std::uint32_t> last;
+  std::size_t at = 0;
+  while (at < head.size() && (static_cast<unsigned char>(head[at]) & 0xe0) == 0x20) {
+    std::uint64_t value = static_cast<unsigned char>(head[at++]) & 0x1f;
+    if (value == 0x1f) {
+      int shift = 0;
+      for (;;) {
+        if (at >= head.size() || shift > 28) return last;
+        const auto byte = static_cast<unsigned char>(head[at++]);
+        value += std::uint64_t{byte & 0x7fu} << shift;
+        shift += 7;
+        if (!(byte & 0x80)) break;
+      }
+    }
+    last = static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
+  }
+  return last;
+}
+
 }  // namespace
+
+bool Budget::spend(double amount, double burst, double per_second) {
+  const auto now = RelayClock::now();
+  const std::chrono::duration<double> elapsed = now - at_;
+  at_ = now;
+  left_ = std::min(burst, left_ + elapsed.count() * per_second);
+  if (left_ < amount) return false;
+  left_ -= amount;
+  return true;
+}
 
 void Outbox::consume(std::size_t n) {
   sent_ += n;
@@ -71,24 +145,37 @@ RelayConnection::RelayConnection(RelayShared& shared, std::uint64_t id, std::str
       opened_(opened),
       idle_since_(opened),
       decoder_(shared.bounds.header_list),
-      resets_left_(shared.bounds.resets_burst),
-      resets_at_(opened) {}
+      resets_(shared.bounds.resets_burst, opened),
+      unpaid_bytes_(shared.bounds.unpaid_header_bytes_burst, opened),
+      unpaid_blocks_(shared.bounds.unpaid_header_blocks_burst, opened),
+      pings_(shared.bounds.pings_burst, opened) {}
 
 RelayConnection::~RelayConnection() { shared_.untokened_open -= untokened_here_; }
 
-bool RelayConnection::wants_client_bytes() const {
-  return !ending_ && to_client_.size() < kOutboxHigh && to_grpc_.size() < kOutboxHigh;
+bool RelayConnection::room_for_more() const {
+  return to_client_.size() + own_bytes_ < kOutboxHigh && to_grpc_.size() < kOutboxHigh;
 }
+
+bool RelayConnection::wants_client_bytes() const { return !ending_ && client_in_.empty() && room_for_more(); }
 
 bool RelayConnection::wants_grpc_bytes() const { return !ending_ && to_client_.size() < kOutboxHigh; }
 
 void RelayConnection::end(std::uint32_t code, const char* why) {
   if (ending_) return;
   ending_ = why;
-  // Mid-frame of gRPC's output nothing more can go out whole; a GOAWAY
-  // before gRPC's settings would not be read as one.
-  if (!at_boundary() || !grpc_spoke_) return;
-  to_client_.append(std::exchange(own_, {}));
+  client_in_.clear();
+  // Mid-frame of gRPC's output nothing more can go out whole.
+  if (!grpc_header_.empty() || grpc_left_ != 0 || grpc_in_block_) return;
+  if (!grpc_settings_passed_) {
+    // Nothing of gRPC's reached the client yet: its first frame must be
+    // the server's settings, and empty ones are as good as any.
+    if (grpc_spoke_) return;
+    std::string settings;
+    h2::append_frame(settings, h2::kSettings, 0, 0, {});
+    to_client_.append(settings);
+    grpc_settings_passed_ = true;
+  }
+  flush_own();
   std::string goaway;
   h2::append_goaway(goaway, last_stream_, code);
   to_client_.append(goaway);
@@ -109,15 +196,51 @@ void RelayConnection::tick(RelayClock::time_point now) {
   if (streams_.empty() && now - idle_since_ >= bounds.idle) return end(h2::kNoError, "idle");
 }
 
-void RelayConnection::own_frames(std::string frames) {
-  own_.append(frames);
-  if (at_boundary()) to_client_.append(std::exchange(own_, {}));
+void RelayConnection::own_frames(std::string frames) { own_frame(OwnFrame{0, {}, std::move(frames)}); }
+
+void RelayConnection::own_frame(OwnFrame frame) {
+  own_bytes_ += frame.block.size() + frame.raw.size() + h2::kFrameHeader + 8;
+  own_.push_back(std::move(frame));
+  if (at_boundary()) flush_own();
+}
+
+void RelayConnection::flush_own() {
+  for (auto& frame : own_) {
+    if (!frame.block.empty()) {
+      h2::append_frame(to_client_.raw(), h2::kHeaders, h2::kEndStream | h2::kEndHeaders, frame.stream,
+                       table_update_prefix() + frame.block);
+    }
+    to_client_.append(frame.raw);
+  }
+  own_.clear();
+  own_bytes_ = 0;
+}
+
+std::string RelayConnection::table_update_prefix() {
+  if (!lowered_table_) return {};
+  client_table_ = *std::exchange(lowered_table_, std::nullopt);
+  return size_update(client_table_);
 }
 
 // ---- The client's bytes ----
 
 void RelayConnection::from_client(std::string_view bytes) {
-  while (!bytes.empty() && !ending_) {
+  client_in_.append(bytes);
+  take_client_bytes();
+}
+
+bool RelayConnection::resume_client() {
+  if (client_in_.empty() || ending_ || !room_for_more()) return false;
+  const auto before = client_in_.size();
+  take_client_bytes();
+  return client_in_.size() != before;
+}
+
+void RelayConnection::take_client_bytes() {
+  std::string_view bytes = client_in_;
+  // The outboxes are looked at between any two pieces, so one read never
+  // queues more than a frame beyond them.
+  while (!bytes.empty() && !ending_ && room_for_more() && !shared_.stopping.load(std::memory_order_relaxed)) {
     if (preface_seen_ < h2::kPreface.size()) {
       const auto take = std::min(bytes.size(), h2::kPreface.size() - preface_seen_);
       if (bytes.substr(0, take) != h2::kPreface.substr(preface_seen_, take)) {
@@ -132,7 +255,7 @@ void RelayConnection::from_client(std::string_view bytes) {
       const auto take = std::min(bytes.size(), h2::kFrameHeader - client_header_.size());
       client_header_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
-      if (client_header_.size() < h2::kFrameHeader) return;
+      if (client_header_.size() < h2::kFrameHeader) break;
       client_frame_ = h2::parse_header(reinterpret_cast<const unsigned char*>(client_header_.data()));
       client_left_ = client_frame_.length;
       client_frame_begins(client_frame_);
@@ -149,7 +272,9 @@ void RelayConnection::from_client(std::string_view bytes) {
     bytes.remove_prefix(take);
     if (client_left_ == 0) client_frame_ends();
   }
-  if (window_credit_ > 0 && !ending_) {
+  if (ending_) return;
+  client_in_.erase(0, client_in_.size() - bytes.size());
+  if (window_credit_ > 0) {
     // The connection's window is gRPC's; what gRPC never saw, the relay
     // gives back itself.
     std::string update;
@@ -168,6 +293,12 @@ void RelayConnection::client_frame_begins(const h2::FrameHeader& header) {
   if (header.type == h2::kData) {
     auto it = streams_.find(header.stream);
     if (it != streams_.end() && !it->second.client_done) {
+      if (it->second.kind == Kind::kUntokened) {
+        it->second.body += header.length;
+        if (it->second.body > shared_.bounds.untokened_body) {
+          return end(h2::kEnhanceYourCalm, "a request body too large for a call without a token");
+        }
+      }
       client_mode_ = Mode::kForward;
       to_grpc_.append(client_header_);
       if (header.flags & h2::kEndStream) client_ended(header.stream);
@@ -205,11 +336,12 @@ void RelayConnection::control_frame(const h2::FrameHeader& header, std::string_v
   switch (header.type) {
     case h2::kHeaders: return headers_frame(header, payload);
     case h2::kContinuation: return continuation_frame(header, payload);
-    case h2::kSettings:
-      if (!(header.flags & h2::kAck)) settings_seen_ = true;
-      return forward_frame(header, payload);
-    case h2::kPing:
-    case h2::kGoaway: return forward_frame(header, payload);
+    case h2::kSettings: return settings_frame(header, payload);
+    case h2::kPing: return ping_frame(header, payload);
+    case h2::kGoaway:
+      // One tells gRPC all there is to know.
+      if (!std::exchange(goaway_passed_, true)) forward_frame(header, payload);
+      return;
     case h2::kWindowUpdate:
       if (header.stream == 0 || streams_.contains(header.stream)) forward_frame(header, payload);
       return;
@@ -223,6 +355,48 @@ void RelayConnection::control_frame(const h2::FrameHeader& header, std::string_v
     case h2::kPushPromise: return end(h2::kProtocolError, "a push promise from a client");
     default: return;  // PRIORITY: gRPC ignores it as well
   }
+}
+
+void RelayConnection::settings_frame(const h2::FrameHeader& header, std::string_view payload) {
+  if (header.stream != 0) return end(h2::kProtocolError, "settings on a stream");
+  if (header.flags & h2::kAck) {
+    // Only an acknowledgement gRPC waits for reaches it.
+    if (grpc_settings_unacked_ == 0) return;
+    --grpc_settings_unacked_;
+    return forward_frame(header, payload);
+  }
+  if (payload.size() % 6 != 0) return end(h2::kFrameSizeError, "malformed settings");
+  // Each SETTINGS has gRPC queue an acknowledgement: a client that sends
+  // them without reading the answers would have gRPC queue without end.
+  if (settings_unacked_.size() >= shared_.bounds.settings_in_flight) {
+    return end(h2::kEnhanceYourCalm, "settings faster than they are acknowledged");
+  }
+  std::optional<std::uint32_t> table;
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
+    if (((p[at] << 8) | p[at + 1]) == h2::kSettingsHeaderTableSize) table = h2::read_u32(p + at + 2);
+  }
+  settings_seen_ = true;
+  settings_unacked_.push_back(table);
+  forward_frame(header, payload);
+}
+
+void RelayConnection::ping_frame(const h2::FrameHeader& header, std::string_view payload) {
+  if (header.stream != 0) return end(h2::kProtocolError, "a ping on a stream");
+  if (payload.size() != 8) return end(h2::kFrameSizeError, "a malformed ping");
+  if (header.flags & h2::kAck) {
+    // An answer to gRPC's keepalive; any other is nobody's.
+    if (grpc_pings_unacked_ == 0) return;
+    --grpc_pings_unacked_;
+    return forward_frame(header, payload);
+  }
+  const auto& bounds = shared_.bounds;
+  if (!authenticated_ && !pings_.spend(1, bounds.pings_burst, bounds.pings_per_second)) {
+    return end(h2::kEnhanceYourCalm, "pings too fast");
+  }
+  std::string ack;
+  h2::append_frame(ack, h2::kPing, h2::kAck, 0, payload);
+  own_frames(std::move(ack));
 }
 
 void RelayConnection::headers_frame(const h2::FrameHeader& header, std::string_view payload) {
@@ -257,44 +431,83 @@ void RelayConnection::block_fragment(std::string_view fragment, bool last) {
     case HeaderDecoder::Outcome::kDone: break;
   }
   const auto stream = std::exchange(block_stream_, 0);
-  header_block(stream, block_end_stream_, decoder_.take());
+  header_block(stream, block_end_stream_, decoder_.take(), decoder_.decoded_size());
 }
 
-void RelayConnection::header_block(std::uint32_t stream, bool end_stream, HeaderList fields) {
+bool RelayConnection::spend_unpaid(std::size_t decoded) {
+  const auto& bounds = shared_.bounds;
+  if (unpaid_blocks_.spend(1, bounds.unpaid_header_blocks_burst, bounds.unpaid_header_blocks_per_second) &&
+      unpaid_bytes_.spend(static_cast<double>(decoded), bounds.unpaid_header_bytes_burst,
+                          bounds.unpaid_header_bytes_per_second)) {
+    return true;
+  }
+  end(h2::kEnhanceYourCalm, "header blocks beyond the budget");
+  return false;
+}
+
+void RelayConnection::header_block(std::uint32_t stream, bool end_stream, HeaderList fields, std::size_t decoded) {
   // Fields that only the relay may set.
   std::erase_if(fields, [](const auto& f) { return f.first == kConnectionHeader; });
   auto it = streams_.find(stream);
   if (it != streams_.end()) {
-    // Trailers of a call gRPC has.
+    // A second block of a call gRPC has: trailers, which a call without a
+    // token has no use for, and which carry no pseudo-header fields.
+    if (it->second.kind == Kind::kUntokened) {
+      if (spend_unpaid(decoded)) reset_both_ways(stream);
+      return;
+    }
+    if (it->second.client_done || has_pseudo_field(fields) || header_list_size(fields) > grpc_header_list_) {
+      return reset_both_ways(stream);
+    }
     pass_block(stream, end_stream, fields);
     if (end_stream) client_ended(stream);
     return;
   }
   // A stream refused or finished earlier: dropped.
-  if (stream <= last_stream_) return;
+  if (stream <= last_stream_) {
+    spend_unpaid(decoded);
+    return;
+  }
   last_stream_ = stream;
-  open_stream(stream, end_stream, std::move(fields));
+  open_stream(stream, end_stream, std::move(fields), decoded);
 }
 
-void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderList fields) {
+void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderList fields, std::size_t decoded) {
   if (streams_.size() >= shared_.bounds.max_streams) {
     return end(h2::kEnhanceYourCalm, "more streams than the limit");
   }
+  if (!well_formed_request(fields)) {
+    if (!spend_unpaid(decoded) || !spend_reset()) return;
+    std::string reset;
+    h2::append_rst_stream(reset, stream, h2::kProtocolError);
+    return own_frames(std::move(reset));
+  }
   const auto path = field(fields, ":path");
   const bool tokened = shared_.tokened_path && shared_.tokened_path(path);
-  if (tokened) {
-    bool admitted = true;
-    if (shared_.admit) {
-      // A "-bin" value that is not base64 goes on unjudged: gRPC ends the
-      // whole connection for it before any handler runs.
-      auto metadata = metadata_of(fields);
-      admitted = metadata.has_value();
-      if (metadata) {
-        if (auto refusal = shared_.admit(*metadata)) return refuse(stream, end_stream, *refusal);
+  // Only a call the member admits pays for its own header block.
+  bool admitted = tokened;
+  if (tokened && shared_.admit) {
+    // A "-bin" value that is not base64 goes on unjudged: gRPC ends the
+    // whole connection for it before any handler runs.
+    auto metadata = metadata_of(fields);
+    admitted = metadata.has_value();
+    if (metadata) {
+      if (auto refusal = shared_.admit(*metadata)) {
+        if (spend_unpaid(decoded)) refuse(stream, end_stream, *refusal);
+        return;
       }
     }
+  }
+  if (!admitted && !spend_unpaid(decoded)) return;
+  if (tokened) fields.emplace_back(std::string(kConnectionHeader), std::to_string(id_) + " " + peer_);
+  if (header_list_size(fields) > grpc_header_list_) {
+    return refuse(stream, end_stream,
+                  Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                         "header list larger than the server accepts (" + std::to_string(grpc_header_list_) +
+                             " bytes)"));
+  }
+  if (tokened) {
     authenticated_ = authenticated_ || admitted;
-    fields.emplace_back(std::string(kConnectionHeader), std::to_string(id_) + " " + peer_);
   } else {
     if (untokened_here_ >= shared_.bounds.untokened_per_connection || !take_untokened(shared_)) {
       return refuse(stream, end_stream,
@@ -307,9 +520,8 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
 }
 
 void RelayConnection::pass_block(std::uint32_t stream, bool end_stream, const HeaderList& fields) {
-  auto block = encoder_.encode(fields);
-  if (!block) return end(h2::kCompressionError, "a header block that cannot be passed on");
-  std::string_view rest = *block;
+  const auto block = literal_block(fields);
+  std::string_view rest = block;
   std::uint8_t type = h2::kHeaders;
   std::uint8_t flags = end_stream ? h2::kEndStream : 0;
   do {
@@ -323,20 +535,24 @@ void RelayConnection::pass_block(std::uint32_t stream, bool end_stream, const He
 
 void RelayConnection::refuse(std::uint32_t stream, bool client_ended, const Status& status) {
   if (!spend_reset()) return;
-  std::string frames;
-  h2::append_frame(frames, h2::kHeaders, h2::kEndStream | h2::kEndHeaders, stream, trailers_only_block(status));
+  OwnFrame frame{stream, trailers_only_block(status), {}};
   // A request still coming is not wanted: the client may stop sending it.
-  if (!client_ended) h2::append_rst_stream(frames, stream, h2::kNoError);
-  own_frames(std::move(frames));
+  if (!client_ended) h2::append_rst_stream(frame.raw, stream, h2::kNoError);
+  own_frame(std::move(frame));
+}
+
+void RelayConnection::reset_both_ways(std::uint32_t stream) {
+  if (!spend_reset()) return;
+  h2::append_rst_stream(to_grpc_.raw(), stream, kCancel);
+  close_stream(stream);
+  std::string reset;
+  h2::append_rst_stream(reset, stream, h2::kEnhanceYourCalm);
+  own_frames(std::move(reset));
 }
 
 bool RelayConnection::spend_reset() {
-  const auto now = RelayClock::now();
-  const std::chrono::duration<double> elapsed = now - resets_at_;
-  resets_at_ = now;
   const auto& bounds = shared_.bounds;
-  resets_left_ = std::min(bounds.resets_burst, resets_left_ + elapsed.count() * bounds.resets_per_second) - 1;
-  if (resets_left_ >= 0) return true;
+  if (resets_.spend(1, bounds.resets_burst, bounds.resets_per_second)) return true;
   end(h2::kEnhanceYourCalm, "streams reset or refused too fast");
   return false;
 }
@@ -386,6 +602,12 @@ void RelayConnection::from_grpc(std::string_view bytes) {
       if (grpc_frame_.type == h2::kHeaders || grpc_frame_.type == h2::kContinuation) {
         grpc_in_block_ = !(grpc_frame_.flags & h2::kEndHeaders);
       }
+      if (grpc_frame_.type == h2::kHeaders) {
+        // gRPC's encoder opens its first block after a lowered table with
+        // the update itself.
+        lowered_table_.reset();
+        grpc_block_head_.clear();
+      }
       if (grpc_left_ == 0) grpc_frame_ends();
       continue;
     }
@@ -393,6 +615,9 @@ void RelayConnection::from_grpc(std::string_view bytes) {
     const auto part = bytes.substr(0, take);
     to_client_.append(part);
     if (grpc_frame_.type == h2::kSettings && grpc_settings_.size() < 1024) grpc_settings_.append(part);
+    if (grpc_frame_.type == h2::kHeaders && grpc_block_head_.size() < 16) {
+      grpc_block_head_.append(part.substr(0, 16 - grpc_block_head_.size()));
+    }
     grpc_left_ -= take;
     bytes.remove_prefix(take);
     if (grpc_left_ == 0) grpc_frame_ends();
@@ -404,20 +629,36 @@ void RelayConnection::grpc_frame_ends() {
   const bool end_stream = (frame.flags & h2::kEndStream) != 0;
   if ((frame.type == h2::kHeaders || frame.type == h2::kData) && end_stream) server_ended(frame.stream);
   if (frame.type == h2::kRstStream) close_stream(frame.stream);
-  if (frame.type == h2::kSettings && !(frame.flags & h2::kAck)) {
-    const auto settings = std::exchange(grpc_settings_, {});
-    const auto* p = reinterpret_cast<const unsigned char*>(settings.data());
-    for (std::size_t at = 0; at + 6 <= settings.size(); at += 6) {
-      const std::uint16_t id = static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
-      if (id != h2::kSettingsHeaderTableSize) continue;
-      const auto size = h2::read_u32(p + at + 2);
-      // A larger table the client may use at once; a smaller one only for
-      // what the relay itself encodes.
-      if (size > 4096) decoder_.set_table_limit(size);
-      encoder_.set_table_limit(size);
-    }
+  if (frame.type == h2::kHeaders) {
+    // gRPC writes no padding or priority: its block starts at once.
+    if (auto size = leading_size_update(grpc_block_head_)) client_table_ = *size;
   }
-  if (at_boundary() && !own_.empty()) to_client_.append(std::exchange(own_, {}));
+  if (frame.type == h2::kPing && !(frame.flags & h2::kAck)) ++grpc_pings_unacked_;
+  if (frame.type == h2::kSettings) grpc_settings_ends();
+  if (at_boundary() && !own_.empty()) flush_own();
+}
+
+void RelayConnection::grpc_settings_ends() {
+  const auto settings = std::exchange(grpc_settings_, {});
+  if (grpc_frame_.flags & h2::kAck) {
+    if (settings_unacked_.empty()) return;
+    const auto table = settings_unacked_.front();
+    settings_unacked_.erase(settings_unacked_.begin());
+    // The client's decoder now wants the next header block to open with a
+    // size update (RFC 7541, section 4.2).
+    if (table && *table < client_table_) lowered_table_ = *table;
+    return;
+  }
+  grpc_settings_passed_ = true;
+  ++grpc_settings_unacked_;
+  const auto* p = reinterpret_cast<const unsigned char*>(settings.data());
+  for (std::size_t at = 0; at + 6 <= settings.size(); at += 6) {
+    const std::uint16_t id = static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
+    const auto value = h2::read_u32(p + at + 2);
+    // A larger table the client may use at once.
+    if (id == h2::kSettingsHeaderTableSize && value > 4096) decoder_.set_table_limit(value);
+    if (id == kSettingsMaxHeaderListSize) grpc_header_list_ = std::min<std::size_t>(value, shared_.bounds.header_list);
+  }
 }
 
 }  // namespace selvane::rpc::detail

@@ -3,13 +3,21 @@
 // of both directions pass through here, frame by frame, and the relay
 // decides what gRPC ever gets. A call of selvane.Selvane reaches gRPC only
 // once its token, read from its first header block, is accepted; any other
-// call only within a small budget of its own; a refused call is answered
-// here and its body is dropped unread. The connection ends when it opens
-// more streams than the limit, resets or has refused streams faster than
-// a budget refills, or outstays a deadline.
+// call only within a small budget of its own (calls at once, body bytes,
+// one header block); a refused call is answered here and its body is
+// dropped unread. Whatever a peer sends that opens no admitted call (header
+// blocks of other calls, of refused or finished streams, PINGs, SETTINGS)
+// is paid from budgets that refill over time, and a peer over one has its
+// connection ended with ENHANCE_YOUR_CALM. Header blocks reach gRPC
+// re-encoded without a table, so never larger than they decode, and never
+// larger than gRPC's advertised header list size. The relay answers PINGs
+// itself. The connection also ends when it opens more streams than the
+// limit, resets or has refused streams faster than a budget refills, or
+// outstays a deadline.
 //
 // No I/O here: the relay's worker feeds the bytes in and writes out what
-// the two outboxes hold.
+// the two outboxes hold; bytes taken in while an outbox is full wait here
+// until it drains.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,8 +53,22 @@ struct RelayBounds {
   // the rate per second.
   double resets_burst = 1000;
   double resets_per_second = 100;
-  // Decoded bytes of one header block.
+  // Decoded bytes of one header block; a larger one ends the connection.
   std::size_t header_list = 64 * 1024;
+  // Decoded bytes, and blocks, of header blocks that open no admitted call
+  // of selvane.Selvane; refilled at the rates per second.
+  double unpaid_header_bytes_burst = 256 * 1024;
+  double unpaid_header_bytes_per_second = 64 * 1024;
+  double unpaid_header_blocks_burst = 1000;
+  double unpaid_header_blocks_per_second = 100;
+  // Body bytes of one call outside selvane.Selvane.
+  std::size_t untokened_body = 64 * 1024;
+  // PINGs of a connection that has not carried an admitted call yet (the
+  // relay answers them itself).
+  double pings_burst = 100;
+  double pings_per_second = 10;
+  // SETTINGS frames sent on to gRPC and not yet acknowledged by it.
+  std::size_t settings_in_flight = 8;
 };
 
 // Judges a selvane.Selvane call from its headers: nothing to let it
@@ -61,6 +83,20 @@ struct RelayShared {
   Admit admit;
   TokenedPath tokened_path;
   std::atomic<std::size_t> untokened_open{0};
+  // Set when the relay stops: the connections stop between two frames.
+  std::atomic<bool> stopping{false};
+};
+
+// A budget that refills at a steady rate up to its burst.
+class Budget {
+ public:
+  Budget(double burst, RelayClock::time_point now) : left_(burst), at_(now) {}
+  // False when `amount` is more than is left.
+  bool spend(double amount, double burst, double per_second);
+
+ private:
+  double left_;
+  RelayClock::time_point at_;
 };
 
 // The header the relay adds to the calls it passes on: the connection's
@@ -89,6 +125,9 @@ class RelayConnection {
   RelayConnection& operator=(const RelayConnection&) = delete;
 
   void from_client(std::string_view bytes);
+  // Goes on with client bytes that waited for an outbox to drain; true
+  // when any were taken.
+  bool resume_client();
   void from_grpc(std::string_view bytes);
   // gRPC closed its end (after a drain, or on a fault it found).
   void grpc_closed();
@@ -106,6 +145,9 @@ class RelayConnection {
   // still to be written, nothing more is read.
   const char* ending() const { return ending_; }
   bool authenticated() const { return authenticated_; }
+  // Whether the client has sent its preface and settings, as a client
+  // that is about to make a call does at once.
+  bool client_spoke() const { return settings_seen_; }
   const std::string& peer() const { return peer_; }
 
  private:
@@ -114,32 +156,53 @@ class RelayConnection {
     Kind kind;
     bool client_done;
     bool server_done;
+    std::size_t body = 0;
+  };
+  // A frame of the relay's own, written at a frame boundary of gRPC's
+  // output; a header block is encoded then, when it knows whether the
+  // client's table awaits a size update.
+  struct OwnFrame {
+    std::uint32_t stream = 0;
+    std::string block;  // a trailers-only answer, when not empty
+    std::string raw;    // frames as they are, after the block
   };
   enum class Mode { kHeader, kForward, kDrop, kCollect };
 
   // Client side.
+  void take_client_bytes();
+  bool room_for_more() const;
   void client_frame_begins(const h2::FrameHeader& header);
   void client_frame_ends();
   void control_frame(const h2::FrameHeader& header, std::string_view payload);
   void headers_frame(const h2::FrameHeader& header, std::string_view payload);
   void continuation_frame(const h2::FrameHeader& header, std::string_view payload);
   void block_fragment(std::string_view fragment, bool last);
-  void header_block(std::uint32_t stream, bool end_stream, HeaderList fields);
-  void open_stream(std::uint32_t stream, bool end_stream, HeaderList fields);
+  void settings_frame(const h2::FrameHeader& header, std::string_view payload);
+  void ping_frame(const h2::FrameHeader& header, std::string_view payload);
+  void header_block(std::uint32_t stream, bool end_stream, HeaderList fields, std::size_t decoded);
+  void open_stream(std::uint32_t stream, bool end_stream, HeaderList fields, std::size_t decoded);
   void pass_block(std::uint32_t stream, bool end_stream, const HeaderList& fields);
   void refuse(std::uint32_t stream, bool client_ended, const Status& status);
+  void reset_both_ways(std::uint32_t stream);
   bool spend_reset();
+  bool spend_unpaid(std::size_t decoded);
   void forward_frame(const h2::FrameHeader& header, std::string_view payload);
 
   // Server side.
   void grpc_frame_ends();
+  void grpc_settings_ends();
 
   // Both.
   void client_ended(std::uint32_t stream);
   void server_ended(std::uint32_t stream);
   void close_stream(std::uint32_t stream);
-  bool at_boundary() const { return grpc_header_.empty() && grpc_left_ == 0 && !grpc_in_block_; }
+  bool at_boundary() const {
+    return grpc_settings_passed_ && grpc_header_.empty() && grpc_left_ == 0 && !grpc_in_block_;
+  }
   void own_frames(std::string frames);
+  void own_frame(OwnFrame frame);
+  void flush_own();
+  std::string table_update_prefix();
 
   RelayShared& shared_;
   std::uint64_t id_;
@@ -151,9 +214,11 @@ class RelayConnection {
   Outbox to_client_;
   Outbox to_grpc_;
   // Frames of our own waiting for a frame boundary of gRPC's output.
-  std::string own_;
+  std::vector<OwnFrame> own_;
+  std::size_t own_bytes_ = 0;
 
   // The client's bytes.
+  std::string client_in_;
   std::size_t preface_seen_ = 0;
   bool settings_seen_ = false;
   std::string client_header_;
@@ -169,17 +234,34 @@ class RelayConnection {
   bool block_end_stream_ = false;
   std::size_t block_frames_ = 0;
   HeaderDecoder decoder_;
-  HeaderEncoder encoder_;
 
   std::unordered_map<std::uint32_t, Stream> streams_;
   std::uint32_t last_stream_ = 0;
   std::size_t untokened_here_ = 0;
   bool authenticated_ = false;
-  double resets_left_;
-  RelayClock::time_point resets_at_;
+  Budget resets_;
+  Budget unpaid_bytes_;
+  Budget unpaid_blocks_;
+  Budget pings_;
+  // The client's SETTINGS gRPC has yet to acknowledge: the header table
+  // size each set, if any.
+  std::vector<std::optional<std::uint32_t>> settings_unacked_;
+  // gRPC's SETTINGS the client has yet to acknowledge, and gRPC's PINGs.
+  std::size_t grpc_settings_unacked_ = 0;
+  std::size_t grpc_pings_unacked_ = 0;
+  bool goaway_passed_ = false;
 
   // gRPC's bytes.
   bool grpc_spoke_ = false;
+  bool grpc_settings_passed_ = false;
+  // gRPC's header list limit, from its settings (until then, gRPC's usual).
+  std::size_t grpc_header_list_ = 8192;
+  // The table size the client's decoder holds gRPC's encoder to, and
+  // whether the next header block must open with a size update (the
+  // client lowered its table below it).
+  std::uint32_t client_table_ = 4096;
+  std::optional<std::uint32_t> lowered_table_;
+  std::string grpc_block_head_;
   std::string grpc_header_;
   h2::FrameHeader grpc_frame_;
   std::size_t grpc_left_ = 0;

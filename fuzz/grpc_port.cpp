@@ -1,0 +1,202 @@
+// The bytes of a connection to the gRPC port, as the relay in front of
+// gRPC takes them from a client that holds no token. A stand-in for gRPC
+// acknowledges settings and answers each call that ends its request. The
+// first input byte picks the size of the reads, the second whether gRPC
+// speaks first or only halfway through; the rest follows the preface and
+// the client's first SETTINGS.
+// Properties: every header block that reaches gRPC decodes, holds a
+// well-formed request list within gRPC's advertised size (or trailers
+// without pseudo-header fields), and refers to no table; what reaches gRPC
+// is never more than the client sent beyond the header budget; neither
+// outbox holds more than its bound and a frame after a read; the client's
+// first frame is gRPC's SETTINGS; frames to both sides are whole.
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "driver/fuzz_check.h"
+#include "rpc/detail/frames.h"
+#include "rpc/detail/hpack.h"
+#include "rpc/detail/relay_connection.h"
+
+using namespace selvane;
+using namespace selvane::rpc::detail;
+
+namespace {
+
+constexpr std::size_t kGrpcHeaderList = 8192;
+// The outbox bound, a control frame, and a header block passed on.
+constexpr std::size_t kMostQueued = 64 * 1024 + 64 * 1024 + 80 * 1024;
+
+struct Frame {
+  h2::FrameHeader header;
+  std::string payload;
+};
+
+std::vector<Frame> whole_frames(std::string& bytes) {
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  while (bytes.size() - at >= h2::kFrameHeader) {
+    const auto header = h2::parse_header(reinterpret_cast<const unsigned char*>(bytes.data() + at));
+    if (bytes.size() - at - h2::kFrameHeader < header.length) break;
+    frames.push_back(Frame{header, bytes.substr(at + h2::kFrameHeader, header.length)});
+    at += h2::kFrameHeader + header.length;
+  }
+  bytes.erase(0, at);
+  return frames;
+}
+
+bool well_formed(const HeaderList& fields, bool trailers) {
+  std::set<std::string> pseudo;
+  bool regular = false;
+  for (const auto& [name, value] : fields) {
+    if (name.empty() || name[0] != ':') {
+      regular = true;
+      continue;
+    }
+    if (trailers || regular || !pseudo.insert(name).second) return false;
+  }
+  return trailers || pseudo.contains(":path");
+}
+
+std::string grpc_settings() {
+  std::string payload;
+  payload += static_cast<char>(0);
+  payload += static_cast<char>(0x6);
+  h2::append_u32(payload, kGrpcHeaderList);
+  std::string frame;
+  h2::append_frame(frame, h2::kSettings, 0, 0, payload);
+  return frame;
+}
+
+// gRPC as the relay sees it: it decodes what it gets and answers.
+class StandIn {
+ public:
+  explicit StandIn(RelayConnection& relay) : relay_(relay), decoder_(1 << 20) {}
+
+  // gRPC's first frame is its SETTINGS; it reads nothing before.
+  void speak() {
+    relay_.from_grpc(grpc_settings());
+    spoke_ = true;
+    take({});
+  }
+  bool spoke() const { return spoke_; }
+
+  void take(std::string_view bytes) {
+    in_.append(bytes);
+    if (!spoke_) return;
+    if (!preface_done_) {
+      if (in_.size() < h2::kPreface.size()) return;
+      FUZZ_CHECK(std::string_view(in_).substr(0, h2::kPreface.size()) == h2::kPreface);
+      in_.erase(0, h2::kPreface.size());
+      preface_done_ = true;
+    }
+    for (auto& frame : whole_frames(in_)) handle(frame);
+  }
+
+ private:
+  void handle(const Frame& frame) {
+    const auto& h = frame.header;
+    FUZZ_CHECK(block_.empty() || h.type == h2::kContinuation);
+    if (h.type == h2::kSettings && !(h.flags & h2::kAck)) {
+      std::string ack;
+      h2::append_frame(ack, h2::kSettings, h2::kAck, 0, {});
+      relay_.from_grpc(ack);
+    }
+    FUZZ_CHECK(h.type != h2::kPing);
+    if (h.type != h2::kHeaders && h.type != h2::kContinuation) return;
+    if (h.type == h2::kHeaders) {
+      block_stream_ = h.stream;
+      end_stream_ = (h.flags & h2::kEndStream) != 0;
+    }
+    FUZZ_CHECK(h.stream == block_stream_);
+    block_ += frame.payload;
+    if (!(h.flags & h2::kEndHeaders)) return;
+    // No table: a block opens with a size update to zero, then literals.
+    FUZZ_CHECK(!block_.empty() && block_[0] == '\x20');
+    FUZZ_CHECK(decoder_.feed(block_, true) == HeaderDecoder::Outcome::kDone);
+    const auto fields = decoder_.take();
+    FUZZ_CHECK(block_.size() <= header_list_size(fields) + 1);
+    FUZZ_CHECK(header_list_size(fields) <= kGrpcHeaderList);
+    const bool trailers = !opened_.insert(block_stream_).second;
+    FUZZ_CHECK(well_formed(fields, trailers));
+    block_.clear();
+    if (end_stream_) answer(block_stream_);
+  }
+
+  void answer(std::uint32_t stream) {
+    const auto block = literal_block({{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}});
+    std::string frame;
+    h2::append_frame(frame, h2::kHeaders, h2::kEndHeaders | h2::kEndStream, stream, block);
+    relay_.from_grpc(frame);
+  }
+
+  RelayConnection& relay_;
+  HeaderDecoder decoder_;
+  bool spoke_ = false;
+  std::string in_;
+  bool preface_done_ = false;
+  std::string block_;
+  std::uint32_t block_stream_ = 0;
+  bool end_stream_ = false;
+  std::set<std::uint32_t> opened_;
+};
+
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t read_size = 1 + data[0] * 67u;
+  const bool grpc_first = (data[1] & 1) != 0;
+  std::string input(h2::kPreface);
+  h2::append_frame(input, h2::kSettings, 0, 0, {});
+  input.append(reinterpret_cast<const char*>(data + 2), size - 2);
+
+  RelayShared shared;
+  shared.admit = [](const rpc::Metadata&) -> std::optional<rpc::Status> {
+    return rpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no token");
+  };
+  shared.tokened_path = [](std::string_view path) { return path.starts_with("/selvane.Selvane/"); };
+  RelayConnection relay(shared, 1, "ipv4:127.0.0.1:1", RelayClock::now());
+  StandIn grpc(relay);
+  if (grpc_first) grpc.speak();
+
+  std::size_t to_grpc_total = 0;
+  std::string at_client;
+  bool client_saw_frame = false;
+  const auto drain = [&] {
+    for (int round = 0; round < 64; ++round) {
+      FUZZ_CHECK(relay.to_grpc().size() <= kMostQueued && relay.to_client().size() <= kMostQueued);
+      const std::string to_grpc(relay.to_grpc().pending());
+      relay.to_grpc().consume(to_grpc.size());
+      to_grpc_total += to_grpc.size();
+      if (!relay.ending()) grpc.take(to_grpc);
+      at_client.append(relay.to_client().pending());
+      relay.to_client().consume(relay.to_client().size());
+      for (const auto& frame : whole_frames(at_client)) {
+        if (!client_saw_frame) FUZZ_CHECK(frame.header.type == h2::kSettings && !(frame.header.flags & h2::kAck));
+        client_saw_frame = true;
+      }
+      if (!relay.resume_client()) break;
+    }
+  };
+
+  std::string_view rest = input;
+  while (!rest.empty() && !relay.ending()) {
+    if (!relay.wants_client_bytes()) break;
+    const auto piece = rest.substr(0, read_size);
+    rest.remove_prefix(piece.size());
+    relay.from_client(piece);
+    if (!grpc.spoke() && rest.size() <= input.size() / 2) grpc.speak();
+    drain();
+  }
+  if (!grpc.spoke()) grpc.speak();
+  drain();
+  // Header blocks of calls nobody admitted are paid from the budget; the
+  // rest passes byte for byte (the relay adds a few bytes a frame).
+  const auto& bounds = shared.bounds;
+  FUZZ_CHECK(to_grpc_total <= 2 * input.size() + 2 * static_cast<std::size_t>(bounds.unpaid_header_bytes_burst) +
+                                  bounds.header_list);
+  return 0;
+}
