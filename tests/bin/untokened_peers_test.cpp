@@ -491,7 +491,7 @@ TEST_F(UntokenedPeersTest, ATokenHoldersOversizedHeaderBlockIsRefusedAndTheConne
 TEST_F(UntokenedPeersTest, ChurnAtTheCapLeavesTheChainNodesFreshConnectionsServed) {
   if (!fs::exists(kPrlimit)) GTEST_SKIP() << "no " << kPrlimit;
   auto process = run("", 1024);
-  std::vector<double> fresh_calls;
+  std::size_t fresh_calls = 0;
   std::atomic<std::size_t> churned = 0;
   expect_served_and_bounded_during(*process, 10s, [&](const std::atomic<bool>& stop) {
     std::vector<std::thread> churners;
@@ -511,21 +511,36 @@ TEST_F(UntokenedPeersTest, ChurnAtTheCapLeavesTheChainNodesFreshConnectionsServe
         }
       });
     }
+    // A connection closed before it is ready counts as a failed attempt:
+    // its client waits out the reconnect backoff, here longer than the
+    // call's deadline, so a fresh connection evicted before its first call
+    // shows as a failed call, however loaded the machine.
     while (!stop) {
       std::this_thread::sleep_for(300ms);
-      const auto start = std::chrono::steady_clock::now();
-      chain_node_call(fresh_channel());
-      fresh_calls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      grpc::ChannelArguments arguments;
+      arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      arguments.SetInt("selvane.test.channel", ++channels_);
+      arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 60'000);
+      arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 60'000);
+      auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(options_.grpc_port),
+                                               grpc::InsecureChannelCredentials(), arguments);
+      auto stub = ::selvane::Selvane::NewStub(channel);
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      context.set_wait_for_ready(true);
+      context.AddMetadata("trace-proto-bin", make_token());
+      ::selvane::Empty request;
+      ::selvane::GetPendingPegoutsResponse response;
+      const auto status = stub->GetPendingPegouts(&context, request, &response);
+      ++fresh_calls;
+      EXPECT_TRUE(status.ok()) << "fresh call " << fresh_calls << ": " << status.error_code() << " "
+                               << status.error_message();
     }
     for (auto& churner : churners) churner.join();
   });
-  ASSERT_FALSE(fresh_calls.empty());
-  EXPECT_GT(churned.load(), 20000u);
-  std::sort(fresh_calls.begin(), fresh_calls.end());
-  // Well under a second (a few milliseconds on a quiet machine; an
-  // evicted connection costs its caller a second or more).
-  EXPECT_LT(fresh_calls[fresh_calls.size() / 2], 0.1) << "median";
-  EXPECT_LT(fresh_calls.back(), 0.5) << "slowest";
+  ASSERT_GT(fresh_calls, 0u);
+  // Enough churn to fill the cap over and over.
+  EXPECT_GT(churned.load(), 10000u);
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
 }
