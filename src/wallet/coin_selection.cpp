@@ -362,7 +362,22 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<Spendab
   for (const auto& pegout : pegouts)
     if (__builtin_add_overflow(needed, pegout.value, &needed)) return value_overflow;
 
-  if (available < needed) return CoinSelectionError{InsufficientFunds{needed, available}};
+  if (available < needed) {
+    // A request the wallet cannot pay now waits; it holds up no other.
+    std::vector<PegoutOutput> payable;
+    std::uint64_t payable_total = 0;
+    for (auto& pegout : pegouts) {
+      if (pegout.value > available - payable_total) {
+        log()->info("Left out pegout {} ({} sat): the wallet cannot pay it now", pegout.id.display(), pegout.value);
+        continue;
+      }
+      payable_total += pegout.value;
+      payable.push_back(std::move(pegout));
+    }
+    if (payable.empty()) return CoinSelectionError{InsufficientFunds{needed, available}};
+    pegouts = std::move(payable);
+    needed = payable_total;
+  }
   const std::uint64_t reserve = SELVANE_TRY(change_reserve(needed, available - needed));
   std::uint64_t target;
   if (__builtin_add_overflow(needed, reserve, &target))

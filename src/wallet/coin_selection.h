@@ -230,7 +230,9 @@ util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt&
 // The unsigned session PSBT paying `pegouts` (in order) from the
 // `conflicting` UTXOs, which are always spent, and whichever `optional`
 // UTXOs the selection adds; the change goes to `change_script`. An outpoint
-// in both lists counts once, as conflicting.
+// in both lists counts once, as conflicting. When the UTXOs cannot pay every
+// pegout, each pegout in turn that no longer fits what is left is left out
+// (it stays pending); InsufficientFunds only when none fits.
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
                                                              std::vector<SpendableUtxo> conflicting,
                                                              std::vector<PegoutOutput> pegouts,

@@ -312,6 +312,20 @@ TEST(SelectCoins, RefusalsBeforeSelection) {
   }
 }
 
+// A pegout the wallet cannot pay waits without failing the session of the
+// others.
+TEST(SelectCoins, APegoutTheWalletCannotPayIsLeftOutAndTheOthersArePaid) {
+  std::mt19937_64 rng(3);
+  const std::vector<PegoutOutput> pegouts = {pegout(1, 50'000), pegout(2, 900'000), pegout(3, 30'000)};
+  auto psbt = select_coins({utxo(1, 60'000), utxo(2, 40'000)}, {}, pegouts, 250, kChange, rng);
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  std::vector<util::PegoutId> paid;
+  for (const auto& output : psbt->outputs)
+    if (auto id = get_output_pegout_id(output)) paid.push_back(*id);
+  EXPECT_EQ(paid, (std::vector<util::PegoutId>{pegouts[0].id, pegouts[2].id}));
+  EXPECT_EQ(psbt->unsigned_tx.outputs.back().value.sat, 100'000u - 80'000u);
+}
+
 TEST(SelectCoins, RequiredUtxosAlwaysSpentAndTargetCovered) {
   std::mt19937_64 gen(7);
   for (int round = 0; round < 40; ++round) {
