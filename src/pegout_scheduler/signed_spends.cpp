@@ -139,6 +139,7 @@ util::Result<void, DbError> PegoutScheduler::track_signed_spend(const bitcoin::T
     wallet::put_output_pegout_id(psbt.outputs[pegout.vout], pegout.id.to_bytes());
     paid.push_back(pegout.id);
   }
+  if (paid.empty()) return not_tracked("its package names no pegout");
   // What a signer checks of the package it signs, but its commitments.
   if (auto valid = wallet::validate_outputs(psbt, wallet::ValidationFlags{0}, 1, db_); !valid)
     return not_tracked("its package does not check: " + valid.error().display());
