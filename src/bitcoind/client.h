@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -146,6 +147,10 @@ class BitcoindClient {
   ClientResult<SpendingTransaction> get_spending_transaction(const bitcoin::Txid& txid,
                                                              const bitcoin::BlockHash& block) const;
   ClientResult<MempoolEntry> get_mempool_entry(const bitcoin::Txid& txid) const;
+  // gettxspendingprevout: for each outpoint in order, the txid of the
+  // mempool transaction spending it, if any (Bitcoin Core 24 and later).
+  ClientResult<std::vector<std::optional<bitcoin::Txid>>> get_tx_spending_prevouts(
+      std::span<const bitcoin::OutPoint> outpoints) const;
   // nullopt when the output is spent or unknown (the node answers null).
   ClientResult<std::optional<TxOutInfo>> get_tx_out(const bitcoin::Txid& txid, std::uint32_t vout,
                                                     std::optional<bool> include_mempool = std::nullopt) const;

@@ -138,7 +138,7 @@ SyncResult<void> PegoutScheduler::track_mempool(const BitcoindClient& caller_cli
                    PegoutSchedulerSyncError(sync_error::DeeplyConfirmedTxNotFinalized{txid}).debug());
     }
   }
-  return {};
+  return track_signed_spends(client, stop);
 }
 
 

@@ -280,7 +280,12 @@ class PegoutScheduler {
   // checkpoint's time that is not released yet; releases one the node does
   // not know (its mempool lookup fails with code -5, or a text holding
   // "transaction not in mempool" in any letter case) when none of its
-  // inputs is spent. A requested `stop` ends it as it ends sync_until.
+  // inputs is spent. Then tracks each untracked mempool transaction
+  // spending the wallet's UTXOs that carries the federation's key-path
+  // signatures on every input, when a kept package names what it pays and
+  // passes a signer's checks of its outputs; a node that cannot say what
+  // spends them only leaves the payments to be learned from their blocks.
+  // A requested `stop` ends it as it ends sync_until.
   SyncResult<void> track_mempool(const bitcoind::BitcoindClient& client,
                                  const bitcoind::BlockHeaderInfo& checkpoint, std::stop_token stop = {});
 
@@ -331,6 +336,11 @@ class PegoutScheduler {
   util::Result<void, DbError> release(const Txid& txid);
   util::Result<bool, bitcoind::ClientError> any_input_spent(const bitcoind::BitcoindClient& client,
                                                             const database::Tx& record) const;
+  // Tracks the mempool's spends of the wallet's UTXOs that the federation
+  // signed and a kept package names the pegouts of (signed_spends.cpp).
+  SyncResult<void> track_signed_spends(const bitcoind::BitcoindClient& client, const std::stop_token& stop);
+  util::Result<void, DbError> track_signed_spend(const bitcoin::Transaction& tx,
+                                                 const std::map<OutPoint, database::Utxo>& utxos);
   util::Result<std::vector<Txid>, DbError> untrack_conflict_losers(const IndexedBlock& entry,
                                                                    const std::set<Txid>& in_block,
                                                                    const std::set<OutPoint>& spent_by_block);

@@ -90,22 +90,6 @@ util::Result<void, Round2Error> Signer::check_package(const bitcoin::Psbt& psbt,
   return {};
 }
 
-util::Result<void, Round2Error> Signer::check_committers(const bitcoin::Psbt& psbt, std::uint16_t min_signers,
-                                                          const database::Database& db) {
-  auto package = db.get_public_key_package();
-  if (!package) return Round2Error{round2_error::Db{std::move(package).error()}};
-  if (!*package) return Round2Error{round2_error::MissingKeyPackage{}};
-  const auto& members = (*package)->verifying_shares;
-  const Round2Error foreign{round2_error::InvalidSigningPackage{util::Message(kForeignCommitments)}};
-  for (const auto& input : psbt.inputs) {
-    const auto commitments = wallet::get_signing_commitments(input);
-    if (commitments.size() < min_signers) return foreign;
-    for (const auto& [id, commitment] : commitments)
-      if (!members.contains(id)) return foreign;
-  }
-  return {};
-}
-
 util::Result<void, Round2Error> Signer::round2(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                               const database::Database& db,
                                               const frost::Identifier& local_id, HeldNonces& nonces,

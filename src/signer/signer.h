@@ -126,8 +126,6 @@ inline constexpr std::string_view kTooManyPegouts = "Too many pegouts in the psb
 // lock the inputs it spends while it is tracked. Neither round takes part
 // in one.
 inline constexpr std::string_view kNoPegouts = "The psbt pays no pegout";
-inline constexpr std::string_view kForeignCommitments =
-    "The psbt lists too few commitments from members of the federation on an input, or one from elsewhere";
 
 // The round-1 nonces of one session: one nonce pair per PSBT input, in input
 // order, with its commitments. Secret: the scalars are wiped when released;
@@ -190,19 +188,11 @@ struct Signer {
                                                       const wallet::ConfirmedOutput& confirmed = {});
   // The checks of round 2 that need no nonces: the pegout count, the PSBT
   // against the store, the transaction extractable under the fee-rate
-  // ceiling. A member handed the package to sign without nonces of its own
-  // checks it with these before it records the payment.
+  // ceiling.
   static util::Result<void, Round2Error> check_package(const bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                        const database::Database& db,
                                                        const wallet::ConfirmedOutput& confirmed = {});
 
-  // Whether every input lists signing commitments from at least min_signers
-  // members of the federation (identifiers of the stored public key
-  // package) and from no one else: only such a package can be signed, so
-  // only such a package tells a member without nonces that the others pay
-  // it (InvalidSigningPackage with kForeignCommitments otherwise).
-  static util::Result<void, Round2Error> check_committers(const bitcoin::Psbt& psbt, std::uint16_t min_signers,
-                                                          const database::Database& db);
 
   // Round 2: refuses more than kMaxPsbtPegouts outputs carrying a pegout id,
   // or none (InvalidSigningPackage with kTooManyPegouts or kNoPegouts) first, checks `psbt` against the

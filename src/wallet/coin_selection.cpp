@@ -169,6 +169,16 @@ util::Result<std::uint64_t, util::FeeWeightError> predicted_weight(const bitcoin
   return weight + kSegwitMarkerWeight;
 }
 
+std::optional<std::size_t> change_output_index(std::span<const bitcoin::TxOut> outputs,
+                                               const bitcoin::Script& change_script) {
+  if (outputs.empty() || outputs.back().script_pubkey != change_script) return std::nullopt;
+  return outputs.size() - 1;
+}
+
+bool keeps_change(std::uint64_t surplus, const bitcoin::Script& change_script) {
+  return surplus >= dust_threshold(change_script.bytes());
+}
+
 namespace {
 
 std::uint64_t selected_total(std::span<const SpendableUtxo> selected) {
@@ -184,7 +194,7 @@ std::uint64_t pegout_total(std::span<const PegoutOutput> pegouts) {
 }
 
 struct Priced {
-  bitcoin::TxOut change;
+  std::optional<bitcoin::TxOut> change;
   FeeSplit split;
 };
 
@@ -193,26 +203,59 @@ util::Result<Priced, CoinSelectionError> price(std::span<const SpendableUtxo> se
                                                std::span<const PegoutOutput> pegouts,
                                                const bitcoin::Script& change_script,
                                                std::uint64_t fee_rate) {
-  bitcoin::TxOut change = SELVANE_TRY(change_before_fee(selected, pegouts, change_script));
+  std::optional<bitcoin::TxOut> change = SELVANE_TRY(change_before_fee(selected, pegouts, change_script));
   const std::uint64_t fee = SELVANE_TRY(estimate_fee(selected, pegouts, change, fee_rate));
   FeeSplit split = SELVANE_TRY(split_fee(pegouts, fee));
   return Priced{std::move(change), std::move(split)};
 }
 
+// A surplus too small for a change output cannot go to the fee either: the
+// fee of a transaction without change is what its pegouts pay, so that
+// signers and learners split it alike. The smallest pegouts wait instead
+// until the surplus is none or worth a change output.
+util::Result<void, CoinSelectionError> leave_no_dust_surplus(std::span<const SpendableUtxo> selected,
+                                                             std::vector<PegoutOutput>& pegouts,
+                                                             std::vector<util::PegoutId>& dropped,
+                                                             const bitcoin::Script& change_script) {
+  const std::uint64_t inputs = selected_total(selected);
+  for (;;) {
+    const std::uint64_t outputs = pegout_total(pegouts);
+    if (inputs < outputs) return CoinSelectionError{InsufficientFunds{outputs, inputs}};
+    const std::uint64_t surplus = inputs - outputs;
+    if (surplus == 0 || keeps_change(surplus, change_script)) return {};
+    if (pegouts.size() <= 1) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
+    auto smallest = pegouts.begin();
+    for (auto it = pegouts.begin(); it != pegouts.end(); ++it)
+      if (it->value <= smallest->value) smallest = it;
+    log()->debug("Left out pegout {} ({} sat): the surplus of {} sat is too small for a change output",
+                 smallest->id.display(), smallest->value, surplus);
+    dropped.push_back(smallest->id);
+    pegouts.erase(smallest);
+  }
+}
+
+std::vector<PegoutOutput> without(std::span<const PegoutOutput> pegouts, std::span<const util::PegoutId> ids) {
+  std::vector<PegoutOutput> remaining;
+  for (const PegoutOutput& pegout : pegouts)
+    if (std::find(ids.begin(), ids.end(), pegout.id) == ids.end()) remaining.push_back(pegout);
+  return remaining;
+}
+
 }  // namespace
 
-util::Result<bitcoin::TxOut, CoinSelectionError> change_before_fee(
+util::Result<std::optional<bitcoin::TxOut>, CoinSelectionError> change_before_fee(
     std::span<const SpendableUtxo> selected, std::span<const PegoutOutput> pegouts,
     const bitcoin::Script& change_script) {
   const std::uint64_t inputs = selected_total(selected);
   const std::uint64_t outputs = pegout_total(pegouts);
   if (inputs < outputs) return CoinSelectionError{InsufficientFunds{outputs, inputs}};
-  return bitcoin::TxOut{bitcoin::Amount{inputs - outputs}, change_script};
+  if (!keeps_change(inputs - outputs, change_script)) return std::optional<bitcoin::TxOut>{};
+  return std::optional<bitcoin::TxOut>{bitcoin::TxOut{bitcoin::Amount{inputs - outputs}, change_script}};
 }
 
 util::Result<std::uint64_t, CoinSelectionError> estimate_fee(std::span<const SpendableUtxo> selected,
                                                              std::span<const PegoutOutput> pegouts,
-                                                             const bitcoin::TxOut& change,
+                                                             const std::optional<bitcoin::TxOut>& change,
                                                              std::uint64_t fee_rate) {
   const bitcoin::Psbt psbt = psbt_from_unsigned_tx(selected, pegouts, change);
   auto weight = predicted_weight(psbt);
@@ -223,23 +266,23 @@ util::Result<std::uint64_t, CoinSelectionError> estimate_fee(std::span<const Spe
 util::Result<PegoutPsbt, CoinSelectionError> apply_fee_to_pegouts(
     std::span<const SpendableUtxo> selected, std::span<const PegoutOutput> pegouts,
     const bitcoin::Script& change_script, std::uint64_t fee_rate) {
-  Priced first = SELVANE_TRY(price(selected, pegouts, change_script, fee_rate));
+  std::vector<util::PegoutId> dropped;
+  std::vector<PegoutOutput> remaining(pegouts.begin(), pegouts.end());
+  SELVANE_TRY(leave_no_dust_surplus(selected, remaining, dropped, change_script));
+  Priced first = SELVANE_TRY(price(selected, remaining, change_script, fee_rate));
   if (first.split.all_kept())
-    return PegoutPsbt{psbt_from_unsigned_tx(selected, first.split.kept, first.change), {}};
+    return PegoutPsbt{psbt_from_unsigned_tx(selected, first.split.kept, first.change), std::move(dropped)};
 
-  std::vector<util::PegoutId>& dropped = first.split.dropped;
-  log()->debug("Filtered out {} outputs due to dust or insufficient funds", dropped.size());
-  std::vector<PegoutOutput> remaining;
-  for (const PegoutOutput& pegout : pegouts)
-    if (std::find(dropped.begin(), dropped.end(), pegout.id) == dropped.end())
-      remaining.push_back(pegout);
+  log()->debug("Filtered out {} outputs due to dust or insufficient funds", first.split.dropped.size());
+  remaining = without(remaining, first.split.dropped);
+  dropped.insert(dropped.end(), first.split.dropped.begin(), first.split.dropped.end());
+  SELVANE_TRY(leave_no_dust_surplus(selected, remaining, dropped, change_script));
 
   Priced second = SELVANE_TRY(price(selected, remaining, change_script, fee_rate));
   if (!second.split.all_kept())
     return CoinSelectionError{
         WalletCalculationError{wallet_calculation_error::RecalculationFilteredMoreOutputs{}}};
-  return PegoutPsbt{psbt_from_unsigned_tx(selected, second.split.kept, second.change),
-                    std::move(dropped)};
+  return PegoutPsbt{psbt_from_unsigned_tx(selected, second.split.kept, second.change), std::move(dropped)};
 }
 
 util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt& psbt,
@@ -255,14 +298,12 @@ util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt&
   }
   const std::uint64_t inputs = selected_total(selected);
   const auto& outputs = extracted->outputs;
-  const auto change = std::find_if(outputs.begin(), outputs.end(), [&](const bitcoin::TxOut& out) {
-    return out.script_pubkey == change_script;
-  });
-  if (change == outputs.end()) util::panic("pegout psbt must have a change output");
+  const auto change = change_output_index(outputs, change_script);
+  const std::uint64_t refunded = change ? outputs[*change].value.sat : 0;
   if (inputs < kept_total) return CoinSelectionError{coin_selection_error::FeeRateOverflow{}};
-  if (change->value.sat != inputs - kept_total)
-    return CoinSelectionError{WalletCalculationError{
-        wallet_calculation_error::BadRefundBalance{change->value.sat, inputs, kept_total}}};
+  if (refunded != inputs - kept_total)
+    return CoinSelectionError{
+        WalletCalculationError{wallet_calculation_error::BadRefundBalance{refunded, inputs, kept_total}}};
   return {};
 }
 
@@ -321,7 +362,22 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<Spendab
   for (const auto& pegout : pegouts)
     if (__builtin_add_overflow(needed, pegout.value, &needed)) return value_overflow;
 
-  if (available < needed) return CoinSelectionError{InsufficientFunds{needed, available}};
+  if (available < needed) {
+    // A request the wallet cannot pay now waits; it holds up no other.
+    std::vector<PegoutOutput> payable;
+    std::uint64_t payable_total = 0;
+    for (auto& pegout : pegouts) {
+      if (pegout.value > available - payable_total) {
+        log()->info("Left out pegout {} ({} sat): the wallet cannot pay it now", pegout.id.display(), pegout.value);
+        continue;
+      }
+      payable_total += pegout.value;
+      payable.push_back(std::move(pegout));
+    }
+    if (payable.empty()) return CoinSelectionError{InsufficientFunds{needed, available}};
+    pegouts = std::move(payable);
+    needed = payable_total;
+  }
   const std::uint64_t reserve = SELVANE_TRY(change_reserve(needed, available - needed));
   std::uint64_t target;
   if (__builtin_add_overflow(needed, reserve, &target))

@@ -137,6 +137,21 @@ util::Result<std::uint64_t, CoinSelectionError> change_reserve(std::uint64_t nee
 // 546 for P2PKH, 540 for P2SH.
 std::uint64_t dust_threshold(std::span<const std::uint8_t> script);
 
+// Which output of a session transaction is its change: the last one, when
+// it pays the change script. The builder puts the pegouts first, in order,
+// and the change last, so an earlier output at the change script is a
+// pegout paid to that script, never change. nullopt: no change output.
+std::optional<std::size_t> change_output_index(std::span<const bitcoin::TxOut> outputs,
+                                               const bitcoin::Script& change_script);
+
+// Whether a surplus of the inputs over the pegouts gets a change output: only
+// at or above the change script's dust threshold, since Bitcoin Core relays
+// no transaction with a dust output. A transaction without change has no
+// surplus at all (the builder leaves out pegouts until it has none or one
+// worth a change output): its fee is exactly what its pegouts pay, split
+// over every output by fee_shares as with a change output.
+bool keeps_change(std::uint64_t surplus, const bitcoin::Script& change_script);
+
 // Result of spreading the fee over the pegouts.
 struct FeeSplit {
   // Set when every pegout kept a value at or above its dust threshold: the
@@ -166,7 +181,7 @@ util::Result<std::uint64_t, CoinSelectionError> fee_at_rate(std::uint64_t fee_ra
 // The unsigned session PSBT: one input per selected UTXO (sequence
 // kPegoutInputSequence, witness UTXO, EVM address when the UTXO has one,
 // version 0), one output per pegout with its pegout id, then the change
-// output when given. Version 2, lock time 0.
+// output when given (last). Version 2, lock time 0.
 bitcoin::Psbt psbt_from_unsigned_tx(std::span<const SpendableUtxo> selected,
                                     std::span<const PegoutOutput> pegouts,
                                     const std::optional<bitcoin::TxOut>& change);
@@ -176,20 +191,25 @@ bitcoin::Psbt psbt_from_unsigned_tx(std::span<const SpendableUtxo> selected,
 util::Result<std::uint64_t, util::FeeWeightError> predicted_weight(const bitcoin::Psbt& psbt);
 
 // The change output before any fee: the change script and the surplus of the
-// selected UTXOs over the pegouts.
-util::Result<bitcoin::TxOut, CoinSelectionError> change_before_fee(
+// selected UTXOs over the pegouts; nullopt when that surplus is too small to
+// keep (keeps_change).
+util::Result<std::optional<bitcoin::TxOut>, CoinSelectionError> change_before_fee(
     std::span<const SpendableUtxo> selected, std::span<const PegoutOutput> pegouts,
     const bitcoin::Script& change_script);
 
 // Fee of the signed transaction at `fee_rate`.
 util::Result<std::uint64_t, CoinSelectionError> estimate_fee(std::span<const SpendableUtxo> selected,
                                                              std::span<const PegoutOutput> pegouts,
-                                                             const bitcoin::TxOut& change,
+                                                             const std::optional<bitcoin::TxOut>& change,
                                                              std::uint64_t fee_rate);
 
 // The PSBT with the fee taken off the pegouts, and the ids of the pegouts
-// left out as dust (they stay pending). The fee is computed and split once
-// more after a drop; a second drop fails.
+// left out (they stay pending): those left below their dust threshold by
+// their fee share, and, while the surplus of the inputs over the pegouts is
+// above zero yet below the change's dust threshold, the smallest pegout (the
+// last of equal ones). The fee is computed and split once more after a
+// drop; a second drop for dust fails, and so does leaving out every pegout
+// (NoViableOutputs).
 struct PegoutPsbt {
   bitcoin::Psbt psbt;
   std::vector<util::PegoutId> dropped;
@@ -198,9 +218,10 @@ util::Result<PegoutPsbt, CoinSelectionError> apply_fee_to_pegouts(
     std::span<const SpendableUtxo> selected, std::span<const PegoutOutput> pegouts,
     const bitcoin::Script& change_script, std::uint64_t fee_rate);
 
-// Checks that the first output paying the change script holds exactly the
-// selected value less `kept_total` (the pegouts kept, before their fees), and
-// that the transaction stays under the fee-rate ceiling.
+// Checks that the change output (change_output_index) holds exactly the
+// selected value less `kept_total` (the pegouts kept, before their fees), or
+// that there is no such surplus when the transaction has no change, and that
+// the transaction stays under the fee-rate ceiling.
 util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt& psbt,
                                                             std::span<const SpendableUtxo> selected,
                                                             const bitcoin::Script& change_script,
@@ -209,7 +230,9 @@ util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt&
 // The unsigned session PSBT paying `pegouts` (in order) from the
 // `conflicting` UTXOs, which are always spent, and whichever `optional`
 // UTXOs the selection adds; the change goes to `change_script`. An outpoint
-// in both lists counts once, as conflicting.
+// in both lists counts once, as conflicting. When the UTXOs cannot pay every
+// pegout, each pegout in turn that no longer fits what is left is left out
+// (it stays pending); InsufficientFunds only when none fits.
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
                                                              std::vector<SpendableUtxo> conflicting,
                                                              std::vector<PegoutOutput> pegouts,

@@ -165,8 +165,12 @@ util::Result<void, PegoutError> check_outputs(const bitcoin::Psbt& psbt,
   SELVANE_TRY(check_pegout_outputs(psbt, pegout_positions, paid, tracked, db));
 
   if (change_position) {
+    // The change is where the builder puts it, last, and one Bitcoin Core
+    // relays: learners take the last output at the change script for change.
     const bitcoin::Script expected = federation_change_script(**package);
-    if (psbt.unsigned_tx.outputs[*change_position].script_pubkey != expected)
+    const auto& outputs = psbt.unsigned_tx.outputs;
+    if (change_output_index(outputs, expected) != change_position ||
+        !keeps_change(outputs[*change_position].value.sat, expected))
       return PegoutError{pegout_error::InvalidChangeOutput{}};
   }
   return {};

@@ -164,7 +164,8 @@ using ConfirmedOutput = std::function<bool(const bitcoin::OutPoint&)>;
 // returned. In order: inputs present; conflicting inputs; outputs present;
 // the outputs (count, key package, at most one change output, no finalized
 // pegout, no duplicate, each pegout output paying its pending or tracked
-// request less its fee share, the change paying the federation's script); the fee (not negative, not above the outputs'
+// request less its fee share, the change the last output, paying the federation's script and
+// worth keeping by keeps_change); the fee (not negative, not above the outputs'
 // total); with any flag the fee-rate ceiling and the flagged commitment and
 // share counts; with UTXOS every input against its stored UTXO, or against
 // the change output of a tracked transaction that `confirmed` accepts (an

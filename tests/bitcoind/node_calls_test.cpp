@@ -1,4 +1,4 @@
-// The client's eleven calls against the stand-in and against a real Bitcoin
+// The client's calls against the stand-in and against a real Bitcoin
 // Core, with the same expectations: the answers, and the error texts exactly
 // as the node gives them, including those other components match on.
 #include <gtest/gtest.h>
@@ -129,6 +129,10 @@ TEST_P(NodeCalls, TransactionCallsFromMempoolToBlock) {
   EXPECT_FALSE(ok(client->get_tx_out(txid, 0, false)));
   EXPECT_FALSE(ok(client->get_tx_out(txid, 7)));
   EXPECT_EQ(ok(client->send_raw_transaction(tx)), txid);  // already in the mempool: accepted again
+  // What spends each outpoint in the mempool, in the order asked.
+  const bitcoin::OutPoint asked[] = {{txid, 0}, coin, {*Txid::from_display_hex(kUnknownHash), 3}};
+  EXPECT_EQ(ok(client->get_tx_spending_prevouts(asked)),
+            (std::vector<std::optional<Txid>>{std::nullopt, txid, std::nullopt}));
 
   const BlockHash block = block_hash(node->mine_with({txid.to_display_hex()}));
   const auto confirmed = ok(client->get_raw_transaction_info(txid));
@@ -144,6 +148,8 @@ TEST_P(NodeCalls, TransactionCallsFromMempoolToBlock) {
   EXPECT_EQ(out->best_block, block);
   EXPECT_EQ(out->value, bitcoin::Amount::from_sat(RegtestNode::kCoin - RegtestNode::kFee - 100'000));
   EXPECT_FALSE(ok(client->get_tx_out(coin.txid, coin.vout, false)));  // spent in the chain
+  EXPECT_EQ(ok(client->get_tx_spending_prevouts(std::span(&coin, 1))),
+            (std::vector<std::optional<Txid>>{std::nullopt}));  // spent in the chain, not in the mempool
   // The outputs a mined transaction spends, from the block's undo data.
   const auto spending = ok(client->get_spending_transaction(txid, block));
   EXPECT_EQ(spending.transaction, tx);

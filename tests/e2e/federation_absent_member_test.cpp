@@ -85,8 +85,8 @@ std::string late_name(const ::testing::TestParamInfo<Late>& info) {
 class LateSignerTest : public AbsentMemberTest, public ::testing::WithParamInterface<Late> {};
 
 // Member 2 refuses round 1 ("missing psbt pegout") and is handed the
-// package to sign without nonces of its own: it refuses again, yet keeps
-// the session's PSBT (and tracks it when it knows P by then). However late
+// package to sign without nonces of its own: it refuses again, and keeps
+// the session's PSBT as a hint only (it tracks nothing). However late
 // it meets P, it ends with P finalized and the session's change among its
 // UTXOs, and signs the sessions that spend that change, its own included.
 TEST_P(LateSignerTest, ASignerThatMeetsThePegoutLateLearnsItsPaymentAndSignsTheNextSessions) {
@@ -128,9 +128,10 @@ TEST_P(LateSignerTest, ASignerThatMeetsThePegoutLateLearnsItsPaymentAndSignsTheN
   const grpc::Status broadcast = finalize_signing(session, 0);
   ASSERT_TRUE(broadcast.ok()) << status_text(broadcast);
   if (late == Late::BetweenTheRounds) {
-    EXPECT_EQ(tracked_txids(2), (std::set<std::string>{parsed(to_sign).unsigned_tx.txid().to_display_hex()}))
-        << "member 2 tracks the package it validated";
-    expect_agreement("the session broadcast, member 2 knowing P in round 2");
+    // The package's commitments prove no signature: until its node shows
+    // the signed transaction, member 2 tracks nothing and keeps P pending.
+    EXPECT_TRUE(tracked_txids(2).empty()) << "member 2 tracks a package it only validated";
+    EXPECT_EQ(names_of(pending_ids(2)), names_of(ids_of({p})));
   }
 
   mine_blocks(1);

@@ -6,8 +6,12 @@
 #include <thread>
 
 #include "bitcoind/standin_node.h"
+#include "crypto/point.h"
+#include "crypto/scalar.h"
 #include "database/conversions.h"
+#include "frost/frost.h"
 #include "service/service_fixture.h"
+#include "wallet/keys.h"
 
 namespace selvane::service::testing {
 namespace {
@@ -121,6 +125,25 @@ TEST_F(CheckpointTest, StoresPeginsAndThePegoutsNotYetFinalized) {
   EXPECT_EQ(pending().size(), 2u);
   EXPECT_EQ(harness.metric("pending_pegouts"), 2.0);
   EXPECT_EQ(harness.metric("pegin_utxos_count"), 2.0);
+}
+
+// Paying the federation to itself pays no one: a request to the change
+// script is refused with a log line and never pending; the others are kept.
+TEST_F(CheckpointTest, ARequestToTheChangeScriptIsRefused) {
+  frost::PublicKeyPackage package;
+  package.verifying_key = crypto::Point::base_mul(crypto::Scalar::from_u64(424242));
+  ASSERT_TRUE(harness.db().store_public_key_package(package));
+  const auto key = wallet::frost_to_secp_pk(package.verifying_key).value();
+  database::PegoutRequest to_self = make_pegout(9, 4);
+  to_self.spk = wallet::taproot_output_key(key).bytes();
+  auto r = reachable();
+  *r.add_pending_pegouts() = pegout(6, 1);
+  *r.add_pending_pegouts() = database::pegout_request_to_proto(to_self);
+  LogCapture log;
+  ASSERT_TRUE(harness.service().new_consensus_checkpoint(request(r)).has_value());
+  EXPECT_TRUE(log.has("error", "Refused pegout request " + to_self.id.display() +
+                                   ": its script is the federation's change script"));
+  EXPECT_EQ(pending(), std::vector{make_pegout(6, 1)});
 }
 
 TEST_F(CheckpointTest, PegoutsArrivingWhileTheWalletIsEmptyAreKept) {

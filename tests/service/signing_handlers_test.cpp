@@ -394,9 +394,12 @@ TEST_F(SigningHandlersTest, LateCommitterIsLeftOutAndJoinsTheNextSession) {
     expect_failure(late.get_round2_signing_package(request(package_request(to_sign->message.psbt(), session))),
                    {grpc::StatusCode::INTERNAL, "internal error: " + text, "INTERNAL ERROR: " + text}, log);
   }
-  // Left out, it still records the payment the others make.
-  EXPECT_EQ(pending(2), 0u);
-  EXPECT_EQ(federation_.db(2).get_tracked_txs()->size(), 1u);
+  // Left out, it tracks nothing: the package's commitments prove no
+  // signature. It keeps the package as a hint.
+  EXPECT_EQ(pending(2), pegouts_.size());
+  EXPECT_TRUE(federation_.db(2).get_tracked_txs()->empty());
+  const auto txid = bitcoin::Psbt::parse(bytes(to_sign->message.psbt()))->unsigned_tx.txid();
+  EXPECT_TRUE(federation_.db(2).get_session_tx(txid).value());
 
   // The two signers finish; a new pegout makes the next session.
   for (std::size_t m : {0, 1}) {
@@ -416,11 +419,11 @@ TEST_F(SigningHandlersTest, LateCommitterIsLeftOutAndJoinsTheNextSession) {
 }
 
 // A member handed the package to sign without nonces of its own (it
-// refused round 1, restarted, or was never asked) answers the refusal, but
-// records the payment when the package passes every check it would sign
-// under; a package it would not sign leaves it as it was. Either way it
-// keeps what the package names, to learn the payment from the block.
-TEST_F(SigningHandlersTest, AMemberWithoutNoncesTracksAPackageItWouldSign) {
+// refused round 1, restarted, or was never asked) answers the refusal and
+// tracks nothing, whatever commitments the package lists: anyone can make
+// them. It keeps what the package names, as a hint for the payment it may
+// track or learn later.
+TEST_F(SigningHandlersTest, AMemberWithoutNoncesTracksNoPackage) {
   const auto session = session_id(14);
   const SigningPackage start = get_psbt(session);
   for (std::size_t m : {0, 1})
@@ -433,68 +436,27 @@ TEST_F(SigningHandlersTest, AMemberWithoutNoncesTracksAPackageItWouldSign) {
   auto& absent = federation_.service(2);
   auto& db = federation_.db(2);
 
-  // Its chain node is late: one pegout it pays is not known here yet.
-  ASSERT_TRUE(db.remove_pegout_requests(std::vector{pegouts_[0].id}));
-  {
-    LogCapture log;
-    expect_failure(absent.get_round2_signing_package(request(package_request(to_sign->message.psbt(), session))),
-                   {grpc::StatusCode::INTERNAL, "Not in signing session", ""}, log);
+  // The genuine package, and one whose every input lists commitments under
+  // every member's identifier.
+  auto forged = bitcoin::Psbt::parse(bytes(to_sign->message.psbt())).value();
+  for (auto& input : forged.inputs) {
+    const auto member_0 = wallet::get_signing_commitment(input, federation_.id(0));
+    ASSERT_TRUE(member_0);
+    for (std::size_t m = 0; m < kMembers; ++m) wallet::put_signing_commitment(input, federation_.id(m), *member_0);
   }
-  EXPECT_TRUE(db.get_tracked_txs()->empty());
-  EXPECT_EQ(pending(2), pegouts_.size() - 1);
+  for (const std::string& package : {to_sign->message.psbt(), field(forged.serialize())}) {
+    LogCapture log;
+    expect_failure(absent.get_round2_signing_package(request(package_request(package, session))),
+                   {grpc::StatusCode::INTERNAL, "Not in signing session", ""}, log);
+    EXPECT_TRUE(log.has("info", "[get_round2_signing_package] Not in signing session; the package is kept as a hint only"));
+    EXPECT_TRUE(db.get_tracked_txs()->empty());
+    EXPECT_EQ(pending(2), pegouts_.size());
+  }
   const auto kept = db.get_session_tx(txid).value();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->pegouts.size(), pegouts_.size());
-
-  // The checkpoint arrives; handed the package again, it records the payment.
-  ASSERT_TRUE(db.store_pegout_request(pegouts_[0]));
-  LogCapture log;
-  expect_failure(absent.get_round2_signing_package(request(package_request(to_sign->message.psbt(), session))),
-                 {grpc::StatusCode::INTERNAL, "Not in signing session", ""}, log);
-  const auto tracked = db.get_tracked_txs().value();
-  ASSERT_EQ(tracked.size(), 1u);
-  EXPECT_EQ(tracked[0].txid, txid);
-  EXPECT_EQ(pending(2), 0u);
   // It signed nothing: its next round 1 is open.
   round1(2, start.psbt(), session);
-}
-
-// A member without nonces tracks a package only when every input lists
-// commitments from members of the federation alone: a package naming an
-// identifier that is none of theirs cannot be signed, so nothing says the
-// others pay it.
-TEST_F(SigningHandlersTest, AMemberWithoutNoncesTracksOnlyAPackageCommittedByMembers) {
-  const auto session = session_id(15);
-  const SigningPackage start = get_psbt(session);
-  for (std::size_t m : {0, 1})
-    ASSERT_TRUE(federation_.service(0).new_round1_signing_package(request(round1(m, start.psbt(), session))));
-  ToSignRequest ask;
-  ask.set_signing_session_id(field(session.bytes));
-  auto to_sign = federation_.service(0).get_to_sign_package(request(ask));
-  ASSERT_TRUE(to_sign) << to_sign.error().message;
-  auto& absent = federation_.service(2);
-  auto& db = federation_.db(2);
-
-  auto foreign = bitcoin::Psbt::parse(bytes(to_sign->message.psbt())).value();
-  const auto stranger = *frost::Identifier::from_member_number(kMembers + 4);
-  for (auto& input : foreign.inputs) {
-    const auto member_0 = wallet::get_signing_commitment(input, federation_.id(0));
-    ASSERT_TRUE(member_0);
-    wallet::put_signing_commitment(input, stranger, *member_0);
-  }
-  {
-    LogCapture log;
-    expect_failure(absent.get_round2_signing_package(request(package_request(field(foreign.serialize()), session))),
-                   {grpc::StatusCode::INTERNAL, "Not in signing session", ""}, log);
-  }
-  EXPECT_TRUE(db.get_tracked_txs()->empty());
-  EXPECT_EQ(pending(2), pegouts_.size());
-
-  LogCapture log;
-  expect_failure(absent.get_round2_signing_package(request(package_request(to_sign->message.psbt(), session))),
-                 {grpc::StatusCode::INTERNAL, "Not in signing session", ""}, log);
-  EXPECT_EQ(db.get_tracked_txs()->size(), 1u);
-  EXPECT_EQ(pending(2), 0u);
 }
 
 TEST_F(SigningHandlersTest, ToSignPackage) {

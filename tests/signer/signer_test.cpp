@@ -189,7 +189,7 @@ TEST_F(SignerTest, Round2RefusalsKeepTheNoncesAndWriteNothing) {
 }
 
 // A transaction paying no pegout would only lock its inputs while tracked:
-// no round takes part in one, and the checks a member without nonces makes
+// no round takes part in one, and round 2's checks that need no nonces
 // refuse it too.
 TEST_F(SignerTest, NoRoundTakesPartInAPsbtPayingNoPegout) {
   std::map<std::size_t, HeldNonces> nonces;

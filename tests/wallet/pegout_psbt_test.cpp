@@ -186,17 +186,70 @@ TEST(ApplyFeeToPegouts, SecondDropFailsTheRecalculation) {
   EXPECT_TRUE(sanity->value.is<wallet_calculation_error::RecalculationFilteredMoreOutputs>());
 }
 
-TEST(ChangeBeforeFee, ShortInputsAreInsufficientFunds) {
+TEST(ChangeBeforeFee, ShortInputsAreInsufficientFundsAndDustIsNoChange) {
   const std::vector<SpendableUtxo> selected = {utxo(1, 1'000)};
   const std::vector<PegoutOutput> pegouts = {pegout(1, 1'001)};
   auto change = change_before_fee(selected, pegouts, kChange);
   ASSERT_FALSE(change);
   EXPECT_EQ(change.error().get<coin_selection_error::CoinSelectionBnb>()->value,
             (InsufficientFunds{1'001, 1'000}));
-  auto exact = change_before_fee(selected, {{pegout(1, 1'000)}}, kChange);
+  // The P2TR change's dust threshold is 330 sat.
+  for (const std::uint64_t paid : {1'000u, 700u, 671u}) {
+    auto none = change_before_fee(selected, {{pegout(1, paid)}}, kChange);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none) << paid;
+  }
+  auto kept = change_before_fee(selected, {{pegout(1, 670)}}, kChange);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->value.sat, 330u);
+  EXPECT_EQ((*kept)->script_pubkey, kChange);
+}
+
+TEST(ChangeOutputIndex, TheLastOutputAtTheChangeScriptOnly) {
+  const bitcoin::TxOut change{bitcoin::Amount{1'000}, kChange};
+  const bitcoin::TxOut paid{bitcoin::Amount{1'000}, kP2trA};
+  using Outputs = std::vector<bitcoin::TxOut>;
+  const struct {
+    Outputs outputs;
+    std::optional<std::size_t> index;
+  } rows[] = {
+      {{}, std::nullopt},
+      {{paid}, std::nullopt},
+      {{paid, change}, 1},
+      {{change, paid}, std::nullopt},
+      {{change, paid, change}, 2},
+      {{change}, 0},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(change_output_index(rows[i].outputs, kChange), rows[i].index) << "row " << i;
+}
+
+// A surplus above zero yet below the change's dust threshold can neither be
+// change nor fee: the smallest pegout waits, and the rest is paid.
+TEST(ApplyFeeToPegouts, ASurplusTooSmallForChangeLeavesTheSmallestPegoutOut) {
+  const std::uint64_t rate = 250;
+  const std::vector<SpendableUtxo> selected = {utxo(1, 300'100)};
+  const std::vector<PegoutOutput> pegouts = {pegout(1, 200'000), pegout(2, 50'000), pegout(3, 50'000)};
+  auto built = apply_fee_to_pegouts(selected, pegouts, kChange, rate);
+  ASSERT_TRUE(built) << built.error().display();
+  EXPECT_EQ(built->dropped, std::vector<util::PegoutId>{pegouts[2].id});
+  const auto& outputs = built->psbt.unsigned_tx.outputs;
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_EQ(change_output_index(outputs, kChange), std::optional<std::size_t>{2});
+  EXPECT_EQ(outputs[2].value.sat, 50'100u);
+  EXPECT_TRUE(check_refund_balance(built->psbt, selected, kChange, 250'000));
+
+  // One pegout with such a surplus cannot be paid at all.
+  auto alone = apply_fee_to_pegouts(selected, {{pegout(1, 300'000)}}, kChange, rate);
+  ASSERT_FALSE(alone);
+  EXPECT_TRUE(alone.error().is<coin_selection_error::NoViableOutputs>());
+
+  // No surplus at all: no change, every pegout paid.
+  auto exact = apply_fee_to_pegouts(selected, {{pegout(1, 300'100)}}, kChange, rate);
   ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->value.sat, 0u);
-  EXPECT_EQ(exact->script_pubkey, kChange);
+  EXPECT_TRUE(exact->dropped.empty());
+  EXPECT_EQ(exact->psbt.unsigned_tx.outputs.size(), 1u);
+  EXPECT_TRUE(check_refund_balance(exact->psbt, selected, kChange, 300'100));
 }
 
 TEST(CheckRefundBalance, ChangeMustHoldInputsLessKeptPegouts) {
@@ -212,6 +265,14 @@ TEST(CheckRefundBalance, ChangeMustHoldInputsLessKeptPegouts) {
   ASSERT_NE(sanity, nullptr);
   EXPECT_EQ(*sanity->value.get<wallet_calculation_error::BadRefundBalance>(),
             (wallet_calculation_error::BadRefundBalance{60'000, 100'000, 40'001}));
+
+  // Without a change output there must be no surplus.
+  const bitcoin::Psbt changeless = psbt_from_unsigned_tx(selected, pegouts, std::nullopt);
+  auto lost = check_refund_balance(changeless, selected, kChange, 40'000);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(*lost.error().get<coin_selection_error::SanityCheckError>()->value.get<wallet_calculation_error::BadRefundBalance>(),
+            (wallet_calculation_error::BadRefundBalance{0, 100'000, 40'000}));
+  EXPECT_TRUE(check_refund_balance(changeless, selected, kChange, 100'000));
 
   auto short_inputs = check_refund_balance(good, selected, kChange, 100'001);
   ASSERT_FALSE(short_inputs);
@@ -249,6 +310,20 @@ TEST(SelectCoins, RefusalsBeforeSelection) {
     ASSERT_FALSE(psbt) << row.name;
     EXPECT_EQ(psbt.error().display(), row.display) << row.name;
   }
+}
+
+// A pegout the wallet cannot pay waits without failing the session of the
+// others.
+TEST(SelectCoins, APegoutTheWalletCannotPayIsLeftOutAndTheOthersArePaid) {
+  std::mt19937_64 rng(3);
+  const std::vector<PegoutOutput> pegouts = {pegout(1, 50'000), pegout(2, 900'000), pegout(3, 30'000)};
+  auto psbt = select_coins({utxo(1, 60'000), utxo(2, 40'000)}, {}, pegouts, 250, kChange, rng);
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  std::vector<util::PegoutId> paid;
+  for (const auto& output : psbt->outputs)
+    if (auto id = get_output_pegout_id(output)) paid.push_back(*id);
+  EXPECT_EQ(paid, (std::vector<util::PegoutId>{pegouts[0].id, pegouts[2].id}));
+  EXPECT_EQ(psbt->unsigned_tx.outputs.back().value.sat, 100'000u - 80'000u);
 }
 
 TEST(SelectCoins, RequiredUtxosAlwaysSpentAndTargetCovered) {
@@ -290,15 +365,19 @@ TEST(SelectCoins, OutpointInBothListsIsSpentOnce) {
   EXPECT_TRUE(spent.count(shared.outpoint));
 }
 
-TEST(SelectCoins, EverythingNeededLeavesZeroChange) {
+// Bitcoin Core relays no output below its dust threshold: inputs that pay
+// the pegouts exactly give a transaction without change, whose fee is what
+// the pegouts pay.
+TEST(SelectCoins, EverythingNeededLeavesNoChangeOutput) {
   std::mt19937_64 rng(4);
   auto psbt = select_coins({utxo(1, 70'000), utxo(2, 30'000)}, {}, {pegout(1, 100'000)}, 250,
                            kChange, rng);
   ASSERT_TRUE(psbt) << psbt.error().display();
-  ASSERT_EQ(psbt->unsigned_tx.outputs.size(), 2u);
-  EXPECT_EQ(psbt->unsigned_tx.outputs[1].value.sat, 0u);
+  ASSERT_EQ(psbt->unsigned_tx.outputs.size(), 1u);
+  EXPECT_FALSE(change_output_index(psbt->unsigned_tx.outputs, kChange));
   EXPECT_EQ(psbt->unsigned_tx.inputs.size(), 2u);
   EXPECT_EQ(psbt->fee()->sat, 100'000u - psbt->unsigned_tx.outputs[0].value.sat);
+  EXPECT_EQ(psbt->fee()->sat, (*predicted_weight(*psbt) * 250 + 999) / 1000);
 }
 
 TEST(SelectCoins, DroppedPegoutIsLeftOut) {
@@ -311,17 +390,18 @@ TEST(SelectCoins, DroppedPegoutIsLeftOut) {
   EXPECT_EQ(psbt->unsigned_tx.outputs[1].value.sat, 2'000'000u - 400'000u);
 }
 
-TEST(SelectCoins, PegoutToTheChangeScriptFailsTheRefundCheck) {
+// A pegout paid to the change script comes before the change: the change is
+// the last output, and the refund check holds.
+TEST(SelectCoins, PegoutToTheChangeScriptIsNotTakenForTheChange) {
   std::mt19937_64 rng(6);
   auto psbt = select_coins({utxo(1, 500'000)}, {}, {pegout(1, 100'000, kChange)}, 250, kChange, rng);
-  ASSERT_FALSE(psbt);
-  const auto* sanity = psbt.error().get<coin_selection_error::SanityCheckError>();
-  ASSERT_NE(sanity, nullptr);
-  const auto* refund = sanity->value.get<wallet_calculation_error::BadRefundBalance>();
-  ASSERT_NE(refund, nullptr);
-  EXPECT_EQ(refund->total_input_value, 500'000u);
-  EXPECT_EQ(refund->target_amount, 100'000u);
-  EXPECT_LT(refund->change_output_value, 100'000u);  // the pegout's value after its fee
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  const auto& outputs = psbt->unsigned_tx.outputs;
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(change_output_index(outputs, kChange), std::optional<std::size_t>{1});
+  EXPECT_EQ(outputs[1].value.sat, 400'000u);
+  EXPECT_LT(outputs[0].value.sat, 100'000u);  // the pegout's value after its fee
+  EXPECT_TRUE(check_refund_balance(*psbt, std::vector{utxo(1, 500'000)}, kChange, 100'000));
 }
 
 TEST(SelectCoins, FeeRateAboveTheExtractionCeilingIsAnError) {

@@ -160,12 +160,37 @@ TEST_F(Validation, StructuralFailuresInStepOrder) {
       {"change to another script",
        [](bitcoin::Psbt& p) { p.unsigned_tx.outputs[3].script_pubkey = kPegoutScript; },
        "error validating outputs: invalid change output"},
+      {"change before a pegout",  // learners take the last output for change
+       [](bitcoin::Psbt& p) {
+         std::swap(p.unsigned_tx.outputs[2], p.unsigned_tx.outputs[3]);
+         std::swap(p.outputs[2], p.outputs[3]);
+       },
+       "error validating outputs: invalid change output"},
   };
   for (const auto& row : rows) {
     bitcoin::Psbt psbt = good;
     row.spoil(psbt);
     EXPECT_EQ(failure(validate(psbt)), row.text) << row.name;
   }
+}
+
+// Bitcoin Core relays no transaction with a dust output: a change output
+// below the change script's dust threshold (330 sat) is never signed.
+TEST_F(Validation, DustChangeIsRefused) {
+  ASSERT_TRUE(db_.store_public_key_package(group_package()));
+  const database::Utxo utxo = stored_utxo(1, 100'000);
+  ASSERT_TRUE(db_.store_utxos(std::vector{utxo}));
+  const database::PegoutRequest r = request(1, 99'000);
+  ASSERT_TRUE(db_.store_pegout_requests(std::vector{r}));
+  // A fee of 1,000 sat taken off the pegout, the surplus of 1,000 sat as change.
+  const bitcoin::Psbt paying = psbt_from_unsigned_tx(
+      std::vector{spendable(utxo)}, std::vector{PegoutOutput{r.id, bitcoin::Script(r.spk), r.value - 1'000}},
+      bitcoin::TxOut{bitcoin::Amount{1'000}, change_script()});
+  EXPECT_EQ(failure(validate(paying, 0)), "ok");
+  const bitcoin::Psbt dust = psbt_from_unsigned_tx(
+      std::vector{spendable(utxo)}, std::vector<PegoutOutput>{},
+      bitcoin::TxOut{bitcoin::Amount{329}, change_script()});
+  EXPECT_EQ(failure(validate(dust, 0)), "error validating outputs: invalid change output");
 }
 
 TEST_F(Validation, KeyPackageRequiredEvenWithoutChange) {

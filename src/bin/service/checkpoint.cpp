@@ -8,6 +8,8 @@
 #include "bin/service/gauges.h"
 #include "bin/service/service.h"
 #include "database/conversions.h"
+#include "util/panic.h"
+#include "wallet/keys.h"
 
 namespace selvane::service {
 
@@ -54,6 +56,16 @@ util::Result<database::PegoutRequest, rpc::Status> pegout_request_from_proto(con
       std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
   if (!id) return invalid_argument_logged("Failed to parse pegout id: " + byte_list(raw));
   return database::PegoutRequest{*id, std::move(spk), message.amount(), message.height(), message.timestamp()};
+}
+
+// The federation's change script; nullopt before the DKG.
+util::Result<std::optional<bitcoin::Script>, database::DbError> federation_change_script(const database::Database& db) {
+  auto package = db.get_public_key_package();
+  if (!package) return std::move(package).error();
+  if (!*package) return std::optional<bitcoin::Script>{};
+  auto key = wallet::frost_to_secp_pk((*package)->verifying_key);
+  if (!key) util::panic("stored group key is a valid point: " + key.error().debug());
+  return std::optional<bitcoin::Script>{wallet::taproot_output_key(*key)};
 }
 
 }  // namespace
@@ -117,8 +129,16 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
     if (!request_record) return std::move(request_record).error();
     converted.push_back(std::move(*request_record));
   }
+  auto change = federation_change_script(db_);
+  if (!change) return internal_error(std::move(change).error());
   std::vector<database::PegoutRequest> kept;
   for (auto& record : converted) {
+    // Paying the federation to itself pays no one, and the output could
+    // only be told from the change by its place.
+    if (*change && record.spk == (*change)->bytes()) {
+      log->error("Refused pegout request {}: its script is the federation's change script", record.id.display());
+      continue;
+    }
     auto finalized = db_.is_finalized_pegout(record.id);
     if (!finalized) return internal_error(std::move(finalized).error());
     if (*finalized) {

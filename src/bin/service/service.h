@@ -143,12 +143,7 @@ class SelvaneService final : public rpc::Selvane {
   // the node holds as confirmed outputs of its active chain. A call ended
   // by `stop` (the caller left) accepts none.
   wallet::ConfirmedOutput confirmed_output(std::stop_token stop) const;
-  // Records the payment of a package to sign that passed every check this
-  // member would sign under, though it signs none of it (left out, or
-  // without nonces of its own): the others pay it. Done whether or not the
-  // caller still waits.
-  void track_unsigned_package(const bitcoin::Transaction& tx, std::span<const util::PegoutId> paid);
-  rpc::Reply<SigningPackage> take_package_without_nonces(const SigningPackageRequest& message, std::stop_token stop);
+  rpc::Reply<SigningPackage> take_package_without_nonces(const SigningPackageRequest& message);
 
   config::CliConfig config_;
   Clock::time_point start_time_;

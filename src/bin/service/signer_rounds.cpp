@@ -78,20 +78,6 @@ wallet::ConfirmedOutput SelvaneService::confirmed_output(std::stop_token stop) c
   };
 }
 
-void SelvaneService::track_unsigned_package(const bitcoin::Transaction& tx, std::span<const util::PegoutId> paid) {
-  // Short and store-only: done whether or not the caller is still there.
-  auto scheduler = util::lock_unless_stopped(scheduler_mutex_, std::stop_token{});
-  auto tracked = scheduler_.track_tx(tx, paid, std::chrono::system_clock::now(),
-                                     pegout_scheduler::PegoutScheduler::UnknownPegouts::Refuse);
-  if (!tracked || !db_.flush()) {
-    service_log()->warn("[get_round2_signing_package] Could not track the package this member does not sign: {}",
-                        tracked ? std::string("flush failed") : tracked.error().display());
-  } else {
-    service_log()->info("[get_round2_signing_package] Not signing the package; tracking its tx {}",
-                        tx.txid().display());
-  }
-}
-
 rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
     rpc::Request<SigningPackageRequest> request) {
   if (auto refused = authenticate(request.metadata)) return *refused;
@@ -135,13 +121,12 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
 
   util::SessionId session;
   bitcoin::Psbt psbt;
-  std::optional<signer::Round2Error> refused;
   {
     auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
     if (!nonces) return lock_not_taken(request.stop);
     if (!nonces_.holding()) {
       nonces.unlock();
-      return take_package_without_nonces(message, request.stop);
+      return take_package_without_nonces(message);
     }
     service_log()->info("Received round2 signing package request");
     auto parsed_session = util::parse_session_id(bytes_of(message.signing_session_id()));
@@ -157,12 +142,16 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     psbt = std::move(*parsed);
     keep_session_tx(psbt);
     // Success uses the nonces up; a refusal keeps them for a corrected PSBT,
-    // except when the package left this member out.
+    // except when the package left this member out. Left out, it tracks
+    // nothing: commitments are public points anyone can make, so the
+    // package proves nothing about a signature. It stays a hint; the
+    // payment is tracked once the node shows it signed, or learned from
+    // its block.
     if (auto signed_ = nonces_.round2(psbt, min_signers_, db_, frost_id_, confirmed_output(request.stop)); !signed_) {
       metrics.signing_error(session, signed_.error().display());
-      const bool left_out = signed_.error().is<signer::round2_error::SignerNotFound>() && !nonces_.holding();
-      if (!left_out) return signing_failure(signer::signing_error::Round2{std::move(signed_).error()});
-      refused = std::move(signed_).error();
+      if (signed_.error().is<signer::round2_error::SignerNotFound>() && !nonces_.holding())
+        service_log()->info("[get_round2_signing_package] Left out; the package is kept as a hint only");
+      return signing_failure(signer::signing_error::Round2{std::move(signed_).error()});
     }
   }
 
@@ -171,20 +160,6 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
   service_log()->info("[get_round2_signing_package] Found {} outputs in the psbt", psbt.outputs.size());
   const std::vector<util::PegoutId> paid = paid_pegout_ids(psbt);
   service_log()->info("[get_round2_signing_package] Found {} pegout ids in the psbt", paid.size());
-
-  if (refused) {
-    // The session froze without this member, yet the package passed every
-    // check it would have signed under: the others will pay it, so this
-    // member records the payment as they do.
-    if (auto committed = signer::Signer::check_committers(psbt, min_signers_, db_); !committed) {
-      service_log()->info("[get_round2_signing_package] Left out; not tracking a package the federation cannot "
-                          "sign: {}",
-                          committed.error().display());
-    } else {
-      track_unsigned_package(*tx, paid);
-    }
-    return signing_failure(signer::signing_error::Round2{std::move(*refused)});
-  }
 
   auto pending = db_.get_pending_pegouts();
   if (!pending) {
@@ -225,12 +200,11 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
 }
 
 // A package to sign handed to a member without nonces of its own (it
-// refused round 1, restarted since, or was never asked): it signs nothing,
-// but a package that passes every check it would sign under is paid by the
-// others, so it records the payment as they do. The answer stays the
-// refusal whatever the package.
-rpc::Reply<SigningPackage> SelvaneService::take_package_without_nonces(const SigningPackageRequest& message,
-                                                                     std::stop_token stop) {
+// refused round 1, restarted since, or was never asked): it signs nothing
+// and tracks nothing. Whatever commitments it lists, anyone can make them;
+// it is kept as a hint only, and the payment is tracked once the node shows
+// it signed, or learned from its block. The answer is the refusal.
+rpc::Reply<SigningPackage> SelvaneService::take_package_without_nonces(const SigningPackageRequest& message) {
   const rpc::Status refusal(grpc::StatusCode::INTERNAL, "Not in signing session");
   auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
   if (!psbt) {
@@ -239,17 +213,7 @@ rpc::Reply<SigningPackage> SelvaneService::take_package_without_nonces(const Sig
     return refusal;
   }
   keep_session_tx(*psbt);
-  auto checked = signer::Signer::check_package(*psbt, min_signers_, db_, confirmed_output(std::move(stop)));
-  if (checked) checked = signer::Signer::check_committers(*psbt, min_signers_, db_);
-  if (!checked) {
-    service_log()->info("[get_round2_signing_package] Not in signing session; not tracking a package it would not sign: {}",
-                        checked.error().display());
-    return refusal;
-  }
-  auto tx = psbt->extract_tx();
-  if (!tx) util::panic("just checked in take_package_without_nonces");
-  const std::vector<util::PegoutId> paid = paid_pegout_ids(*psbt);
-  track_unsigned_package(*tx, paid);
+  service_log()->info("[get_round2_signing_package] Not in signing session; the package is kept as a hint only");
   return refusal;
 }
 

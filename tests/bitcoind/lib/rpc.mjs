@@ -335,6 +335,17 @@ export class Rpc {
           return Object.fromEntries(entries.map((e) => [e.tx.txid, this.mempoolEntryJson(e)]));
         },
       },
+      gettxspendingprevout: {
+        params: [p('outputs', ['array'])],
+        run: (outputs) => outputs.map((o) => {
+          if (jsonTypeName(o) !== 'object' || jsonTypeName(o.txid) !== 'string' || jsonTypeName(o.vout) !== 'number') {
+            throw new RpcError(-8, 'Invalid parameter, expected txid and vout');
+          }
+          const txid = parseHash(o.txid, 'txid');
+          const spender = c.mempoolSpends.get(outpointKey(txid, o.vout));
+          return spender ? { txid, vout: o.vout, spendingtxid: spender } : { txid, vout: o.vout };
+        }),
+      },
       gettxout: {
         params: [p('txid', STR), p('n', NUM), p('include_mempool', BOOL, { optional: true, default: true })],
         run: (txidText, n, includeMempool) => this.getTxOut(parseHash(txidText, 'txid'), n, includeMempool),
