@@ -198,21 +198,7 @@ ClientResult<std::vector<std::optional<bitcoin::Txid>>> BitcoindClient::get_tx_s
   // Four values per entry at most: the object, the outpoint and the spender.
   const std::size_t bound = answer_values::kRecord + 4 * outpoints.size();
   auto v = SELVANE_TRY(rpc_.call("gettxspendingprevout", json::array({std::move(asked)}), bound));
-  if (!v.is_array() || v.size() != outpoints.size())
-    return response_error("gettxspendingprevout", "expected one entry per outpoint asked about");
-  std::vector<std::optional<bitcoin::Txid>> spenders;
-  spenders.reserve(outpoints.size());
-  for (std::size_t i = 0; i < outpoints.size(); ++i) {
-    Answer a("gettxspendingprevout", v[i]);
-    const auto txid = a.hash<bitcoin::Txid>("txid");
-    const auto vout = a.u64("vout");
-    const auto spender = a.hash<bitcoin::Txid>("spendingtxid", false);
-    if (auto e = a.error()) return *e;
-    if (txid != outpoints[i].txid || vout != outpoints[i].vout)
-      return response_error("gettxspendingprevout", "the entries do not follow the outpoints asked about");
-    spenders.push_back(spender);
-  }
-  return spenders;
+  return detail::spenders_of(v, outpoints);
 }
 
 ClientResult<std::optional<TxOutInfo>> BitcoindClient::get_tx_out(const bitcoin::Txid& txid, std::uint32_t vout,

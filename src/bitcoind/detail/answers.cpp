@@ -355,6 +355,25 @@ ClientResult<std::optional<TxOutInfo>> tx_out_of(const json& v) {
   return std::optional<TxOutInfo>(std::move(info));
 }
 
+ClientResult<std::vector<std::optional<bitcoin::Txid>>> spenders_of(const json& v,
+                                                                   std::span<const bitcoin::OutPoint> outpoints) {
+  if (!v.is_array() || v.size() != outpoints.size())
+    return response_error("gettxspendingprevout", "expected one entry per outpoint asked about");
+  std::vector<std::optional<bitcoin::Txid>> spenders;
+  spenders.reserve(outpoints.size());
+  for (std::size_t i = 0; i < outpoints.size(); ++i) {
+    Answer a("gettxspendingprevout", v[i]);
+    const auto txid = a.hash<bitcoin::Txid>("txid");
+    const auto vout = a.u64("vout");
+    const auto spender = a.hash<bitcoin::Txid>("spendingtxid", false);
+    if (auto e = a.error()) return *e;
+    if (txid != outpoints[i].txid || vout != outpoints[i].vout)
+      return response_error("gettxspendingprevout", "the entries do not follow the outpoints asked about");
+    spenders.push_back(spender);
+  }
+  return spenders;
+}
+
 ClientResult<FeeEstimate> fee_estimate_of(const json& v) {
   Answer a("estimatesmartfee", v);
   FeeEstimate estimate;

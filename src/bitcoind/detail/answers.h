@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,10 @@ ClientResult<MempoolEntry> mempool_entry_of(const nlohmann::json& result);
 // Nothing for null: the output is spent or unknown.
 ClientResult<std::optional<TxOutInfo>> tx_out_of(const nlohmann::json& result);
 ClientResult<FeeEstimate> fee_estimate_of(const nlohmann::json& result);
+// gettxspendingprevout: the spender in the mempool of each outpoint asked
+// about, in the order asked; the entries must name those outpoints.
+ClientResult<std::vector<std::optional<bitcoin::Txid>>> spenders_of(const nlohmann::json& result,
+                                                                   std::span<const bitcoin::OutPoint> outpoints);
 
 // Satoshis of a non-negative BTC amount of at most 21 million printed with
 // at most 8 decimals.
