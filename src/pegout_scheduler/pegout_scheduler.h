@@ -331,9 +331,17 @@ class PegoutScheduler {
   util::Result<void, DbError> release(const Txid& txid);
   util::Result<bool, bitcoind::ClientError> any_input_spent(const bitcoind::BitcoindClient& client,
                                                             const database::Tx& record) const;
+  // What the finalization of one block is about to write, with the ids it
+  // finalizes and the requests still pending before it.
+  struct Settling {
+    database::BlockFinalization plan;
+    std::set<util::PegoutId> taken;
+    std::vector<PegoutRequest> pending;
+  };
   util::Result<std::vector<Txid>, DbError> untrack_conflict_losers(const IndexedBlock& entry,
                                                                    const std::set<Txid>& in_block,
-                                                                   const std::set<OutPoint>& spent_by_block);
+                                                                   const std::set<OutPoint>& spent_by_block,
+                                                                   Settling& settling) const;
   std::set<Txid> with_descendants(std::set<Txid> forgotten, const std::set<Txid>& in_block) const;
   // A transaction of a finalized block that pays from the wallet without
   // being tracked here.
@@ -353,11 +361,12 @@ class PegoutScheduler {
   util::Result<std::vector<UntrackedPayment>, DbError> untracked_payments(const IndexedBlock& entry,
                                                                           const SpendingTxs& spending,
                                                                           const bitcoin::Script& change) const;
-  util::Result<std::vector<PegoutRequest>, DbError> open_requests() const;
-  util::Result<std::size_t, DbError> settle_untracked_payment(const IndexedBlock& entry,
-                                                              const UntrackedPayment& payment,
-                                                              const bitcoin::Script& change,
-                                                              std::set<util::PegoutId>& taken);
+  util::Result<std::vector<PegoutRequest>, DbError> payable_requests(const UntrackedPayment& payment,
+                                                                     const Settling& settling) const;
+  util::Result<void, DbError> settle_tracked_payment(const database::Tx& record, const std::optional<bitcoin::Script>& change,
+                                                     Settling& settling) const;
+  util::Result<void, DbError> settle_untracked_payment(const IndexedBlock& entry, const UntrackedPayment& payment,
+                                                       const bitcoin::Script& change, Settling& settling) const;
   util::Result<database::Utxo, DbError> change_utxo(const OutPoint& outpoint, const bitcoin::TxOut& output) const;
   void refresh_finalized_gauge() const;
 

@@ -285,7 +285,7 @@ namespace {
 // An unclaimed output of 4,000 sat to the request script, its fee share 1,000.
 SettledOutput unclaimed(std::uint32_t vout, bool one_more) {
   const PegoutRequest like = make_request(0, 0);
-  return SettledOutput{{txid_of(0xab), vout}, {btc::Amount{4'000}, btc::Script(like.spk)}, 1'000, one_more, false};
+  return SettledOutput{{txid_of(0xab), vout}, {btc::Amount{4'000}, btc::Script(like.spk)}, 1'000, one_more, false, std::nullopt};
 }
 
 // Settling a payment again stores nothing new, and a claimed output pays
