@@ -350,7 +350,7 @@ ClientResult<bitcoin::Transaction> BitcoindClient::get_raw_transaction(
 ClientResult<RawTransactionInfo> BitcoindClient::get_raw_transaction_info(
     const bitcoin::Txid& txid, const std::optional<bitcoin::BlockHash>& block) const {
   auto v = SELVANE_TRY(
-      rpc_.call("getrawtransaction", raw_transaction_params(txid, true, block), answer_values::kContents));
+      rpc_.call("getrawtransaction", raw_transaction_params(txid, true, block), answer_values::kTransaction));
   Answer a("getrawtransaction", v);
   RawTransactionInfo info;
   auto bytes = a.hex("hex");
@@ -372,7 +372,7 @@ ClientResult<RawTransactionInfo> BitcoindClient::get_raw_transaction_info(
 ClientResult<SpendingTransaction> BitcoindClient::get_spending_transaction(const bitcoin::Txid& txid,
                                                                           const bitcoin::BlockHash& block) const {
   json params = json::array({txid.to_display_hex(), 2, block.to_display_hex()});
-  auto v = SELVANE_TRY(rpc_.call("getrawtransaction", std::move(params), answer_values::kContents));
+  auto v = SELVANE_TRY(rpc_.call("getrawtransaction", std::move(params), answer_values::kTransaction));
   Answer a("getrawtransaction", v);
   auto bytes = a.hex("hex");
   const json* inputs = a.member("vin");

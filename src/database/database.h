@@ -252,8 +252,9 @@ class Database {
 
   // ---- session transactions ("sessionhints", "sessionhintorder") ----
   // Keeps what a session PSBT names under the txid of its unsigned
-  // transaction, unless a record is kept under that txid already (the first
-  // stands); beyond kMaxSessionTxs the oldest is dropped.
+  // transaction. A record kept under that txid already keeps its pegouts
+  // (the first stands) and gains the owners named for its inputs that it
+  // lacks, a few per input; beyond kMaxSessionTxs the oldest is dropped.
   DbResult<void> keep_session_tx(const SessionTx& tx) const;
   // None when nothing (readable) is kept under the txid.
   DbResult<std::optional<SessionTx>> get_session_tx(const btc::Txid& txid) const;

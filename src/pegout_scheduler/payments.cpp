@@ -84,17 +84,18 @@ bool PegoutScheduler::is_tracked_change(const OutPoint& outpoint) const {
 // federation: those spending an outpoint known to be the federation's, and
 // those a session package was kept for (they may spend a pegin this member
 // has not met). Finalization needs their outputs and the outputs they spend.
-util::Result<std::vector<Txid>, DbError> PegoutScheduler::payment_candidates(const IndexedBlock& entry) const {
+util::Result<std::vector<PegoutScheduler::Candidate>, DbError> PegoutScheduler::payment_candidates(
+    const IndexedBlock& entry) const {
   const std::set<OutPoint> stored = SELVANE_TRY(db_.stored_outpoints(spent_outpoints(entry)));
   std::set<OutPoint> earlier_change;
-  std::vector<Txid> candidates;
+  std::vector<Candidate> candidates;
   for (const auto& [txid, inputs] : spenders_in_order(entry)) {
     if (tracked_txs_.contains(txid)) continue;
     const bool known = std::any_of(inputs.begin(), inputs.end(), [&](const OutPoint& o) {
       return stored.contains(o) || input_spenders_.contains(o) || is_tracked_change(o) || earlier_change.contains(o);
     });
     if (!known && !SELVANE_TRY(db_.get_session_tx(txid))) continue;
-    candidates.push_back(txid);
+    candidates.push_back(Candidate{txid, known});
     for (const auto& [outpoint, output] : entry.federation_outputs)
       if (outpoint.txid == txid) earlier_change.insert(outpoint);
   }
@@ -106,8 +107,17 @@ SyncResult<PegoutScheduler::SpendingTxs> PegoutScheduler::spending_txs(const bit
   auto candidates = payment_candidates(entry);
   if (!candidates) return PegoutSchedulerSyncError(pegout_scheduler_sync_error::Db{std::move(candidates).error()});
   SpendingTxs spending;
-  for (const Txid& txid : *candidates) {
+  for (const auto& [txid, known] : *candidates) {
     auto tx = timed("get_raw_transaction", [&] { return client.get_spending_transaction(txid, entry.hash); });
+    if (!tx && !known && !tx.error().is<bitcoind::client_error::Stopped>()) {
+      // Only a package points at it, and packages are anyone's: what the
+      // node cannot give is no payment of the federation, and never holds
+      // up the synchronisation.
+      log()->warn("Finalizing block {}: tx {} was handed as a session package but the node cannot give it ({}); "
+                  "it is not taken as a payment",
+                  hex(entry.hash), hex(txid), tx.error().display());
+      continue;
+    }
     if (!tx) {
       auto failed = fail_rpc("PegoutScheduler::sync_until: Error getting a transaction of a finalized block: ",
                              std::move(tx).error());

@@ -352,7 +352,13 @@ class PegoutScheduler {
     std::optional<database::SessionTx> kept;
   };
   bool is_tracked_change(const OutPoint& outpoint) const;
-  util::Result<std::vector<Txid>, DbError> payment_candidates(const IndexedBlock& entry) const;
+  // A transaction that may be a payment, and whether it spends an outpoint
+  // known to be the federation's (else only a kept package points at it).
+  struct Candidate {
+    Txid txid;
+    bool known = false;
+  };
+  util::Result<std::vector<Candidate>, DbError> payment_candidates(const IndexedBlock& entry) const;
   SyncResult<SpendingTxs> spending_txs(const bitcoind::BitcoindClient& client, const IndexedBlock& entry);
   util::Result<std::optional<bitcoin::Script>, DbError> gateway_spk(const util::EvmAddress& address) const;
   util::Result<bool, DbError> spends_federation_script(const bitcoind::SpendingTransaction& tx,
