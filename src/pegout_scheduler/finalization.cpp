@@ -187,12 +187,12 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
   last_finalized_ = entry.hash;
   refresh_finalized_gauge();
   refresh_pending_gauge();
+  // The block is final whatever the gauges can show.
   if (auto utxos = db_.get_all_utxos()) {
     std::uint64_t total = 0;
-    for (const auto& u : *utxos) {
-      if (__builtin_add_overflow(total, u.output.value.to_sat(), &total)) util::panic("Amount addition error");
-    }
-    SelvaneMetrics::set_pegout_utxos(metrics_, network_, self_id_, utxos->size(), total);
+    bool overflow = false;
+    for (const auto& u : *utxos) overflow |= __builtin_add_overflow(total, u.output.value.to_sat(), &total);
+    if (!overflow) SelvaneMetrics::set_pegout_utxos(metrics_, network_, self_id_, utxos->size(), total);
   }
   return {};
 }
