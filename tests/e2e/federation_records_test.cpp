@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hash.h"
 #include "e2e/federation_e2e.h"
 #include "wallet/psbt_fields.h"
 
@@ -174,6 +175,64 @@ TEST_F(RecordsTest, APeginMetAfterItsPaymentIsLearnedAndNeverAUtxo) {
 
   report_checkpoint(checkpoint(), first, {2});
   expect_agreement("member 2 met the pegin after its payment");
+}
+
+// A mined, consensus-valid transaction of about 2 MWU that a package was
+// kept for: its many witness items make the node's answer for it hold more
+// than a million JSON values. Every member reads it at finalization (it is
+// no payment of the federation), and later checkpoints go on.
+TEST_F(RecordsTest, AKeptPackageOfAHugeMinedTransactionNeverStallsAMember) {
+  report_checkpoint(checkpoint(), keys_and_pegins(std::vector<std::uint64_t>{60'000'000}));
+
+  // P2WSH of 200 OP_2DROP then OP_1: spent with 400 empty witness items.
+  constexpr std::size_t kDrops = 200;
+  bitcoin::Bytes witness_script(kDrops, 0x6d);
+  witness_script.push_back(0x51);
+  const auto hash = crypto::sha256(witness_script);
+  bitcoin::Bytes p2wsh = {0x00, 0x20};
+  p2wsh.insert(p2wsh.end(), hash.begin(), hash.end());
+  constexpr std::uint64_t kValue = 10'000;
+  constexpr std::size_t kPerFunding = 900;
+
+  bitcoin::Transaction huge;
+  huge.version = 2;
+  std::uint64_t total = 0;
+  for (int height = 3; height < 6; ++height) {
+    const auto block_hash = node_->call("getblockhash", nlohmann::json::array({height}));
+    const auto block = node_->call("getblock", nlohmann::json::array({block_hash, 1}));
+    bitcoin::Transaction funding;
+    funding.version = 2;
+    bitcoin::TxIn coinbase;
+    coinbase.previous_output = {*bitcoin::Txid::from_display_hex(block["tx"][0].get<std::string>()), 0};
+    coinbase.witness = {bitcoin::Bytes{0x51}};
+    funding.inputs.push_back(coinbase);
+    for (std::size_t i = 0; i < kPerFunding; ++i) funding.outputs.push_back({bitcoin::Amount{kValue}, bitcoin::Script(p2wsh)});
+    funding.outputs.push_back({bitcoin::Amount{50'0000'0000 - kPerFunding * kValue - 200'000},
+                               bitcoin::Script(*util::from_hex(testing::kOpTrueScriptHex))});
+    node_->call("sendrawtransaction", nlohmann::json::array({util::to_hex(funding.serialize())}));
+    for (std::uint32_t vout = 0; vout < kPerFunding; ++vout) {
+      bitcoin::TxIn in;
+      in.previous_output = {funding.txid(), vout};
+      in.witness.assign(2 * kDrops, bitcoin::Bytes{});
+      in.witness.push_back(witness_script);
+      huge.inputs.push_back(std::move(in));
+      total += kValue;
+    }
+  }
+  mine_blocks(1);
+  huge.outputs.push_back({bitcoin::Amount{total - 500'000}, bitcoin::Script(*util::from_hex(testing::kOpTrueScriptHex))});
+  ASSERT_GT(huge.weight(), 1'900'000u);
+  for (std::size_t n = 0; n < kMembers; ++n)
+    ASSERT_TRUE(federation_->db(n).keep_session_tx(database::SessionTx{huge.txid(), {}, {}}));
+  node_->mine_block_with({util::to_hex(huge.serialize())});
+  ASSERT_EQ(confirmations(huge), 1);
+
+  finalize_everywhere();
+  mine_blocks(1);
+  meet(every_member());
+  for (std::size_t n = 0; n < kMembers; ++n)
+    EXPECT_EQ(federation_->db(n).get_pegout_manager_tip().value(), block_hash(checkpoint())) << "member " << n;
+  expect_agreement("the huge transaction finalized");
 }
 
 }  // namespace
