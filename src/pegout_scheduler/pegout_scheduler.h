@@ -20,9 +20,14 @@
 //   them back into its mempool, and paying their pegouts again from other
 //   inputs could pay twice. They are confirmed again when a new block holds
 //   them.
-// - A block leaves the window only once its finalization succeeded; a failed
-//   one is retried by the next synchronisation, and repeating it changes
-//   nothing already stored.
+// - Finalizing a block is one store transaction: its UTXO changes, what
+//   its payments paid, the pending and tracking changes, the dropped hints,
+//   pruning and the block as the stored tip commit together. A kill or a
+//   failure leaves the block wholly finalized or not at all; a block leaves
+//   the window only once its finalization committed, a failed one is
+//   retried by the next synchronisation, and a restart resumes after the
+//   last block finalized (a checkpoint not reached keeps what it
+//   finalized).
 // - A tracked transaction the node no longer has, none of whose inputs is
 //   spent, is released: its pegouts go back to pending but it stays tracked,
 //   so that the next transaction paying them spends one of its inputs and
@@ -44,15 +49,23 @@
 //   federation only when it spends an output the federation's key controls
 //   (a wallet UTXO, an outpoint a tracked transaction spends, the change of
 //   a payment, or an output at the change script or at the gateway script
-//   of the EVM address a kept package names for that input). Its change
-//   becomes UTXOs; each other output pays the pending or tracked request
-//   whose script is the output's and whose value less its fee share is the
-//   output's value (a kept package only chooses between requests paid
-//   alike, else the oldest goes); an output that pays none is kept as
-//   unclaimed, and the request it pays is finalized when it arrives. A
-//   payment is settled once, in one store transaction. Only
-//   change is the wallet's: no other output of any transaction becomes a
-//   UTXO.
+//   of an EVM address a kept package names for that input, every owner
+//   named being tried). Its change, the last output when it pays the
+//   change script, becomes a UTXO; each other output pays a request whose
+//   script is the output's and whose value less the share of the fee the
+//   builder's split gives that output (together with the outputs matched
+//   before) is the output's value: a pending request, or one of a tracked
+//   transaction the payment conflicts with, never one that a transaction
+//   that may still confirm pays. A kept package only chooses between
+//   requests paid alike, else the oldest goes; an output that pays none is
+//   kept as unclaimed, and the request it pays is finalized when it
+//   arrives. A tracked payment's outputs are kept the same way, with the
+//   ids they paid; one paying an id finalized already pays an alike pending
+//   request or is kept unclaimed. A payment is settled once. Only change
+//   is the wallet's: no other output of any transaction becomes a UTXO.
+// - A transaction that only a kept package points at, which the node
+//   cannot give, is no payment: packages are anyone's, and it never holds
+//   up the synchronisation.
 // - Putting an unmined transaction's pegouts back to pending stores them
 //   before the transaction stops being tracked, so no failure in between
 //   loses them.
@@ -217,7 +230,8 @@ class PegoutScheduler {
 
   // Follows the node's chain until `checkpoint` has left the window (see the
   // class comment); CheckPointNotReached when it is still inside it or not
-  // yet in the chain. Does not store the tip (sync_pegout_scheduler does).
+  // yet in the chain. Each block it finalizes is stored as the tip with its
+  // finalization, whatever the outcome.
   // A requested `stop` ends it with Stopped before its next node call or
   // store write, and cuts short a node call in flight; blocks already
   // connected or finalized stay so. The window is checked against the tip
