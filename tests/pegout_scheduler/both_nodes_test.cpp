@@ -497,6 +497,43 @@ TEST_P(ChainFollowing, ACheckpointNotReachedKeepsWhatItFinalizedThroughARestart)
   EXPECT_EQ(db->get_utxo(OutPoint{tx.txid(), 1}).value()->output, tx.outputs[1]);
 }
 
+// A tracked transaction confirms paying an id finalized already (another
+// payment was taken for it): its output pays the alike pending request, or
+// is kept unclaimed for one that arrives later; it is never lost.
+TEST_P(ChainFollowing, ATrackedPaymentOfAFinalizedIdPaysAnAlikeRequest) {
+  std::uint8_t tag = 130;
+  for (const bool alike_pending : {true, false}) {
+    SCOPED_TRACE(alike_pending ? "an alike request pending" : "none pending");
+    auto s = make(1);
+    const std::string federation = store_group_key(s);
+    const PegoutRequest paid = request(tag);
+    PegoutRequest alike = request(tag + 1);
+    tag += 2;
+    alike.spk = paid.spk;
+    alike.value = paid.value;
+    const auto tx = pay({paid}, federation);
+    track(s, tx, {paid});
+    ASSERT_TRUE(db->finalize_pegouts(std::vector{database::FinalizedPegout{paid.id, paid.korvane_height, paid.timestamp}},
+                                     std::chrono::system_clock::now()));
+    if (alike_pending) {
+      ASSERT_TRUE(db->store_pegout_requests(std::vector{alike}));
+    }
+    const BlockHash holding = block(node->mine_with({tx.txid().to_display_hex()}));
+    node->mine(1);
+    ASSERT_TRUE(sync(s, holding));
+    if (!alike_pending) {
+      EXPECT_EQ(db->get_unclaimed_outputs().value().size(), 1u);
+      EXPECT_EQ(db->store_arriving_pegout_requests(std::vector{alike}, std::chrono::system_clock::now()).value(),
+                std::vector{alike.id});
+    }
+    EXPECT_TRUE(db->is_finalized_pegout(alike.id).value());
+    EXPECT_TRUE(db->get_pending_pegouts().value().empty());
+    EXPECT_TRUE(db->get_unclaimed_outputs().value().empty());
+    EXPECT_EQ(db->get_settled_output(OutPoint{tx.txid(), 0}).value()->paid, alike.id);
+    ASSERT_TRUE(db->clear_finalized_pegouts());
+  }
+}
+
 // Two pending requests that an output pays alike: the one the kept
 // package names for that output is finalized, else the oldest; the other
 // stays pending.
