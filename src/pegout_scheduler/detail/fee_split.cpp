@@ -15,30 +15,48 @@ FeeSplitReading::FeeSplitReading(std::vector<std::uint64_t> outputs, std::uint64
   extra_count_ = static_cast<std::size_t>(fee_ % outputs_.size());
 }
 
-// Whether output `a` takes the extra satoshi whenever `b` does: its
-// requested value is larger whatever the two took, or equal at most and `a`
-// comes first.
-bool FeeSplitReading::dominates(std::size_t a, std::size_t b) const {
-  const std::uint64_t oa = outputs_[a];
-  const std::uint64_t ob = outputs_[b];
-  if (ob == std::numeric_limits<std::uint64_t>::max()) return false;
-  return oa > ob + 1 || (oa == ob + 1 && a < b);
-}
-
 // Whether some split of the builder gives the fixed outputs their extra
-// satoshi (or none) as fixed. The outputs that take it are an upper set of
-// `dominates` of exactly fee % n outputs; the one found is checked against
-// the builder's own split.
+// satoshi (or none) as fixed. Output a dominates b when its requested value
+// is larger whatever the two took, or equal at most and a comes first
+// (a's output above b's by two or more, or by one and a first): the
+// outputs that take the satoshi are exactly fee % n outputs closed upwards
+// under domination. The set found is checked against the builder's own
+// split.
 bool FeeSplitReading::consistent(const std::vector<std::optional<unsigned>>& fixed) const {
   const std::size_t n = outputs_.size();
-  std::vector<bool> must(n, false);
-  std::vector<bool> may(n, true);
+  // The outputs that must take it: those dominating one fixed to take it,
+  // i.e. above the smallest such output by two or more, or by one and
+  // before the last such output of that value. The outputs that may not:
+  // those one fixed to take none dominates, by the mirror rule.
+  std::optional<std::uint64_t> low_taker;
+  std::size_t low_taker_last = 0;
+  std::optional<std::uint64_t> high_giver;
+  std::size_t high_giver_first = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!fixed[i]) continue;
-    for (std::size_t j = 0; j < n; ++j) {
-      if (*fixed[i] == 1 && (j == i || dominates(j, i))) must[j] = true;
-      if (*fixed[i] == 0 && (j == i || dominates(i, j))) may[j] = false;
+    const std::uint64_t o = outputs_[i];
+    if (*fixed[i] == 1) {
+      if (!low_taker || o < *low_taker) {
+        low_taker = o;
+        low_taker_last = i;
+      } else if (o == *low_taker) {
+        low_taker_last = i;
+      }
+    } else if (!high_giver || o > *high_giver) {
+      high_giver = o;
+      high_giver_first = i;
     }
+  }
+  std::vector<bool> must(n, false);
+  std::vector<bool> may(n, true);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint64_t o = outputs_[j];
+    if (fixed[j]) {
+      must[j] = *fixed[j] == 1;
+      may[j] = *fixed[j] == 1;
+    }
+    if (low_taker && o > *low_taker && (o - *low_taker >= 2 || j < low_taker_last)) must[j] = true;
+    if (high_giver && o < *high_giver && (*high_giver - o >= 2 || j > high_giver_first)) may[j] = false;
   }
   std::size_t musts = 0;
   std::size_t mays = 0;

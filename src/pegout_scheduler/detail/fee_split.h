@@ -38,7 +38,6 @@ class FeeSplitReading {
 
  private:
   bool consistent(const std::vector<std::optional<unsigned>>& fixed) const;
-  bool dominates(std::size_t a, std::size_t b) const;
 
   std::vector<std::uint64_t> outputs_;
   std::uint64_t fee_;
