@@ -159,7 +159,7 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
                    hex(entry.hash), hex(txid), why);
     }
     for (const auto& input : record.tx.inputs) finalized_inputs.insert(input.previous_output);
-    SELVANE_TRY(settle_tracked_payment(record, change_script, settling));
+    SELVANE_TRY(settle_tracked_payment(record, settling));
     settling.plan.untracked.push_back(txid);
   }
 

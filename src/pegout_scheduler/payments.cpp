@@ -224,7 +224,6 @@ util::Result<std::vector<PegoutRequest>, DbError> PegoutScheduler::payable_reque
 // payment) gives its output to the oldest alike pending request, or keeps
 // it unclaimed for one that arrives later.
 util::Result<void, DbError> PegoutScheduler::settle_tracked_payment(const database::Tx& record,
-                                                                    const std::optional<bitcoin::Script>& change,
                                                                     Settling& settling) const {
   const bool indexed = record.pegout_idxs.size() == record.pegout_requests.size();
   for (std::size_t k = 0; k < record.pegout_requests.size(); ++k) {
@@ -238,7 +237,6 @@ util::Result<void, DbError> PegoutScheduler::settle_tracked_payment(const databa
     const auto vout = static_cast<std::uint32_t>(record.pegout_idxs[k]);
     const OutPoint outpoint{record.txid, vout};
     const bitcoin::TxOut& output = record.tx.outputs[vout];
-    if (change && output.script_pubkey == *change && vout + 1 == record.tx.outputs.size()) continue;
     if (SELVANE_TRY(db_.is_settled_output(outpoint))) continue;
     const std::uint64_t share = request.value >= output.value.to_sat() ? request.value - output.value.to_sat() : 0;
     database::SettledOutput settled{outpoint, output, share, false, false, std::nullopt};

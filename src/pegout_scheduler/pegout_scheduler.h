@@ -383,8 +383,7 @@ class PegoutScheduler {
                                                                           const bitcoin::Script& change) const;
   util::Result<std::vector<PegoutRequest>, DbError> payable_requests(const UntrackedPayment& payment,
                                                                      const Settling& settling) const;
-  util::Result<void, DbError> settle_tracked_payment(const database::Tx& record, const std::optional<bitcoin::Script>& change,
-                                                     Settling& settling) const;
+  util::Result<void, DbError> settle_tracked_payment(const database::Tx& record, Settling& settling) const;
   util::Result<void, DbError> settle_untracked_payment(const IndexedBlock& entry, const UntrackedPayment& payment,
                                                        const bitcoin::Script& change, Settling& settling) const;
   util::Result<database::Utxo, DbError> change_utxo(const OutPoint& outpoint, const bitcoin::TxOut& output) const;
