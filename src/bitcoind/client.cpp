@@ -173,14 +173,14 @@ ClientResult<bitcoin::Transaction> BitcoindClient::get_raw_transaction(
 ClientResult<RawTransactionInfo> BitcoindClient::get_raw_transaction_info(
     const bitcoin::Txid& txid, const std::optional<bitcoin::BlockHash>& block) const {
   auto v = SELVANE_TRY(
-      rpc_.call("getrawtransaction", raw_transaction_params(txid, true, block), answer_values::kContents));
+      rpc_.call("getrawtransaction", raw_transaction_params(txid, true, block), answer_values::kTransaction));
   return detail::raw_transaction_info_of(v, txid);
 }
 
 ClientResult<SpendingTransaction> BitcoindClient::get_spending_transaction(const bitcoin::Txid& txid,
                                                                           const bitcoin::BlockHash& block) const {
   json params = json::array({txid.to_display_hex(), 2, block.to_display_hex()});
-  auto v = SELVANE_TRY(rpc_.call("getrawtransaction", std::move(params), answer_values::kContents));
+  auto v = SELVANE_TRY(rpc_.call("getrawtransaction", std::move(params), answer_values::kTransaction));
   return detail::spending_transaction_of(v, txid);
 }
 

@@ -153,6 +153,13 @@ inline constexpr std::size_t kMempoolEntry = std::size_t{1} << 16;
 // (its inputs, outputs and witnesses): a block of the largest weight holds
 // a few tens of thousands of transactions.
 inline constexpr std::size_t kContents = std::size_t{1} << 20;
+// A transaction at verbosity 2, as any valid block may hold it: every
+// witness item is one value and costs at least one weight unit, every input
+// (at least 164 weight units) and output (at least 36) fewer values than
+// its weight, so no transaction holds more values than a block's weight
+// limit allows, plus its own members and the envelope.
+inline constexpr std::size_t kMaxBlockWeight = 4'000'000;
+inline constexpr std::size_t kTransaction = kMaxBlockWeight + 4096;
 }  // namespace answer_values
 
 // The JSON-RPC transport: one call is one POST with basic authentication.

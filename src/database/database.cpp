@@ -6,6 +6,7 @@
 #include "database/detail/finalization_times.h"
 #include "database/detail/lmdb.h"
 #include "database/detail/operations.h"
+#include "database/detail/settled_outputs.h"
 #include "util/log.h"
 
 namespace selvane::database {
@@ -56,6 +57,22 @@ DbResult<void> complete_finalized_pegouts(const Env& env) {
   });
 }
 
+// A store written before the outputs of finalized payments were indexed by
+// script gets its index once; for any other the test costs two entry counts.
+DbResult<void> index_settled_outputs(const Env& env) {
+  const Trees& trees = env.trees();
+  const auto complete = [&](const Txn& txn) -> DbResult<bool> {
+    return SELVANE_TRY(detail::settled_index_complete(txn, trees));
+  };
+  if (SELVANE_TRY(read(env, complete))) return {};
+  return write(env, [&](Txn& txn) -> DbResult<void> {
+    if (SELVANE_TRY(complete(txn))) return {};
+    const std::size_t indexed = SELVANE_TRY(detail::rebuild_settled_index(txn, trees));
+    log()->info("Indexed {} outputs of finalized payments by script", indexed);
+    return {};
+  });
+}
+
 }  // namespace
 
 // ---- handle -----------------------------------------------------------------
@@ -63,6 +80,7 @@ DbResult<void> complete_finalized_pegouts(const Env& env) {
 DbResult<Database> Database::open(const std::filesystem::path& dir) {
   auto env = SELVANE_TRY(Env::open(dir));
   SELVANE_TRY(complete_finalized_pegouts(*env));
+  SELVANE_TRY(index_settled_outputs(*env));
   return Database(std::move(env));
 }
 

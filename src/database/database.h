@@ -23,6 +23,9 @@
 //   "settled"     outpoint, as "utxos"                                     -> an output of a
 //                 finalized payment of the federation that is not change, claimed or not
 //                 (SettledOutput, with the time it was stored)
+//   "settledspk"  SHA-256 of the script of a "settled" output, then its outpoint -> empty
+//   "settledpaid" outpoint, as "settled"                                   -> the pegout key of the
+//                 request that output paid (when known)
 //   "r1dkg", "r2dkg"  kept empty
 // and six fixed keys: "keypk", "pubpk", "root", "troot", "proot",
 // "pegoutmgrtip". Every entry of "pids" has one in "pidsfinal" and one in
@@ -82,6 +85,18 @@ struct FinalizedPegoutsChunk {
 };
 
 class FinalizedPegoutsStream;
+
+// What finalizing one block writes (Database::finalize_block).
+struct BlockFinalization {
+  btc::BlockHash block;                  // becomes the scheduler tip
+  std::vector<Utxo> utxos;               // change of the block's payments
+  std::vector<btc::OutPoint> spent;      // wallet outpoints the block spends
+  std::vector<btc::Txid> untracked;      // tracked transactions that leave
+  std::vector<PegoutRequest> restored;   // their requests that nothing pays any more
+  std::vector<FinalizedPegout> finalized;
+  std::vector<SettledOutput> settled;    // outputs of the block's payments that are not change
+  std::vector<btc::Txid> dropped_hints;  // session transactions no longer kept
+};
 
 // Where a signing session stands, as its stored PSBT shows.
 enum class SigningStatus : int { Running = 0, Finalized = 1, Failed = 2 };
@@ -237,14 +252,17 @@ class Database {
 
   // ---- session transactions ("sessionhints", "sessionhintorder") ----
   // Keeps what a session PSBT names under the txid of its unsigned
-  // transaction, unless a record is kept under that txid already (the first
-  // stands); beyond kMaxSessionTxs the oldest is dropped.
+  // transaction. A record kept under that txid already keeps its pegouts
+  // (the first stands) and gains the owners named for its inputs that it
+  // lacks, a few per input; beyond kMaxSessionTxs the oldest is dropped.
   DbResult<void> keep_session_tx(const SessionTx& tx) const;
   // None when nothing (readable) is kept under the txid.
   DbResult<std::optional<SessionTx>> get_session_tx(const btc::Txid& txid) const;
   DbResult<void> drop_session_txs(std::span<const btc::Txid> txids) const;
 
   // ---- outputs of finalized payments ("settled") ----
+  // The output kept at `outpoint`, with the request it paid when known.
+  DbResult<std::optional<SettledOutput>> get_settled_output(const btc::OutPoint& outpoint) const;
   // Finalizes `finalized` (as finalize_pegouts does) and keeps `outputs`,
   // the outputs of one payment that are not change, in one transaction: a
   // payment is settled whole or not at all. An outpoint kept already stays
@@ -261,6 +279,19 @@ class Database {
   // absent). One transaction. Returns the ids finalized on arrival.
   DbResult<std::vector<PegoutId>> store_arriving_pegout_requests(std::span<const PegoutRequest> requests,
                                                                  SystemTime now) const;
+
+  // ---- finalized blocks ----
+  // Writes everything the finalization of one block records, with the block
+  // as the scheduler tip, in one transaction: a crash or a failure leaves
+  // the block finalized whole or not at all. In order: `utxos` stored where
+  // absent, `spent` removed from the UTXO set, `untracked` no longer
+  // tracked, `restored` pending again where neither pending nor finalized,
+  // `finalized` recorded and taken out of pending (as finalize_pegouts),
+  // `settled` kept (as settle_payment), the session transactions of
+  // `dropped_hints` dropped, the finalized pegouts and settled outputs due
+  // pruned, the tip written and the roots brought in step. Returns how many
+  // finalized records were new.
+  DbResult<std::size_t> finalize_block(const BlockFinalization& block, SystemTime now) const;
 
   // ---- FROST key packages ("keypk", "pubpk") ----
   DbResult<std::optional<frost::KeyPackage>> get_key_package() const;

@@ -14,8 +14,8 @@ using detail::key_bytes;
 using detail::read;
 using detail::Txn;
 using detail::write;
+using detail::kPegoutManagerTipKey;
 
-constexpr std::string_view kPegoutManagerTipKey = "pegoutmgrtip";
 constexpr std::string_view kKeyPackageKey = "keypk";
 constexpr std::string_view kPublicKeyPackageKey = "pubpk";
 

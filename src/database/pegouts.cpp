@@ -6,6 +6,7 @@
 #include "database/detail/finalization_times.h"
 #include "database/detail/lmdb.h"
 #include "database/detail/operations.h"
+#include "database/detail/session_txs.h"
 #include "database/detail/settled_outputs.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -152,6 +153,12 @@ DbResult<std::size_t> Database::settle_payment(std::span<const FinalizedPegout> 
   });
 }
 
+DbResult<std::optional<SettledOutput>> Database::get_settled_output(const btc::OutPoint& outpoint) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::optional<SettledOutput>> {
+    return SELVANE_TRY(detail::get_settled(txn, env_->trees(), outpoint));
+  });
+}
+
 DbResult<bool> Database::is_settled_output(const btc::OutPoint& outpoint) const {
   return read(*env_, [&](const Txn& txn) -> DbResult<bool> {
     return SELVANE_TRY(detail::is_settled(txn, env_->trees(), outpoint));
@@ -191,6 +198,76 @@ DbResult<std::vector<PegoutId>> Database::store_arriving_pegout_requests(std::sp
       return paid;
     }();
     return as_transaction(std::move(stored));
+  });
+}
+
+// ---- finalized blocks -------------------------------------------------------
+
+namespace {
+
+DbResult<void> write_utxo_changes(Txn& txn, const Trees& trees, const BlockFinalization& block) {
+  bool changed = false;
+  for (const Utxo& utxo : block.utxos) {
+    const auto key = outpoint_key(utxo.outpoint);
+    if (SELVANE_TRY(txn.get(trees.utxos, key))) continue;
+    SELVANE_TRY(txn.put(trees.utxos, key, encode_utxo(utxo)));
+    changed = true;
+  }
+  for (const auto& outpoint : block.spent) changed |= SELVANE_TRY(txn.del(trees.utxos, outpoint_key(outpoint)));
+  if (changed) SELVANE_TRY(update_root(txn, trees, Rooted::Utxos));
+  return {};
+}
+
+DbResult<void> write_tracking_changes(Txn& txn, const Trees& trees, const BlockFinalization& block) {
+  bool untracked = false;
+  for (const auto& txid : block.untracked) {
+    SELVANE_TRY(txn.del(trees.released, txid.bytes()));
+    untracked |= SELVANE_TRY(txn.del(trees.trackedtxs, txid.bytes()));
+  }
+  if (untracked) SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
+  bool restored = false;
+  for (const PegoutRequest& request : block.restored) {
+    const auto key = pegout_key(request.id);
+    if (SELVANE_TRY(txn.get(trees.pegouts, key)) || SELVANE_TRY(txn.get(trees.pids, key))) continue;
+    SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
+    restored = true;
+  }
+  if (restored) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
+  return {};
+}
+
+DbResult<void> prune_due(Txn& txn, const Trees& trees, std::uint64_t now) {
+  const std::uint64_t cutoff = now >= kFinalizedPegoutRetentionSecs ? now - kFinalizedPegoutRetentionSecs : 0;
+  SELVANE_TRY(detail::prune_finalized_before(txn, trees, cutoff, [](const PegoutKey& key) {
+    log()->info("Pruning finalized pegout id: {}", PegoutId::from_bytes(key)->display());
+  }));
+  if (const std::size_t pruned_outputs = SELVANE_TRY(detail::prune_settled_before(txn, trees, cutoff)))
+    log()->info("Pruned {} outputs of finalized payments", pruned_outputs);
+  return {};
+}
+
+}  // namespace
+
+DbResult<std::size_t> Database::finalize_block(const BlockFinalization& block, SystemTime now_time) const {
+  const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
+  std::vector<FinalizedPegout> stamped = block.finalized;
+  for (FinalizedPegout& pegout : stamped) {
+    if (!pegout.timestamp) pegout.timestamp = now;
+  }
+  const Trees& trees = env_->trees();
+  return write(*env_, [&](Txn& txn) -> DbResult<std::size_t> {
+    auto finalized = [&]() -> DbResult<std::size_t> {
+      SELVANE_TRY(write_utxo_changes(txn, trees, block));
+      SELVANE_TRY(write_tracking_changes(txn, trees, block));
+      const std::size_t stored = SELVANE_TRY(insert_absent_finalized(txn, trees, stamped, now));
+      SELVANE_TRY(drop_finalized_from_pending(txn, trees, stamped));
+      for (const auto& output : block.settled) SELVANE_TRY(detail::put_settled(txn, trees, output, now));
+      for (const auto& txid : block.dropped_hints) SELVANE_TRY(detail::drop_session_tx(txn, trees, txid));
+      SELVANE_TRY(prune_due(txn, trees, now));
+      SELVANE_TRY(txn.put(trees.fixed, detail::key_bytes(detail::kPegoutManagerTipKey), block.block.bytes()));
+      return stored;
+    }();
+    return as_transaction(std::move(finalized));
   });
 }
 
@@ -276,20 +353,12 @@ DbResult<void> Database::prune_finalized_pegouts() const {
 
 DbResult<void> Database::prune_finalized_pegouts(SystemTime now_time) const {
   const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
-  const std::uint64_t cutoff = now >= kFinalizedPegoutRetentionSecs ? now - kFinalizedPegoutRetentionSecs : 0;
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
     // Counted from the finalization, not from the request's timestamp: a
     // request stamped 0 or long delayed would be pruned at once, and the
     // chain node could then deliver it as pending again.
-    auto pruned = [&]() -> DbResult<void> {
-      SELVANE_TRY(detail::prune_finalized_before(txn, trees, cutoff, [](const PegoutKey& key) {
-        log()->info("Pruning finalized pegout id: {}", PegoutId::from_bytes(key)->display());
-      }));
-      if (const std::size_t pruned_outputs = SELVANE_TRY(detail::prune_settled_before(txn, trees, cutoff)))
-        log()->info("Pruned {} outputs of finalized payments", pruned_outputs);
-      return {};
-    }();
+    auto pruned = [&]() -> DbResult<void> { return prune_due(txn, trees, now); }();
     return as_transaction(std::move(pruned));
   });
 }

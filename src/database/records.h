@@ -97,14 +97,17 @@ struct SessionTx {
 // An output of a finalized payment of the federation that is not change.
 // It pays a request of its script whose value less `fee_share` (or one
 // satoshi more, when `one_more`) is the output's value. Claimed once it
-// paid a request here; an unclaimed one paid a request this member did not
-// know when the payment was finalized, which is finalized when it arrives.
+// paid a request here, `paid` naming that request (unknown for outputs
+// claimed by builds that did not record it); an unclaimed one paid a
+// request this member did not know when the payment was finalized, which
+// is finalized when it arrives.
 struct SettledOutput {
   btc::OutPoint outpoint;
   btc::TxOut output;
   std::uint64_t fee_share = 0;
   bool one_more = false;
   bool claimed = false;
+  std::optional<PegoutId> paid;
 
   bool pays(const PegoutRequest& request) const;
   friend bool operator==(const SettledOutput&, const SettledOutput&) = default;

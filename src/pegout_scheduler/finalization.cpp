@@ -14,8 +14,12 @@ using detail::log;
 using detail::outpoint_set_text;
 using telemetry::SelvaneMetrics;
 
+// The tracked transactions that can never confirm once the block is final,
+// with the requests of theirs that nothing else pays: both go into the
+// block's store transaction.
 util::Result<std::vector<Txid>, DbError> PegoutScheduler::untrack_conflict_losers(
-    const IndexedBlock& entry, const std::set<Txid>& in_block, const std::set<OutPoint>& spent_by_block) {
+    const IndexedBlock& entry, const std::set<Txid>& in_block, const std::set<OutPoint>& spent_by_block,
+    Settling& settling) const {
   std::set<Txid> losers;
   for (const auto& outpoint : spent_by_block) {
     auto spenders = input_spenders_.find(outpoint);
@@ -28,18 +32,18 @@ util::Result<std::vector<Txid>, DbError> PegoutScheduler::untrack_conflict_loser
   losers = with_descendants(std::move(losers), in_block);
   std::set<Txid> leaving = losers;
   leaving.insert(in_block.begin(), in_block.end());
-  std::vector<PegoutRequest> restored;
   std::set<util::PegoutId> restored_ids;
   for (const auto& txid : losers) {
     auto unpaid = SELVANE_TRY(unpaid_requests(tracked_txs_.at(txid), leaving));
+    std::erase_if(unpaid, [&](const PegoutRequest& r) { return settling.taken.contains(r.id); });
     log()->info("Untracking tx {}: it conflicts with finalized block {}; {} of its pegouts pending again", hex(txid),
                 hex(entry.hash), unpaid.size());
     for (auto& r : unpaid) {
-      if (restored_ids.insert(r.id).second) restored.push_back(std::move(r));
+      if (restored_ids.insert(r.id).second) settling.plan.restored.push_back(std::move(r));
     }
   }
   const std::vector<Txid> untracked(losers.begin(), losers.end());
-  SELVANE_TRY(db_.untrack_txs_and_restore_pegouts(untracked, restored));
+  settling.plan.untracked.insert(settling.plan.untracked.end(), untracked.begin(), untracked.end());
   return untracked;
 }
 
@@ -112,9 +116,18 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
       if (const auto* db = change->error().get<stored_key_error::Db>()) return db->value;
     }
   }
+  const std::optional<bitcoin::Script> change_script =
+      change && *change ? **change : std::optional<bitcoin::Script>();
 
   std::vector<UntrackedPayment> untracked;
-  if (change && *change && **change) untracked = SELVANE_TRY(untracked_payments(entry, spending, ***change));
+  if (change_script) untracked = SELVANE_TRY(untracked_payments(entry, spending, *change_script));
+
+  // Everything below is written in one store transaction, with the block
+  // as the tip: a failure or a kill leaves the block wholly finalized or
+  // not at all, and a restart resumes after the last block finalized.
+  Settling settling;
+  settling.plan.block = entry.hash;
+  settling.pending = SELVANE_TRY(db_.get_pending_pegouts());
 
   // Every wallet outpoint the block spends is spent for good, whoever
   // spent it.
@@ -122,103 +135,65 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
   finalized_inputs.insert(spent_from_wallet.begin(), spent_from_wallet.end());
   for (const auto& txid : relevant) {
     auto it = tracked_txs_.find(txid);
-    if (it == tracked_txs_.end()) continue;  // reported below
+    if (it == tracked_txs_.end()) {
+      log()->warn("Txid {} marked as relevant in finalized block {}, but not found in tracked txs.", hex(txid),
+                  hex(entry.hash));
+      continue;
+    }
     const database::Tx& record = it->second;
-    std::vector<database::Utxo> utxos;
-    if (*change && **change) {
-      const bitcoin::Script& expected = ***change;
+    if (change_script) {
       for (std::uint64_t idx : record.change_idxs) {
         if (idx >= record.tx.outputs.size()) util::panic("change index beyond the transaction's outputs");
         const auto& output = record.tx.outputs[idx];
-        if (output.script_pubkey != expected) {
+        if (output.script_pubkey != *change_script) {
           log()->warn("Finalizing block {}: Change output in tx {} being tracked is not the expected p2tr: {} != {}",
-                      hex(entry.hash), hex(txid), output.script_pubkey.debug(), expected.debug());
+                      hex(entry.hash), hex(txid), output.script_pubkey.debug(), change_script->debug());
           continue;
         }
-        utxos.push_back(SELVANE_TRY(change_utxo(OutPoint{txid, static_cast<std::uint32_t>(idx)}, output)));
+        settling.plan.utxos.push_back(
+            SELVANE_TRY(change_utxo(OutPoint{txid, static_cast<std::uint32_t>(idx)}, output)));
       }
     } else {
       const std::string why = *change ? std::string("no public key package stored") : change->error().debug();
       log()->error("Finalizing block {}: Could not get expected change SPK to verify change outputs for tx {}. Error: {}",
                    hex(entry.hash), hex(txid), why);
     }
-    SELVANE_TRY(db_.store_utxos(utxos));
-    SELVANE_TRY(db_.flush());
     for (const auto& input : record.tx.inputs) finalized_inputs.insert(input.previous_output);
+    SELVANE_TRY(settle_tracked_payment(record, settling));
+    settling.plan.untracked.push_back(txid);
   }
 
   for (const auto& payment : untracked) {
     log()->info("PegoutScheduler::finalize_block: tx {} of block {} pays from the wallet without being tracked here",
                 hex(payment.txid), hex(entry.hash));
-    std::vector<database::Utxo> utxos;
-    const auto& outputs = payment.spending.transaction.outputs;
-    for (std::uint32_t vout = 0; vout < outputs.size(); ++vout) {
-      if (outputs[vout].script_pubkey == ***change)
-        utxos.push_back(SELVANE_TRY(change_utxo(OutPoint{payment.txid, vout}, outputs[vout])));
-    }
-    SELVANE_TRY(db_.store_utxos(utxos));
-    SELVANE_TRY(db_.flush());
     finalized_inputs.insert(payment.inputs.begin(), payment.inputs.end());
+    SELVANE_TRY(settle_untracked_payment(entry, payment, *change_script, settling));
   }
 
   log()->info("PegoutScheduler::finalize_block: Processing finalized inputs: {}", outpoint_set_text(finalized_inputs));
-  if (!finalized_inputs.empty()) {
-    const std::vector<OutPoint> spent(finalized_inputs.begin(), finalized_inputs.end());
-    SELVANE_TRY(db_.remove_utxos(spent));
-    SELVANE_TRY(db_.flush());
-  }
+  settling.plan.spent.assign(finalized_inputs.begin(), finalized_inputs.end());
+  const auto losers = SELVANE_TRY(untrack_conflict_losers(entry, in_block, finalized_inputs, settling));
+  settling.plan.dropped_hints = relevant;
+  for (const auto& payment : untracked) settling.plan.dropped_hints.push_back(payment.txid);
 
-  std::size_t newly_finalized = 0;
-  for (const auto& txid : relevant) {
-    auto it = tracked_txs_.find(txid);
-    if (it == tracked_txs_.end()) {
-      log()->warn("Txid {} marked as relevant in finalized block {}, but not found in tracked txs.", hex(txid),
-                  hex(entry.hash));
-    } else if (it->second.pegout_requests.empty()) {
-      log()->info("Confirmed tx {} had no associated pegout requests to finalize.", hex(txid));
-    } else {
-      const auto& requests = it->second.pegout_requests;
-      std::vector<database::FinalizedPegout> finalized;
-      finalized.reserve(requests.size());
-      for (const auto& r : requests) finalized.push_back(database::FinalizedPegout{r.id, r.korvane_height, r.timestamp});
-      log()->info("Storing {} finalized pegout IDs for confirmed tx {}", finalized.size(), hex(txid));
-      // Recorded and taken out of pending at once: a released transaction
-      // mined after all had its pegouts pending again.
-      // A finalization repeated after a failure or a restart stores
-      // nothing new and counts nothing.
-      newly_finalized += SELVANE_TRY(db_.finalize_pegouts(finalized, std::chrono::system_clock::now()));
-      SELVANE_TRY(db_.flush());
-    }
-    SELVANE_TRY(db_.remove_tracked_tx(txid));
-  }
-  // Before the conflicts below: a tracked rival of an untracked payment
-  // must not give back to pending what that payment paid.
-  std::set<util::PegoutId> taken;
-  for (const auto& payment : untracked)
-    newly_finalized += SELVANE_TRY(settle_untracked_payment(entry, payment, ***change, taken));
-  std::vector<Txid> settled = relevant;
-  for (const auto& payment : untracked) settled.push_back(payment.txid);
-  SELVANE_TRY(db_.drop_session_txs(settled));
-  SELVANE_TRY(db_.prune_finalized_pegouts());
+  const std::size_t newly_finalized =
+      SELVANE_TRY(db_.finalize_block(settling.plan, std::chrono::system_clock::now()));
   SELVANE_TRY(db_.flush());
   log()->debug("PegoutScheduler::finalize_block: {} pegout ids newly finalized", newly_finalized);
-  refresh_finalized_gauge();
-  const auto losers = SELVANE_TRY(untrack_conflict_losers(entry, in_block, finalized_inputs));
-  refresh_pending_gauge();
-
-  auto utxos = SELVANE_TRY(db_.get_all_utxos());
-  std::uint64_t total = 0;
-  for (const auto& u : utxos) {
-    if (__builtin_add_overflow(total, u.output.value.to_sat(), &total)) util::panic("Amount addition error");
-  }
-  SelvaneMetrics::set_pegout_utxos(metrics_, network_, self_id_, utxos.size(), total);
-
-  SELVANE_TRY(db_.flush());
   // Only a finalization that went through drops its transactions, so that a
   // failed one can be repeated whole.
   for (const auto& txid : relevant) forget(txid);
   for (const auto& txid : losers) forget(txid);
   last_finalized_ = entry.hash;
+  refresh_finalized_gauge();
+  refresh_pending_gauge();
+  // The block is final whatever the gauges can show.
+  if (auto utxos = db_.get_all_utxos()) {
+    std::uint64_t total = 0;
+    bool overflow = false;
+    for (const auto& u : *utxos) overflow |= __builtin_add_overflow(total, u.output.value.to_sat(), &total);
+    if (!overflow) SelvaneMetrics::set_pegout_utxos(metrics_, network_, self_id_, utxos->size(), total);
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "pegout_scheduler/detail/common.h"
+#include "pegout_scheduler/detail/fee_split.h"
 
 namespace selvane::pegout_scheduler {
 
@@ -52,6 +53,24 @@ bool older(const PegoutRequest& a, const PegoutRequest& b) {
          std::tuple(b.korvane_height, b.timestamp.value_or(kNever), b.id);
 }
 
+// The change of a payment of the federation: its last output, when that
+// pays the change script (the builder puts it last and leaves it out when
+// it would be dust). Every other output pays a request.
+std::optional<std::uint32_t> change_vout(std::span<const bitcoin::TxOut> outputs, const bitcoin::Script& change) {
+  if (outputs.empty() || outputs.back().script_pubkey != change) return std::nullopt;
+  return static_cast<std::uint32_t>(outputs.size() - 1);
+}
+
+const PegoutRequest* oldest_alike(std::span<const PegoutRequest> open, const PegoutRequest& paid,
+                                  const std::set<util::PegoutId>& taken) {
+  const PegoutRequest* alike = nullptr;
+  for (const auto& request : open) {
+    if (taken.contains(request.id) || request.spk != paid.spk || request.value != paid.value) continue;
+    if (!alike || older(request, *alike)) alike = &request;
+  }
+  return alike;
+}
+
 }  // namespace
 
 bool PegoutScheduler::is_tracked_change(const OutPoint& outpoint) const {
@@ -65,17 +84,18 @@ bool PegoutScheduler::is_tracked_change(const OutPoint& outpoint) const {
 // federation: those spending an outpoint known to be the federation's, and
 // those a session package was kept for (they may spend a pegin this member
 // has not met). Finalization needs their outputs and the outputs they spend.
-util::Result<std::vector<Txid>, DbError> PegoutScheduler::payment_candidates(const IndexedBlock& entry) const {
+util::Result<std::vector<PegoutScheduler::Candidate>, DbError> PegoutScheduler::payment_candidates(
+    const IndexedBlock& entry) const {
   const std::set<OutPoint> stored = SELVANE_TRY(db_.stored_outpoints(spent_outpoints(entry)));
   std::set<OutPoint> earlier_change;
-  std::vector<Txid> candidates;
+  std::vector<Candidate> candidates;
   for (const auto& [txid, inputs] : spenders_in_order(entry)) {
     if (tracked_txs_.contains(txid)) continue;
     const bool known = std::any_of(inputs.begin(), inputs.end(), [&](const OutPoint& o) {
       return stored.contains(o) || input_spenders_.contains(o) || is_tracked_change(o) || earlier_change.contains(o);
     });
     if (!known && !SELVANE_TRY(db_.get_session_tx(txid))) continue;
-    candidates.push_back(txid);
+    candidates.push_back(Candidate{txid, known});
     for (const auto& [outpoint, output] : entry.federation_outputs)
       if (outpoint.txid == txid) earlier_change.insert(outpoint);
   }
@@ -87,8 +107,17 @@ SyncResult<PegoutScheduler::SpendingTxs> PegoutScheduler::spending_txs(const bit
   auto candidates = payment_candidates(entry);
   if (!candidates) return PegoutSchedulerSyncError(pegout_scheduler_sync_error::Db{std::move(candidates).error()});
   SpendingTxs spending;
-  for (const Txid& txid : *candidates) {
+  for (const auto& [txid, known] : *candidates) {
     auto tx = timed("get_raw_transaction", [&] { return client.get_spending_transaction(txid, entry.hash); });
+    if (!tx && !known && !tx.error().is<bitcoind::client_error::Stopped>()) {
+      // Only a package points at it, and packages are anyone's: what the
+      // node cannot give is no payment of the federation, and never holds
+      // up the synchronisation.
+      log()->warn("Finalizing block {}: tx {} was handed as a session package but the node cannot give it ({}); "
+                  "it is not taken as a payment",
+                  hex(entry.hash), hex(txid), tx.error().display());
+      continue;
+    }
     if (!tx) {
       auto failed = fail_rpc("PegoutScheduler::sync_until: Error getting a transaction of a finalized block: ",
                              std::move(tx).error());
@@ -159,94 +188,162 @@ util::Result<std::vector<PegoutScheduler::UntrackedPayment>, DbError> PegoutSche
       continue;
     }
     const auto& outputs = found->second.transaction.outputs;
-    for (std::uint32_t vout = 0; vout < outputs.size(); ++vout)
-      if (outputs[vout].script_pubkey == change) learned_change.insert(OutPoint{txid, vout});
+    if (const auto vout = change_vout(outputs, change)) learned_change.insert(OutPoint{txid, *vout});
     payments.push_back(UntrackedPayment{txid, inputs, found->second, std::move(kept)});
   }
   return payments;
 }
 
-// The requests an output of a payment may pay: pending, or paid by a
-// tracked transaction, and not finalized.
-util::Result<std::vector<PegoutRequest>, DbError> PegoutScheduler::open_requests() const {
-  std::vector<PegoutRequest> open = SELVANE_TRY(db_.get_pending_pegouts());
+// The requests an untracked payment may pay: the pending ones, and those of
+// tracked transactions it conflicts with (shares an input with), none of
+// them finalized in this block. A tracked transaction that does not
+// conflict with it may still confirm: what that one pays is never given to
+// another payment.
+util::Result<std::vector<PegoutRequest>, DbError> PegoutScheduler::payable_requests(
+    const UntrackedPayment& payment, const Settling& settling) const {
+  std::vector<PegoutRequest> open;
   std::set<util::PegoutId> listed;
-  for (const auto& r : open) listed.insert(r.id);
+  for (const auto& r : settling.pending) {
+    if (!settling.taken.contains(r.id) && listed.insert(r.id).second) open.push_back(r);
+  }
+  const std::set<OutPoint> inputs(payment.inputs.begin(), payment.inputs.end());
   for (const auto& [txid, record] : tracked_txs_) {
+    const bool conflicts = std::any_of(record.tx.inputs.begin(), record.tx.inputs.end(),
+                                       [&](const bitcoin::TxIn& in) { return inputs.contains(in.previous_output); });
+    if (!conflicts) continue;
     for (const auto& r : record.pegout_requests) {
-      if (!listed.insert(r.id).second) continue;
+      if (settling.taken.contains(r.id) || !listed.insert(r.id).second) continue;
       if (!SELVANE_TRY(db_.is_finalized_pegout(r.id))) open.push_back(r);
     }
   }
   return open;
 }
 
+// Records the outputs of a tracked payment as settled, each with the id it
+// paid, as a learned payment's are. An id finalized already (by another
+// payment) gives its output to the oldest alike pending request, or keeps
+// it unclaimed for one that arrives later.
+util::Result<void, DbError> PegoutScheduler::settle_tracked_payment(const database::Tx& record,
+                                                                    Settling& settling) const {
+  const bool indexed = record.pegout_idxs.size() == record.pegout_requests.size();
+  for (std::size_t k = 0; k < record.pegout_requests.size(); ++k) {
+    const PegoutRequest& request = record.pegout_requests[k];
+    if (!indexed || record.pegout_idxs[k] >= record.tx.outputs.size()) {
+      // A record without its outputs: what it pays is all it tells.
+      if (settling.taken.insert(request.id).second)
+        settling.plan.finalized.push_back(database::FinalizedPegout{request.id, request.korvane_height, request.timestamp});
+      continue;
+    }
+    const auto vout = static_cast<std::uint32_t>(record.pegout_idxs[k]);
+    const OutPoint outpoint{record.txid, vout};
+    const bitcoin::TxOut& output = record.tx.outputs[vout];
+    if (SELVANE_TRY(db_.is_settled_output(outpoint))) continue;
+    const std::uint64_t share = request.value >= output.value.to_sat() ? request.value - output.value.to_sat() : 0;
+    database::SettledOutput settled{outpoint, output, share, false, false, std::nullopt};
+    const PegoutRequest* paid = &request;
+    if (settling.taken.contains(request.id) || SELVANE_TRY(db_.is_finalized_pegout(request.id))) {
+      paid = oldest_alike(settling.pending, request, settling.taken);
+      if (paid) {
+        log()->warn("Confirmed tx {} output {} pays pegout {}, finalized already; it pays the alike pegout {}",
+                    hex(record.txid), vout, request.id.display(), paid->id.display());
+      } else {
+        log()->warn("Confirmed tx {} output {} pays pegout {}, finalized already; kept until an alike request arrives",
+                    hex(record.txid), vout, request.id.display());
+      }
+    }
+    if (paid) {
+      settling.taken.insert(paid->id);
+      settling.plan.finalized.push_back(database::FinalizedPegout{paid->id, paid->korvane_height, paid->timestamp});
+      settled.claimed = true;
+      settled.paid = paid->id;
+    }
+    settling.plan.settled.push_back(std::move(settled));
+  }
+  log()->info("Storing {} finalized pegout IDs for confirmed tx {}", record.pegout_requests.size(), hex(record.txid));
+  return {};
+}
+
 // Finalizes the request each output of the payment that is not change pays
 // (see the file comment) and keeps those outputs, unclaimed where they pay
-// none, all in one store transaction. A payment settled before (a
-// finalization repeated after a failure or a restart) is left as it is:
-// the requests it paid are finalized, so its outputs would match none.
-// `taken` holds the ids finalized so far in this block. Returns how many
-// records were new.
-util::Result<std::size_t, DbError> PegoutScheduler::settle_untracked_payment(const IndexedBlock& entry,
-                                                                           const UntrackedPayment& payment,
-                                                                           const bitcoin::Script& change,
-                                                                           std::set<util::PegoutId>& taken) {
+// none; its change becomes a UTXO. A payment settled before (a finalization
+// repeated) is left as it is.
+util::Result<void, DbError> PegoutScheduler::settle_untracked_payment(const IndexedBlock& entry,
+                                                                     const UntrackedPayment& payment,
+                                                                     const bitcoin::Script& change,
+                                                                     Settling& settling) const {
   const bitcoin::Transaction& tx = payment.spending.transaction;
-  std::vector<std::uint32_t> paying;
-  for (std::uint32_t vout = 0; vout < tx.outputs.size(); ++vout)
-    if (tx.outputs[vout].script_pubkey != change) paying.push_back(vout);
-  if (paying.empty()) return std::size_t{0};
-  if (SELVANE_TRY(db_.is_settled_output(OutPoint{payment.txid, paying.front()}))) {
+  const std::optional<std::uint32_t> change_out = change_vout(tx.outputs, change);
+  const std::size_t paying = tx.outputs.size() - (change_out ? 1 : 0);
+  if (paying > 0 && SELVANE_TRY(db_.is_settled_output(OutPoint{payment.txid, 0}))) {
     log()->info("Finalized tx {} was settled before; nothing to learn again", hex(payment.txid));
-    return std::size_t{0};
+    return {};
   }
+  if (change_out)
+    settling.plan.utxos.push_back(SELVANE_TRY(change_utxo(OutPoint{payment.txid, *change_out}, tx.outputs[*change_out])));
+  if (paying == 0) return {};
 
   const std::uint64_t in = sum_values(payment.spending.prevouts);
   const std::uint64_t out = sum_values(tx.outputs);
   // A valid transaction never spends more than its inputs.
   const std::uint64_t fee = in >= out ? in - out : 0;
-  const std::uint64_t share = fee / paying.size();
-  const bool one_more = fee % paying.size() != 0;
+  std::vector<std::uint64_t> values;
+  for (std::size_t vout = 0; vout < paying; ++vout) values.push_back(tx.outputs[vout].value.to_sat());
+  detail::FeeSplitReading split(std::move(values), fee);
+  split.fix_forced();
 
-  std::vector<PegoutRequest> open = SELVANE_TRY(open_requests());
-  std::vector<database::FinalizedPegout> finalized;
-  std::vector<database::SettledOutput> settled;
-  for (std::uint32_t vout : paying) {
-    database::SettledOutput output{OutPoint{payment.txid, vout}, tx.outputs[vout], share, one_more, false};
+  const std::vector<PegoutRequest> open = SELVANE_TRY(payable_requests(payment, settling));
+  std::vector<std::uint32_t> unclaimed;
+  std::size_t finalized = 0;
+  for (std::uint32_t vout = 0; vout < paying; ++vout) {
+    const bitcoin::TxOut& output = tx.outputs[vout];
     std::optional<util::PegoutId> named;
     if (payment.kept) {
       for (const auto& p : payment.kept->pegouts)
         if (p.vout == vout) named = p.id;
     }
+    // The oldest request the split lets this output pay; a hint chooses
+    // only among requests alike to that one.
     const PegoutRequest* chosen = nullptr;
     for (const auto& request : open) {
-      if (taken.contains(request.id) || !output.pays(request)) continue;
-      if (named && request.id == *named) {
-        chosen = &request;
-        break;
-      }
+      if (settling.taken.contains(request.id) || request.spk != output.script_pubkey.bytes()) continue;
+      if (!split.extra_for(vout, request.value)) continue;
       if (!chosen || older(request, *chosen)) chosen = &request;
+    }
+    if (chosen && named && *named != chosen->id) {
+      for (const auto& request : open) {
+        if (request.id == *named && !settling.taken.contains(request.id) && request.spk == chosen->spk &&
+            request.value == chosen->value)
+          chosen = &request;
+      }
+      if (*named != chosen->id)
+        log()->warn("Finalized tx {} output {} is named for pegout {}, which it does not pay; it pays pegout {}",
+                    hex(payment.txid), vout, named->display(), chosen->id.display());
     }
     if (!chosen) {
       log()->info("Finalized tx {} output {} pays no request known here; kept until its request arrives",
                   hex(payment.txid), vout);
-      settled.push_back(output);
+      unclaimed.push_back(vout);
       continue;
     }
-    if (named && *named != chosen->id)
-      log()->warn("Finalized tx {} output {} is named for pegout {}, which it does not pay; it pays pegout {}",
-                  hex(payment.txid), vout, named->display(), chosen->id.display());
-    taken.insert(chosen->id);
-    finalized.push_back(database::FinalizedPegout{chosen->id, chosen->korvane_height, chosen->timestamp});
-    output.claimed = true;
-    settled.push_back(output);
+    split.fix(vout, *split.extra_for(vout, chosen->value));
+    settling.taken.insert(chosen->id);
+    settling.plan.finalized.push_back(database::FinalizedPegout{chosen->id, chosen->korvane_height, chosen->timestamp});
+    settling.plan.settled.push_back(database::SettledOutput{OutPoint{payment.txid, vout}, output,
+                                                            chosen->value - output.value.to_sat(), false, true,
+                                                            chosen->id});
+    ++finalized;
   }
-  log()->info("Storing {} finalized pegout IDs for tx {} of block {}, a payment this member did not track",
-              finalized.size(), hex(payment.txid), hex(entry.hash));
-  const std::size_t stored = SELVANE_TRY(db_.settle_payment(finalized, settled, std::chrono::system_clock::now()));
-  SELVANE_TRY(db_.flush());
-  return stored;
+  // What an unclaimed output may have taken follows from every match.
+  for (std::uint32_t vout : unclaimed) {
+    const bool none = split.may_take(vout, 0);
+    const bool one = split.may_take(vout, 1);
+    const std::uint64_t share = split.base_share() + (one && !none ? 1 : 0);
+    settling.plan.settled.push_back(
+        database::SettledOutput{OutPoint{payment.txid, vout}, tx.outputs[vout], share, one && none, false, std::nullopt});
+  }
+  log()->info("Storing {} finalized pegout IDs for tx {} of block {}, a payment this member did not track", finalized,
+              hex(payment.txid), hex(entry.hash));
+  return {};
 }
 
 }  // namespace selvane::pegout_scheduler

@@ -20,9 +20,14 @@
 //   them back into its mempool, and paying their pegouts again from other
 //   inputs could pay twice. They are confirmed again when a new block holds
 //   them.
-// - A block leaves the window only once its finalization succeeded; a failed
-//   one is retried by the next synchronisation, and repeating it changes
-//   nothing already stored.
+// - Finalizing a block is one store transaction: its UTXO changes, what
+//   its payments paid, the pending and tracking changes, the dropped hints,
+//   pruning and the block as the stored tip commit together. A kill or a
+//   failure leaves the block wholly finalized or not at all; a block leaves
+//   the window only once its finalization committed, a failed one is
+//   retried by the next synchronisation, and a restart resumes after the
+//   last block finalized (a checkpoint not reached keeps what it
+//   finalized).
 // - A tracked transaction the node no longer has, none of whose inputs is
 //   spent, is released: its pegouts go back to pending but it stays tracked,
 //   so that the next transaction paying them spends one of its inputs and
@@ -44,15 +49,23 @@
 //   federation only when it spends an output the federation's key controls
 //   (a wallet UTXO, an outpoint a tracked transaction spends, the change of
 //   a payment, or an output at the change script or at the gateway script
-//   of the EVM address a kept package names for that input). Its change
-//   becomes UTXOs; each other output pays the pending or tracked request
-//   whose script is the output's and whose value less its fee share is the
-//   output's value (a kept package only chooses between requests paid
-//   alike, else the oldest goes); an output that pays none is kept as
-//   unclaimed, and the request it pays is finalized when it arrives. A
-//   payment is settled once, in one store transaction. Only
-//   change is the wallet's: no other output of any transaction becomes a
-//   UTXO.
+//   of an EVM address a kept package names for that input, every owner
+//   named being tried). Its change, the last output when it pays the
+//   change script, becomes a UTXO; each other output pays a request whose
+//   script is the output's and whose value less the share of the fee the
+//   builder's split gives that output (together with the outputs matched
+//   before) is the output's value: a pending request, or one of a tracked
+//   transaction the payment conflicts with, never one that a transaction
+//   that may still confirm pays. A kept package only chooses between
+//   requests paid alike, else the oldest goes; an output that pays none is
+//   kept as unclaimed, and the request it pays is finalized when it
+//   arrives. A tracked payment's outputs are kept the same way, with the
+//   ids they paid; one paying an id finalized already pays an alike pending
+//   request or is kept unclaimed. A payment is settled once. Only change
+//   is the wallet's: no other output of any transaction becomes a UTXO.
+// - A transaction that only a kept package points at, which the node
+//   cannot give, is no payment: packages are anyone's, and it never holds
+//   up the synchronisation.
 // - Putting an unmined transaction's pegouts back to pending stores them
 //   before the transaction stops being tracked, so no failure in between
 //   loses them.
@@ -217,7 +230,8 @@ class PegoutScheduler {
 
   // Follows the node's chain until `checkpoint` has left the window (see the
   // class comment); CheckPointNotReached when it is still inside it or not
-  // yet in the chain. Does not store the tip (sync_pegout_scheduler does).
+  // yet in the chain. Each block it finalizes is stored as the tip with its
+  // finalization, whatever the outcome.
   // A requested `stop` ends it with Stopped before its next node call or
   // store write, and cuts short a node call in flight; blocks already
   // connected or finalized stay so. The window is checked against the tip
@@ -341,9 +355,17 @@ class PegoutScheduler {
   SyncResult<void> track_signed_spends(const bitcoind::BitcoindClient& client, const std::stop_token& stop);
   util::Result<void, DbError> track_signed_spend(const bitcoin::Transaction& tx,
                                                  const std::map<OutPoint, database::Utxo>& utxos);
+  // What the finalization of one block is about to write, with the ids it
+  // finalizes and the requests still pending before it.
+  struct Settling {
+    database::BlockFinalization plan;
+    std::set<util::PegoutId> taken;
+    std::vector<PegoutRequest> pending;
+  };
   util::Result<std::vector<Txid>, DbError> untrack_conflict_losers(const IndexedBlock& entry,
                                                                    const std::set<Txid>& in_block,
-                                                                   const std::set<OutPoint>& spent_by_block);
+                                                                   const std::set<OutPoint>& spent_by_block,
+                                                                   Settling& settling) const;
   std::set<Txid> with_descendants(std::set<Txid> forgotten, const std::set<Txid>& in_block) const;
   // A transaction of a finalized block that pays from the wallet without
   // being tracked here.
@@ -354,7 +376,13 @@ class PegoutScheduler {
     std::optional<database::SessionTx> kept;
   };
   bool is_tracked_change(const OutPoint& outpoint) const;
-  util::Result<std::vector<Txid>, DbError> payment_candidates(const IndexedBlock& entry) const;
+  // A transaction that may be a payment, and whether it spends an outpoint
+  // known to be the federation's (else only a kept package points at it).
+  struct Candidate {
+    Txid txid;
+    bool known = false;
+  };
+  util::Result<std::vector<Candidate>, DbError> payment_candidates(const IndexedBlock& entry) const;
   SyncResult<SpendingTxs> spending_txs(const bitcoind::BitcoindClient& client, const IndexedBlock& entry);
   util::Result<std::optional<bitcoin::Script>, DbError> gateway_spk(const util::EvmAddress& address) const;
   util::Result<bool, DbError> spends_federation_script(const bitcoind::SpendingTransaction& tx,
@@ -363,11 +391,11 @@ class PegoutScheduler {
   util::Result<std::vector<UntrackedPayment>, DbError> untracked_payments(const IndexedBlock& entry,
                                                                           const SpendingTxs& spending,
                                                                           const bitcoin::Script& change) const;
-  util::Result<std::vector<PegoutRequest>, DbError> open_requests() const;
-  util::Result<std::size_t, DbError> settle_untracked_payment(const IndexedBlock& entry,
-                                                              const UntrackedPayment& payment,
-                                                              const bitcoin::Script& change,
-                                                              std::set<util::PegoutId>& taken);
+  util::Result<std::vector<PegoutRequest>, DbError> payable_requests(const UntrackedPayment& payment,
+                                                                     const Settling& settling) const;
+  util::Result<void, DbError> settle_tracked_payment(const database::Tx& record, Settling& settling) const;
+  util::Result<void, DbError> settle_untracked_payment(const IndexedBlock& entry, const UntrackedPayment& payment,
+                                                       const bitcoin::Script& change, Settling& settling) const;
   util::Result<database::Utxo, DbError> change_utxo(const OutPoint& outpoint, const bitcoin::TxOut& output) const;
   void refresh_finalized_gauge() const;
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <set>
 
@@ -139,6 +141,134 @@ TEST(CrashSafety, AKilledWriterLosesNothingItReportedDone) {
     std::vector<merkle::Hash> leaves;
     for (const auto& u : utxos) leaves.push_back(utxo_leaf(u.outpoint));
     EXPECT_EQ(*db->get_utxos_root(), merkle::root(leaves)) << "round " << round;
+  }
+  std::filesystem::remove_all(root);
+}
+
+// ---- a block's finalization ------------------------------------------------
+
+btc::BlockHash numbered_block(std::uint32_t n) {
+  btc::BlockHash::Array bytes{};
+  bytes.fill(0x3c);
+  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  return btc::BlockHash::from_bytes(bytes);
+}
+
+SettledOutput numbered_settled(std::uint32_t n) {
+  const Utxo paying = numbered_utxo(n);
+  return SettledOutput{{paying.outpoint.txid, 1}, paying.output, 7, false, true, numbered_finalized(n).id};
+}
+
+// Block n: its change becomes a UTXO, the change of block n - 1 is spent,
+// two pegouts are finalized (one of them taken out of pending), an output
+// is settled, a tracked transaction leaves, and the block becomes the tip.
+BlockFinalization numbered_finalization(std::uint32_t n) {
+  BlockFinalization block;
+  block.block = numbered_block(n);
+  block.utxos = {numbered_utxo(n)};
+  if (n > 0) block.spent = {numbered_utxo(n - 1).outpoint};
+  block.finalized = {numbered_finalized(n), numbered_finalized(n + 1'000'000)};
+  block.settled = {numbered_settled(n)};
+  block.untracked = {numbered_tx(n).txid};
+  return block;
+}
+
+// Whether every part of block n's finalization is in the store.
+bool block_finalized(const Database& db, std::uint32_t n) {
+  const auto finalized = *db.get_finalized_pegouts();
+  auto has = [&](const FinalizedPegout& p) {
+    return std::any_of(finalized.begin(), finalized.end(), [&](const FinalizedPegout& f) { return f.id == p.id; });
+  };
+  const auto settled = *db.get_settled_output(numbered_settled(n).outpoint);
+  const auto tracked = *db.get_tracked_txs();
+  return db.get_utxo(numbered_utxo(n).outpoint)->has_value() && has(numbered_finalized(n)) &&
+         has(numbered_finalized(n + 1'000'000)) && settled && settled->paid == numbered_settled(n).paid &&
+         std::none_of(tracked.begin(), tracked.end(), [&](const Tx& t) { return t.txid == numbered_tx(n).txid; });
+}
+
+// Whether no part of block n's finalization is in the store.
+bool block_untouched(const Database& db, std::uint32_t n) {
+  const auto finalized = *db.get_finalized_pegouts();
+  auto has = [&](const FinalizedPegout& p) {
+    return std::any_of(finalized.begin(), finalized.end(), [&](const FinalizedPegout& f) { return f.id == p.id; });
+  };
+  const auto tracked = *db.get_tracked_txs();
+  const bool spent_before = n == 0 || db.get_utxo(numbered_utxo(n - 1).outpoint)->has_value();
+  return !db.get_utxo(numbered_utxo(n).outpoint)->has_value() && spent_before && !has(numbered_finalized(n)) &&
+         !has(numbered_finalized(n + 1'000'000)) && !*db.is_settled_output(numbered_settled(n).outpoint) &&
+         std::any_of(tracked.begin(), tracked.end(), [&](const Tx& t) { return t.txid == numbered_tx(n).txid; });
+}
+
+[[noreturn]] void finalizing_writer(const std::filesystem::path& dir, std::uint32_t first, int fd) {
+  auto db = Database::open(dir);
+  if (!db) ::_exit(2);
+  for (std::uint32_t n = first;; ++n) {
+    // What the block will take: its tracked transaction and a pending request.
+    if (!db->store_tracked_tx(numbered_tx(n)) || !db->store_pegout_request(numbered_request(n))) ::_exit(3);
+    BlockFinalization block = numbered_finalization(n);
+    block.finalized.push_back(FinalizedPegout{numbered_request(n).id, n, n});
+    if (!db->finalize_block(block, std::chrono::system_clock::now())) ::_exit(3);
+    if (::write(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) ::_exit(5);
+  }
+}
+
+// A kill, at any moment of a block's finalization, leaves that block wholly
+// finalized, tip included, or not at all.
+TEST(CrashSafety, AKilledFinalizationLeavesItsBlockWholeOrUntouched) {
+  const auto root = make_temp_dir();
+  const auto dir = root / "db";
+  ASSERT_TRUE(Database::open(dir).has_value());
+
+  std::mt19937 rng(20261214);
+  std::uint32_t next = 0;
+  for (int round = 0; round < 12; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      finalizing_writer(dir, next, fds[1]);
+    }
+    ::close(fds[1]);
+    std::uint32_t n = 0;
+    std::size_t reported = 0;
+    const std::uint32_t wait_for = rng() % 20;
+    while (reported < wait_for && ::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) ++reported;
+    ::usleep(static_cast<useconds_t>(rng() % 3000));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(fds[0]);
+
+    auto db = Database::open(dir);
+    ASSERT_TRUE(db.has_value()) << "round " << round << ": " << db.error().debug();
+    const auto tip = *db->get_pegout_manager_tip();
+    if (!tip) {
+      EXPECT_EQ(next, 0u) << "round " << round << ": no tip after finalized blocks";
+      continue;
+    }
+    std::uint32_t last = 0;
+    while (numbered_block(last) != *tip) ASSERT_LT(++last, 100'000u);
+    EXPECT_GE(last + 1, next) << "round " << round << ": the tip went back";
+    EXPECT_TRUE(block_finalized(*db, last)) << "round " << round << ", block " << last;
+    if (last > 0) {
+      EXPECT_FALSE(db->get_utxo(numbered_utxo(last - 1).outpoint)->has_value());
+    }
+    // The block the kill cut short, if any, left nothing behind (its
+    // tracked transaction and request were written before it began).
+    const bool started = *db->get_tracked_txs() != std::vector<Tx>{};
+    if (started) {
+      EXPECT_TRUE(block_untouched(*db, last + 1)) << "round " << round << ", block " << last + 1;
+    }
+    next = last + 1;
+    // Finish the cut block, as the next synchronisation would.
+    if (started) {
+      BlockFinalization block = numbered_finalization(next);
+      block.finalized.push_back(FinalizedPegout{numbered_request(next).id, next, next});
+      ASSERT_TRUE(db->finalize_block(block, std::chrono::system_clock::now()));
+      ++next;
+    }
   }
   std::filesystem::remove_all(root);
 }

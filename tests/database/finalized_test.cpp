@@ -285,7 +285,7 @@ namespace {
 // An unclaimed output of 4,000 sat to the request script, its fee share 1,000.
 SettledOutput unclaimed(std::uint32_t vout, bool one_more) {
   const PegoutRequest like = make_request(0, 0);
-  return SettledOutput{{txid_of(0xab), vout}, {btc::Amount{4'000}, btc::Script(like.spk)}, 1'000, one_more, false};
+  return SettledOutput{{txid_of(0xab), vout}, {btc::Amount{4'000}, btc::Script(like.spk)}, 1'000, one_more, false, std::nullopt};
 }
 
 // Settling a payment again stores nothing new, and a claimed output pays
@@ -356,6 +356,43 @@ TEST_F(StoreTest, OneOutputPaysOneRequestAndIsPrunedWithTheFinalizedIds) {
   ASSERT_TRUE(db().prune_finalized_pegouts(at(now + kFinalizedPegoutRetentionSecs + 1)));
   EXPECT_TRUE(db().get_unclaimed_outputs()->empty());
   EXPECT_EQ(db().count_finalized_pegouts(), 0u);
+}
+
+// A store kept before the outputs were indexed by script gets its index at
+// opening: a request then finds the output of its script, and the output
+// records which request it paid.
+TEST_F(StoreTest, AStoreWithoutTheScriptIndexGetsItAtOpening) {
+  ASSERT_TRUE(db().settle_payment({}, std::vector{unclaimed(7, false), unclaimed(8, false)}, at(unix_now())));
+  clear_raw(&detail::Trees::settledspk);
+  reopen();
+  PegoutRequest request = make_request(1, 0);
+  request.value = 5'000;
+  EXPECT_EQ(db().store_arriving_pegout_requests(std::vector{request}, at(unix_now())).value(),
+            std::vector{request.id});
+  const auto claimed = db().get_settled_output(unclaimed(7, false).outpoint).value();
+  ASSERT_TRUE(claimed);
+  EXPECT_TRUE(claimed->claimed);
+  EXPECT_EQ(claimed->paid, request.id);
+  EXPECT_EQ(db().get_unclaimed_outputs()->size(), 1u);
+}
+
+// Finalizing a block gives back to pending only what is neither pending nor
+// finalized, and a repeat of the same finalization adds nothing.
+TEST_F(StoreTest, ABlockFinalizationRestoresOnlyWhatNothingPays) {
+  const PegoutRequest finalized = make_request(1, 0);
+  const PegoutRequest restored = make_request(1, 1);
+  ASSERT_TRUE(db().finalize_pegouts(std::vector{make_finalized(1, 0)}, at(unix_now())));
+  BlockFinalization block;
+  block.block = btc::BlockHash::from_bytes(btc::BlockHash::Array{7});
+  block.restored = {finalized, restored};
+  block.settled = {unclaimed(3, false)};
+  EXPECT_EQ(db().finalize_block(block, at(unix_now())).value(), 0u);
+  EXPECT_EQ(*db().get_pending_pegouts(), std::vector{restored});
+  EXPECT_EQ(*db().get_pegout_manager_tip(), block.block);
+  block.finalized = {make_finalized(1, 1)};
+  EXPECT_EQ(db().finalize_block(block, at(unix_now())).value(), 1u);
+  EXPECT_EQ(db().finalize_block(block, at(unix_now())).value(), 0u);
+  EXPECT_TRUE(db().get_pending_pegouts()->empty());
 }
 
 }  // namespace

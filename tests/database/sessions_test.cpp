@@ -1,6 +1,8 @@
 #include "bitcoin/sighash.h"
 #include "crypto/keys.h"
 #include "store_fixture.h"
+
+#include "database/detail/session_txs.h"
 #include "util/hex.h"
 
 #include <functional>
@@ -356,8 +358,9 @@ TEST_F(StoreTest, KeyPackageFailures) {
 }
 
 // What a member keeps of the session PSBTs it saw: one record per
-// transaction, the first one standing (a later package of the same
-// transaction may be anyone's), the oldest dropped beyond the bound, and
+// transaction, the first one's pegouts standing (a later package of the
+// same transaction may be anyone's) while every distinct owner named for an
+// input is kept, a few per input; the oldest dropped beyond the bound, and
 // each dropped by txid once settled; a restart keeps them.
 TEST_F(StoreTest, SessionTransactionsAreKeptFirstBoundedAndDropped) {
   auto kept = [](std::uint32_t n, std::uint8_t pegout) {
@@ -368,10 +371,21 @@ TEST_F(StoreTest, SessionTransactionsAreKeptFirstBoundedAndDropped) {
     return SessionTx{btc::Txid::from_bytes(bytes), {{pegout_id(pegout, n), n % 7}}, {{n % 5, owner}}};
   };
   ASSERT_TRUE(db().keep_session_tx(kept(0, 1)));
-  // A forged package of the same transaction naming another id changes
-  // nothing.
+  // A package of the same transaction naming another id keeps the first
+  // pegouts; the owner it names for the input is added beside the first.
   ASSERT_TRUE(db().keep_session_tx(kept(0, 2)));
-  EXPECT_EQ(*db().get_session_tx(kept(0, 2).txid), kept(0, 1));
+  SessionTx both = kept(0, 1);
+  both.inputs.push_back(kept(0, 2).inputs[0]);
+  EXPECT_EQ(*db().get_session_tx(kept(0, 2).txid), both);
+  ASSERT_TRUE(db().keep_session_tx(kept(0, 2)));
+  EXPECT_EQ(*db().get_session_tx(kept(0, 2).txid), both);
+  // Owners beyond the bound for one input are not kept.
+  for (std::uint8_t owner = 10; owner < 10 + 2 * detail::kMaxOwnersPerInput; ++owner)
+    ASSERT_TRUE(db().keep_session_tx(kept(0, owner)));
+  const auto bounded = *db().get_session_tx(kept(0, 2).txid);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->inputs.size(), detail::kMaxOwnersPerInput);
+  EXPECT_EQ(bounded->pegouts, kept(0, 1).pegouts);
   const SessionTx empty{kept(1, 0).txid, {}, {}};
   ASSERT_TRUE(db().keep_session_tx(empty));
   EXPECT_EQ(*db().get_session_tx(empty.txid), empty);

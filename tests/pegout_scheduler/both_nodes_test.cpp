@@ -14,6 +14,7 @@
 #include "crypto/scalar.h"
 #include "pegout_scheduler/pegout_scheduler.h"
 #include "util/hex.h"
+#include "wallet/coin_selection.h"
 
 namespace selvane::pegout_scheduler {
 namespace {
@@ -73,15 +74,16 @@ class ChainFollowing : public ::testing::TestWithParam<NodeKind> {
   static bitcoin::Transaction parse(const std::string& hex) {
     return std::move(bitcoin::Transaction::parse(*util::from_hex(hex))).value();
   }
-  // Outputs paying the requests as the federation does: each request's
-  // value less its share of `fee` (the first fee % n one satoshi more).
+  // Outputs paying the requests as the federation's builder does: each
+  // request's value less its share of `fee`.
   static std::vector<PayTo> outputs_of(const std::vector<PegoutRequest>& requests,
                                        std::uint64_t fee = RegtestNode::kFee) {
+    std::vector<std::uint64_t> values;
+    for (const auto& r : requests) values.push_back(r.value);
+    const auto shares = wallet::fee_shares(values, fee).value();
     std::vector<PayTo> outputs;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      const std::uint64_t share = fee / requests.size() + (i < fee % requests.size() ? 1 : 0);
-      outputs.push_back({util::to_hex(requests[i].spk), requests[i].value - share});
-    }
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      outputs.push_back({util::to_hex(requests[i].spk), requests[i].value - shares[i]});
     return outputs;
   }
 
@@ -450,6 +452,85 @@ TEST_P(ChainFollowing, APaymentThisMemberDidNotTrackIsLearnedFromTheFinalizedBlo
     ASSERT_TRUE(db->clear_finalized_pegouts());
     ASSERT_TRUE(db->clear_pending_pegouts());
     ASSERT_TRUE(db->clear_utxos());
+  }
+}
+
+// A checkpoint that finalizes a payment's block but is not reached keeps
+// that block finalized, through a restart: the package handed again and the
+// block behind the stored tip change nothing, and a later request alike to
+// the paid one is pending, not finalized on arrival.
+TEST_P(ChainFollowing, ACheckpointNotReachedKeepsWhatItFinalizedThroughARestart) {
+  auto s = make(1);
+  const std::string federation = store_group_key(s);
+  const PegoutRequest paid = request(90);
+  PegoutRequest alike = request(91);
+  alike.spk = paid.spk;
+  alike.value = paid.value;
+  ASSERT_TRUE(db->store_pegout_requests(std::vector{paid}));
+  const auto tx = pay({paid}, federation);
+  const OutPoint coin = tx.inputs[0].previous_output;
+  ASSERT_TRUE(db->store_utxos(std::vector<database::Utxo>{
+      {coin, {bitcoin::Amount::from_sat(RegtestNode::kCoin), bitcoin::Script(bitcoin::Bytes{0x51})}, std::nullopt, 0}}));
+  track(s, tx, {paid});
+  const BlockHash holding = block(node->mine_with({tx.txid().to_display_hex()}));
+  const BlockHash newest = block(node->mine(1)[0]);
+
+  const auto not_reached = sync(s, newest);
+  ASSERT_FALSE(not_reached);
+  EXPECT_TRUE(not_reached.error().is<sync_error::CheckPointNotReached>());
+  EXPECT_EQ(db->get_pegout_manager_tip().value(), holding);
+  EXPECT_TRUE(db->is_finalized_pegout(paid.id).value());
+  ASSERT_TRUE(db->keep_session_tx(database::SessionTx{tx.txid(), {{paid.id, 0}}, {}}));
+
+  auto restarted = PegoutScheduler::load(*db, block(node->tip()), 1, telemetry, 7, bitcoin::Network::Regtest);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->last_finalized(), holding);
+  node->mine(1);
+  ASSERT_TRUE(sync(*restarted, newest));
+
+  EXPECT_TRUE(db->store_arriving_pegout_requests(std::vector{alike}, std::chrono::system_clock::now())->empty());
+  EXPECT_EQ(db->get_pending_pegouts().value(), std::vector{alike});
+  EXPECT_TRUE(db->get_unclaimed_outputs().value().empty());
+  const auto settled = db->get_settled_output(OutPoint{tx.txid(), 0}).value();
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->paid, paid.id);
+  EXPECT_EQ(db->get_utxo(OutPoint{tx.txid(), 1}).value()->output, tx.outputs[1]);
+}
+
+// A tracked transaction confirms paying an id finalized already (another
+// payment was taken for it): its output pays the alike pending request, or
+// is kept unclaimed for one that arrives later; it is never lost.
+TEST_P(ChainFollowing, ATrackedPaymentOfAFinalizedIdPaysAnAlikeRequest) {
+  std::uint8_t tag = 130;
+  for (const bool alike_pending : {true, false}) {
+    SCOPED_TRACE(alike_pending ? "an alike request pending" : "none pending");
+    auto s = make(1);
+    const std::string federation = store_group_key(s);
+    const PegoutRequest paid = request(tag);
+    PegoutRequest alike = request(tag + 1);
+    tag += 2;
+    alike.spk = paid.spk;
+    alike.value = paid.value;
+    const auto tx = pay({paid}, federation);
+    track(s, tx, {paid});
+    ASSERT_TRUE(db->finalize_pegouts(std::vector{database::FinalizedPegout{paid.id, paid.korvane_height, paid.timestamp}},
+                                     std::chrono::system_clock::now()));
+    if (alike_pending) {
+      ASSERT_TRUE(db->store_pegout_requests(std::vector{alike}));
+    }
+    const BlockHash holding = block(node->mine_with({tx.txid().to_display_hex()}));
+    node->mine(1);
+    ASSERT_TRUE(sync(s, holding));
+    if (!alike_pending) {
+      EXPECT_EQ(db->get_unclaimed_outputs().value().size(), 1u);
+      EXPECT_EQ(db->store_arriving_pegout_requests(std::vector{alike}, std::chrono::system_clock::now()).value(),
+                std::vector{alike.id});
+    }
+    EXPECT_TRUE(db->is_finalized_pegout(alike.id).value());
+    EXPECT_TRUE(db->get_pending_pegouts().value().empty());
+    EXPECT_TRUE(db->get_unclaimed_outputs().value().empty());
+    EXPECT_EQ(db->get_settled_output(OutPoint{tx.txid(), 0}).value()->paid, alike.id);
+    ASSERT_TRUE(db->clear_finalized_pegouts());
   }
 }
 

@@ -180,6 +180,37 @@ TEST_F(SchedulerTest, RpcFailuresAreCountedByTheirOwnText) {
   }
 }
 
+// A transaction only a kept package points at is anyone's: when the node
+// cannot give it, it is no payment, and the synchronisation goes on. One
+// that spends from the wallet must be read: its failure is retried.
+TEST_F(SchedulerTest, ATransactionOnlyAPackagePointsAtThatTheNodeCannotGiveIsNoPayment) {
+  store_group_key();
+  auto s = make(1, tip());
+  const auto tx = pay({request(5)});
+  ASSERT_TRUE(db.keep_session_tx(database::SessionTx{tx.txid(), {}, {}}));
+  const BlockHash holding = hash_of(node.mine(1)[0]);
+  node.mine(1);
+  node.fail_next("getrawtransaction");
+  ASSERT_TRUE(sync(s, holding));
+  EXPECT_EQ(s.last_finalized(), holding);
+  EXPECT_EQ(db.get_pegout_manager_tip().value(), holding);
+  EXPECT_EQ(errors_counted("getrawtransaction: RPC error -1: injected failure"), 0);
+
+  const auto spending = pay({request(6)});
+  const database::Utxo coin{spending.inputs[0].previous_output,
+                            {bitcoin::Amount::from_sat(5'000'000'000), bitcoin::Script(bitcoin::Bytes{0x51})},
+                            std::nullopt, 0};
+  ASSERT_TRUE(db.store_utxos(std::vector{coin}));
+  const BlockHash next = hash_of(node.mine(1)[0]);
+  node.mine(1);
+  node.fail_next("getrawtransaction");
+  const auto failed = sync(s, next);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<sync_error::Rpc>()) << failed.error().display();
+  ASSERT_TRUE(sync(s, next));
+  EXPECT_FALSE(db.get_utxo(coin.outpoint).value());
+}
+
 TEST_F(SchedulerTest, BlockThatDoesNotConnectLeavesTheWindowAlone) {
   auto s = make(1, tip());
   node.mine(2);

@@ -18,8 +18,15 @@ namespace {
 
 using selvane::testing::StandinNode;
 
-::selvane::Utxo pegin(std::uint8_t fill, std::uint64_t value = 100'000) {
-  return *database::utxo_to_proto(make_utxo(fill, 0, value));
+// A pegin the node holds unspent in its chain: a member stores no pegin
+// its node shows spent.
+::selvane::Utxo pegin(const StandinNode& node, std::uint8_t fill, std::uint64_t value = 100'000) {
+  database::Utxo utxo = make_utxo(fill, 0, value);
+  const auto funded =
+      node.fund(nlohmann::json::array({{{"script", util::to_hex(utxo.output.script_pubkey.bytes())}, {"value", value}}}),
+                true);
+  utxo.outpoint.txid = *bitcoin::Txid::from_display_hex(funded["txid"].get<std::string>());
+  return *database::utxo_to_proto(utxo);
 }
 PendingPegout pegout(std::uint8_t fill, std::uint32_t index) {
   return database::pegout_request_to_proto(make_pegout(fill, index));
@@ -94,8 +101,8 @@ TEST_F(CheckpointTest, StoresPeginsAndThePegoutsNotYetFinalized) {
                   .store_finalized_pegouts(std::vector{database::FinalizedPegout{pegout_id(7, 2), 5, 5}})
                   .has_value());
   auto r = reachable();
-  *r.add_pegins() = pegin(1, 30'000);
-  *r.add_pegins() = pegin(2, 40'000);
+  *r.add_pegins() = pegin(node, 1, 30'000);
+  *r.add_pegins() = pegin(node, 2, 40'000);
   *r.add_pending_pegouts() = pegout(6, 1);
   *r.add_pending_pegouts() = pegout(7, 2);  // already finalized
   *r.add_pending_pegouts() = pegout(8, 3);
@@ -146,6 +153,21 @@ TEST_F(CheckpointTest, ARequestToTheChangeScriptIsRefused) {
   EXPECT_EQ(pending(), std::vector{make_pegout(6, 1)});
 }
 
+// A member that meets a pegin after a payment spent it (it met the chain
+// late) would hold it alone, for ever.
+TEST_F(CheckpointTest, APeginItsNodeDoesNotHoldUnspentIsNotStored) {
+  auto r = reachable();
+  *r.add_pegins() = pegin(node, 1, 30'000);
+  auto unknown = *database::utxo_to_proto(make_utxo(2, 0, 40'000));
+  *r.add_pegins() = unknown;
+  LogCapture log;
+  ASSERT_TRUE(harness.service().new_consensus_checkpoint(request(r)).has_value());
+  EXPECT_EQ(harness.db().get_all_utxos()->size(), 1u);
+  EXPECT_TRUE(log.has("warning", "Pegin " + make_utxo(2, 0).outpoint.display() +
+                                  " is spent in the chain already; not stored as a UTXO"))
+      << ::testing::PrintToString(log.lines());
+}
+
 TEST_F(CheckpointTest, PegoutsArrivingWhileTheWalletIsEmptyAreKept) {
   auto r = reachable();
   *r.add_pending_pegouts() = pegout(6, 1);
@@ -161,7 +183,7 @@ TEST_F(CheckpointTest, OneKeptPegoutReplacesItsPendingRecordSeveralLeaveThem) {
   changed.value = 1;
   ASSERT_TRUE(harness.db().store_pegout_request(changed).has_value());
   auto one = reachable();
-  *one.add_pegins() = pegin(1);
+  *one.add_pegins() = pegin(node, 1);
   *one.add_pending_pegouts() = pegout(6, 1);
   ASSERT_TRUE(harness.service().new_consensus_checkpoint(request(one)).has_value());
   EXPECT_EQ(pending(), std::vector{make_pegout(6, 1)});
@@ -181,9 +203,8 @@ TEST_F(CheckpointTest, LongerHashIsReadFromItsFirst32Bytes) {
 }
 
 TEST_F(CheckpointTest, UtxoTotalBeyond64BitsLeavesTheGaugesAlone) {
+  ASSERT_TRUE(harness.db().store_utxos(std::vector{make_utxo(1, 0, 1ull << 63), make_utxo(2, 0, 1ull << 63)}));
   auto r = reachable();
-  *r.add_pegins() = pegin(1, 1ull << 63);
-  *r.add_pegins() = pegin(2, 1ull << 63);
   LogCapture log;
   ASSERT_TRUE(harness.service().new_consensus_checkpoint(request(r)).has_value());
   EXPECT_TRUE(log.has("error", "UTXO values sum beyond 2^64 - 1 satoshis; pegin UTXO gauges left unchanged"));
@@ -220,17 +241,18 @@ std::vector<CheckpointFailure> checkpoint_failures() {
          r.set_checkpoint_block_hash(str(bitcoin::BlockHash::from_display_hex(node.tip())->bytes()));
        },
        grpc::StatusCode::INTERNAL,
-       "internal error: Pegout scheduler sync error: target sync checkpoint not reached yet", true, false, 0},
+       // The blocks it finalized stay finalized, the tip with them.
+       "internal error: Pegout scheduler sync error: target sync checkpoint not reached yet", true, true, 0},
       {"pegin_without_outpoint",
-       [](ConsensusCheckpointRequest& r, const StandinNode&) {
-         *r.add_pegins() = pegin(1);
+       [](ConsensusCheckpointRequest& r, const StandinNode& node) {
+         *r.add_pegins() = pegin(node, 1);
          r.add_pegins()->mutable_output()->set_value(1);
        },
        grpc::StatusCode::INVALID_ARGUMENT,
        "Failed to parse utxos: Rpc to db data mapping error: Outpoint is None", false, true, 0},
       {"pegout_script_of_no_address",
-       [](ConsensusCheckpointRequest& r, const StandinNode&) {
-         *r.add_pegins() = pegin(1);
+       [](ConsensusCheckpointRequest& r, const StandinNode& node) {
+         *r.add_pegins() = pegin(node, 1);
          *r.add_pending_pegouts() = pegout(6, 1);
          r.add_pending_pegouts()->set_pegout_id(str(pegout_id(7, 1).to_bytes()));
        },
@@ -246,8 +268,8 @@ std::vector<CheckpointFailure> checkpoint_failures() {
        grpc::StatusCode::INVALID_ARGUMENT, "Failed to parse pegout spk for network: Regtest, error: witness program error",
        true, true, 0},
       {"pegout_id_of_35_bytes",
-       [=](ConsensusCheckpointRequest& r, const StandinNode&) {
-         *r.add_pegins() = pegin(1);
+       [=](ConsensusCheckpointRequest& r, const StandinNode& node) {
+         *r.add_pegins() = pegin(node, 1);
          auto p = pegout(6, 1);
          p.set_pegout_id(bytes(35, 1));
          *r.add_pending_pegouts() = p;

@@ -97,6 +97,14 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
     pegins.push_back(std::move(*utxo));
   }
   log->info("processed pegins.len(): {}", pegins.size());
+  // A pegin reported after a payment spent it (this member met the chain
+  // late) would be a UTXO here alone, for ever.
+  std::erase_if(pegins, [&](const database::Utxo& pegin) {
+    auto out = bitcoind_.get_tx_out(pegin.outpoint.txid, pegin.outpoint.vout, false);
+    if (!out || out->has_value()) return false;
+    log->warn("Pegin {} is spent in the chain already; not stored as a UTXO", pegin.outpoint.display());
+    return true;
+  });
   if (auto stored = db_.store_utxos(pegins); !stored) return internal_error(std::move(stored).error());
   if (auto root = db_.update_utxos_root(); !root) return internal_error(std::move(root).error());
   if (auto flushed = db_.flush(); !flushed) return internal_error(std::move(flushed).error());

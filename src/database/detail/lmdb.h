@@ -31,6 +31,8 @@ struct Trees {
   MDB_dbi sessionhints;      // txid of a session PSBT's transaction -> what it names
   MDB_dbi sessionhintorder;  // keeping sequence number -> txid, oldest first
   MDB_dbi settled;           // outpoint -> an output of a finalized payment that is not change
+  MDB_dbi settledspk;        // SHA-256 of the output's script then outpoint -> empty: "settled" by script
+  MDB_dbi settledpaid;       // outpoint -> the pegout key of the request a settled output paid
 };
 
 class Env {

@@ -27,6 +27,9 @@ inline constexpr std::array<std::uint8_t, 1> kPresenceMarker = {1};
 
 ByteSpan key_bytes(std::string_view key);
 
+// The fixed key of the pegout scheduler's tip.
+inline constexpr std::string_view kPegoutManagerTipKey = "pegoutmgrtip";
+
 const std::shared_ptr<spdlog::logger>& log();
 
 // Store failures of the batch writes are reported as a failed transaction.

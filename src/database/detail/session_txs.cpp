@@ -111,10 +111,41 @@ StoreResult<bool> drop_session_tx(Txn& txn, const Trees& trees, const btc::Txid&
   return true;
 }
 
+namespace {
+
+// Adds to `kept` the owners `tx` names that it lacks, at most
+// kMaxOwnersPerInput per input; whether any was added.
+bool merge_owners(SessionTx& kept, const SessionTx& tx) {
+  bool added = false;
+  for (const SessionInput& input : tx.inputs) {
+    std::size_t named = 0;
+    bool known = false;
+    for (const SessionInput& k : kept.inputs) {
+      if (k.vin != input.vin) continue;
+      ++named;
+      known |= k.address == input.address;
+    }
+    if (known || named >= kMaxOwnersPerInput || kept.inputs.size() >= 0xffff) continue;
+    kept.inputs.push_back(input);
+    added = true;
+  }
+  return added;
+}
+
+}  // namespace
+
 StoreResult<void> put_session_tx(Txn& txn, const Trees& trees, const SessionTx& tx, std::size_t bound) {
-  // The first record stands: a later package of the same transaction may
-  // come from whoever relays packages, and naming other ids gains it nothing.
-  if (SELVANE_TRY(get_session_tx(txn, trees, tx.txid))) return {};
+  // The first record's pegouts stand: a later package of the same
+  // transaction may come from whoever relays packages, and naming other ids
+  // gains it nothing. The owners it names for inputs are added: a forged
+  // owner handed first never matches (the gateway script needs the group
+  // key), and must not hide the true one.
+  if (auto kept = SELVANE_TRY(get_session_tx(txn, trees, tx.txid))) {
+    if (!merge_owners(*kept, tx)) return {};
+    const auto stored = SELVANE_TRY(txn.get(trees.sessionhints, tx.txid.bytes()));
+    const std::uint64_t seq = read_seq(*stored);
+    return txn.put(trees.sessionhints, tx.txid.bytes(), encode(*kept, seq));
+  }
   SELVANE_TRY(drop_session_tx(txn, trees, tx.txid));
   const std::uint64_t seq = SELVANE_TRY(next_seq(txn, trees));
   const auto value = encode(tx, seq);

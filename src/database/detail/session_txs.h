@@ -11,8 +11,13 @@
 
 namespace selvane::database::detail {
 
-// Keeps `tx` unless a readable record is kept under its txid (that one
-// stands), and drops the oldest records beyond `bound`.
+// Distinct owners kept for one input of a session transaction.
+inline constexpr std::size_t kMaxOwnersPerInput = 8;
+
+// Keeps `tx` unless a readable record is kept under its txid: that one's
+// pegouts stand, and it gains the owners `tx` names for its inputs that it
+// lacks (at most kMaxOwnersPerInput per input). Drops the oldest records
+// beyond `bound`.
 StoreResult<void> put_session_tx(Txn& txn, const Trees& trees, const SessionTx& tx, std::size_t bound);
 
 // None when absent, or when the stored bytes do not decode (they are then

@@ -1,5 +1,11 @@
 #include "database/detail/settled_outputs.h"
 
+#include "crypto/hash.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 namespace selvane::database::detail {
 namespace {
 
@@ -9,6 +15,9 @@ constexpr std::size_t kShare = 16;
 constexpr std::size_t kOneMore = 24;
 constexpr std::size_t kClaimed = 25;
 constexpr std::size_t kScript = 26;
+
+constexpr std::size_t kScriptHashSize = 32;
+using IndexKey = std::array<std::uint8_t, kScriptHashSize + std::tuple_size_v<OutpointKey>>;
 
 void put_be(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (std::size_t i = 8; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -20,10 +29,27 @@ std::uint64_t read_be(ByteSpan bytes) {
   return v;
 }
 
+std::array<std::uint8_t, kScriptHashSize> script_hash(std::span<const std::uint8_t> script) {
+  const auto digest = crypto::sha256(script);
+  std::array<std::uint8_t, kScriptHashSize> out{};
+  std::copy(digest.begin(), digest.end(), out.begin());
+  return out;
+}
+
+IndexKey index_key(std::span<const std::uint8_t> script, const btc::OutPoint& outpoint) {
+  IndexKey key{};
+  const auto hash = script_hash(script);
+  const auto point = outpoint_key(outpoint);
+  std::memcpy(key.data(), hash.data(), hash.size());
+  std::memcpy(key.data() + kScriptHashSize, point.data(), point.size());
+  return key;
+}
+
 // Value: the time it was stored (seconds since the epoch), the output's
 // value, the fee share (8 bytes big-endian each), whether the share may be
 // one satoshi more and whether it is claimed (1 byte each), then the
-// output's script.
+// output's script. The request it paid lives in "settledpaid", so that
+// values written before it was kept read the same.
 std::vector<std::uint8_t> encode(const SettledOutput& output, std::uint64_t now) {
   std::vector<std::uint8_t> out;
   put_be(out, now);
@@ -49,31 +75,59 @@ std::optional<SettledOutput> decode(ByteSpan key, ByteSpan value) {
   return output;
 }
 
+StoreResult<void> put_paid(Txn& txn, const Trees& trees, const btc::OutPoint& outpoint, const PegoutId& id) {
+  return txn.put(trees.settledpaid, outpoint_key(outpoint), pegout_key(id));
+}
+
 }  // namespace
 
 StoreResult<void> put_settled(Txn& txn, const Trees& trees, const SettledOutput& output, std::uint64_t now) {
   const auto key = outpoint_key(output.outpoint);
   if (SELVANE_TRY(txn.get(trees.settled, key))) return {};
-  return txn.put(trees.settled, key, encode(output, now));
+  SELVANE_TRY(txn.put(trees.settled, key, encode(output, now)));
+  SELVANE_TRY(txn.put(trees.settledspk, index_key(output.output.script_pubkey.bytes(), output.outpoint), {}));
+  if (output.claimed && output.paid) SELVANE_TRY(put_paid(txn, trees, output.outpoint, *output.paid));
+  return {};
 }
 
 StoreResult<bool> is_settled(const Txn& txn, const Trees& trees, const btc::OutPoint& outpoint) {
   return SELVANE_TRY(txn.get(trees.settled, outpoint_key(outpoint))).has_value();
 }
 
+StoreResult<std::optional<SettledOutput>> get_settled(const Txn& txn, const Trees& trees,
+                                                      const btc::OutPoint& outpoint) {
+  const auto key = outpoint_key(outpoint);
+  const auto value = SELVANE_TRY(txn.get(trees.settled, key));
+  if (!value) return std::optional<SettledOutput>{};
+  auto output = decode(key, *value);
+  if (!output) return std::optional<SettledOutput>{};
+  if (const auto paid = SELVANE_TRY(txn.get(trees.settledpaid, key))) output->paid = PegoutId::from_bytes(*paid);
+  return output;
+}
+
 StoreResult<bool> claim_unclaimed(Txn& txn, const Trees& trees, const PegoutRequest& request) {
+  const auto prefix = script_hash(request.spk);
   std::optional<SettledOutput> claimed;
   std::uint64_t stored_at = 0;
-  SELVANE_TRY(txn.for_each(trees.settled, [&](ByteSpan key, ByteSpan value) {
-    auto output = decode(key, value);
-    if (!output || output->claimed || !output->pays(request)) return true;
-    stored_at = read_be(value.subspan(kStoredAt));
-    claimed = std::move(output);
-    return false;
-  }));
+  {
+    auto cursor = SELVANE_TRY(Cursor::open(txn, trees.settledspk));
+    for (auto key = SELVANE_TRY(cursor.seek(prefix)); key; key = SELVANE_TRY(cursor.next())) {
+      if (key->size() != std::tuple_size_v<IndexKey> || !std::equal(prefix.begin(), prefix.end(), key->begin()))
+        break;
+      const ByteSpan point = key->subspan(kScriptHashSize);
+      const auto value = SELVANE_TRY(txn.get(trees.settled, point));
+      if (!value) continue;
+      auto output = decode(point, *value);
+      if (!output || output->claimed || !output->pays(request)) continue;
+      stored_at = read_be(value->subspan(kStoredAt));
+      claimed = std::move(output);
+      break;
+    }
+  }
   if (!claimed) return false;
   claimed->claimed = true;
   SELVANE_TRY(txn.put(trees.settled, outpoint_key(claimed->outpoint), encode(*claimed, stored_at)));
+  SELVANE_TRY(put_paid(txn, trees, claimed->outpoint, request.id));
   return true;
 }
 
@@ -87,17 +141,41 @@ StoreResult<std::vector<SettledOutput>> list_unclaimed(const Txn& txn, const Tre
 }
 
 StoreResult<std::size_t> prune_settled_before(Txn& txn, const Trees& trees, std::uint64_t cutoff) {
-  std::vector<OutpointKey> due;
+  struct Due {
+    OutpointKey key;
+    std::optional<IndexKey> index;
+  };
+  std::vector<Due> due;
   SELVANE_TRY(txn.for_each(trees.settled, [&](ByteSpan key, ByteSpan value) {
     if (key.size() == std::tuple_size_v<OutpointKey> && (value.size() < 8 || read_be(value) < cutoff)) {
-      OutpointKey k{};
-      std::copy(key.begin(), key.end(), k.begin());
-      due.push_back(k);
+      Due entry{};
+      std::copy(key.begin(), key.end(), entry.key.begin());
+      if (auto output = decode(key, value)) entry.index = index_key(output->output.script_pubkey.bytes(), output->outpoint);
+      due.push_back(entry);
     }
     return true;
   }));
-  for (const auto& key : due) SELVANE_TRY(txn.del(trees.settled, key));
+  for (const auto& entry : due) {
+    SELVANE_TRY(txn.del(trees.settled, entry.key));
+    SELVANE_TRY(txn.del(trees.settledpaid, entry.key));
+    if (entry.index) SELVANE_TRY(txn.del(trees.settledspk, *entry.index));
+  }
   return due.size();
+}
+
+StoreResult<bool> settled_index_complete(const Txn& txn, const Trees& trees) {
+  return SELVANE_TRY(txn.count(trees.settled)) == SELVANE_TRY(txn.count(trees.settledspk));
+}
+
+StoreResult<std::size_t> rebuild_settled_index(Txn& txn, const Trees& trees) {
+  std::vector<IndexKey> keys;
+  SELVANE_TRY(txn.for_each(trees.settled, [&](ByteSpan key, ByteSpan value) {
+    if (auto output = decode(key, value)) keys.push_back(index_key(output->output.script_pubkey.bytes(), output->outpoint));
+    return true;
+  }));
+  SELVANE_TRY(txn.clear(trees.settledspk));
+  for (const auto& key : keys) SELVANE_TRY(txn.put(trees.settledspk, key, {}));
+  return keys.size();
 }
 
 }  // namespace selvane::database::detail
