@@ -12,6 +12,7 @@
 
 #include "pegout_scheduler/detail/common.h"
 #include "pegout_scheduler/detail/fee_split.h"
+#include "wallet/coin_selection.h"
 
 namespace selvane::pegout_scheduler {
 
@@ -53,12 +54,13 @@ bool older(const PegoutRequest& a, const PegoutRequest& b) {
          std::tuple(b.korvane_height, b.timestamp.value_or(kNever), b.id);
 }
 
-// The change of a payment of the federation: its last output, when that
-// pays the change script (the builder puts it last and leaves it out when
-// it would be dust). Every other output pays a request.
+// The change of a payment of the federation, by the builder's own rule
+// (the last output, when it pays the change script). Every other output pays
+// a request.
 std::optional<std::uint32_t> change_vout(std::span<const bitcoin::TxOut> outputs, const bitcoin::Script& change) {
-  if (outputs.empty() || outputs.back().script_pubkey != change) return std::nullopt;
-  return static_cast<std::uint32_t>(outputs.size() - 1);
+  const auto index = wallet::change_output_index(outputs, change);
+  if (!index) return std::nullopt;
+  return static_cast<std::uint32_t>(*index);
 }
 
 const PegoutRequest* oldest_alike(std::span<const PegoutRequest> open, const PegoutRequest& paid,
