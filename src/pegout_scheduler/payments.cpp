@@ -109,7 +109,8 @@ SyncResult<PegoutScheduler::SpendingTxs> PegoutScheduler::spending_txs(const bit
   auto candidates = payment_candidates(entry);
   if (!candidates) return PegoutSchedulerSyncError(pegout_scheduler_sync_error::Db{std::move(candidates).error()});
   SpendingTxs spending;
-  for (const auto& [txid, known] : *candidates) {
+  for (const auto& [candidate, known] : *candidates) {
+    const Txid& txid = candidate;  // clang 14 cannot capture a structured binding
     auto tx = timed("get_raw_transaction", [&] { return client.get_spending_transaction(txid, entry.hash); });
     if (!tx && !known && !tx.error().is<bitcoind::client_error::Stopped>()) {
       // Only a package points at it, and packages are anyone's: what the
