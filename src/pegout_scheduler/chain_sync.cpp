@@ -153,7 +153,9 @@ SyncResult<void> PegoutScheduler::sync_until(const BitcoindClient& caller_client
   SELVANE_TRY(finalize_oldest_beyond_depth(client, checkpoint, stop));
 
   if (own.height >= tip.height) {
-    if (own.height == tip.height && own.hash == tip.hash) return {};
+    // No new block; a payment the federation signed without this member
+    // may have reached the node's mempool all the same.
+    if (own.height == tip.height && own.hash == tip.hash) return track_signed_spends(client, stop);
     log()->error("PegoutScheduler::sync_until: the window does not lead to the node's tip: last={}, tip={}",
                  own.debug(), tip.debug());
     count(cant_connect().display());

@@ -99,5 +99,24 @@ TEST_F(SignedSpendsTest, OnlyASpendSignedByTheFederationWithAKeptPackageIsTracke
   EXPECT_EQ(db.get_pending_pegouts().value().size(), 2u);
 }
 
+// A checkpoint that brings no new block still takes a payment the node's
+// mempool shows the federation signed: the member need not wait for a block
+// to stop counting its pegout as pending.
+TEST_F(SignedSpendsTest, ASignedSpendIsTrackedWithoutANewBlock) {
+  const bitcoin::Script change = store_group_key(kSecret);
+  const PegoutRequest r = request(1, 300'000);
+  ASSERT_TRUE(db.store_pegout_requests(std::vector{r}));
+  const auto utxo = wallet_utxo(change, 1'000'000);
+  node.mine(1);
+  PegoutScheduler s = make(1, tip());
+  ASSERT_TRUE(sync(s, at(height() - 1)));
+  ASSERT_TRUE(s.tracked_txs().empty());
+
+  const auto paid = spend(utxo, r, change, change_secret());
+  ASSERT_TRUE(sync(s, at(height() - 1)));
+  EXPECT_TRUE(s.tracked_txs().contains(paid.txid()));
+  EXPECT_TRUE(db.get_pending_pegouts().value().empty());
+}
+
 }  // namespace
 }  // namespace selvane::pegout_scheduler
