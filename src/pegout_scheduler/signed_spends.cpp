@@ -32,19 +32,6 @@ namespace {
 // Outpoints asked about per node call.
 constexpr std::size_t kOutpointsPerCall = 500;
 
-// The output script the federation's key gives a UTXO: the gateway script
-// of its EVM address (the gateway key is the output key as it is), else the
-// change script.
-util::Result<bitcoin::Script, wallet::KeyConversionError> federation_script(const crypto::Point& group_key,
-                                                                           const database::Utxo& utxo) {
-  if (utxo.eth_address) {
-    auto gateway = SELVANE_TRY(wallet::verifying_key_to_secp_pk(group_key, *utxo.eth_address));
-    return bitcoin::Script::p2tr(gateway.x_only().first.serialize());
-  }
-  auto key = SELVANE_TRY(wallet::frost_to_secp_pk(group_key));
-  return wallet::taproot_output_key(key);
-}
-
 // Whether `psbt` (the transaction with its inputs' UTXOs) carries, on every
 // input, a BIP 340 key-path signature of the default hash type by the
 // output key of the federation script that input spends.
@@ -55,7 +42,7 @@ bool key_path_signed(const bitcoin::Psbt& psbt, const bitcoin::Transaction& tx, 
   for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
     const auto& witness = tx.inputs[i].witness;
     if (witness.size() != 1 || witness[0].size() != 64) return false;
-    auto expected = federation_script(group_key, *spent[i]);
+    auto expected = wallet::federation_script(group_key, spent[i]->eth_address);
     if (!expected || spent[i]->output.script_pubkey != *expected) return false;
     const auto& script = expected->bytes();
     auto key = crypto::XOnlyPublicKey::parse(std::span(script).subspan(2));

@@ -39,4 +39,14 @@ std::string taproot_address(const crypto::PublicKey& key, bitcoin::Network netwo
   return bitcoin::p2tr_address(key.x_only().first.serialize(), network);
 }
 
+util::Result<bitcoin::Script, KeyConversionError> federation_script(const crypto::Point& group_key,
+                                                                    const std::optional<util::EvmAddress>& address) {
+  if (address) {
+    auto gateway = SELVANE_TRY(verifying_key_to_secp_pk(group_key, *address));
+    return bitcoin::Script::p2tr(gateway.x_only().first.serialize());
+  }
+  auto key = SELVANE_TRY(frost_to_secp_pk(group_key));
+  return taproot_output_key(key);
+}
+
 }  // namespace selvane::wallet

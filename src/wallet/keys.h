@@ -1,6 +1,7 @@
 #pragma once
 // The federation's group key as Bitcoin sees it: a libsecp256k1 public key,
 // the gateway key of an EVM address, and pay-to-taproot outputs and addresses.
+#include <optional>
 #include <string>
 
 #include "bitcoin/address.h"
@@ -45,6 +46,12 @@ util::Result<crypto::PublicKey, KeyConversionError> verifying_key_to_secp_pk(
 // OP_1 <32-byte output key>: the BIP 341 key-path output of the key's x-only
 // form with no script tree (the federation's own script).
 bitcoin::Script taproot_output_key(const crypto::PublicKey& key);
+
+// The script the group key gives an output of the federation: the gateway
+// script of its EVM address (P2TR to the gateway key as it is, already
+// tweaked), or the change script without one.
+util::Result<bitcoin::Script, KeyConversionError> federation_script(const crypto::Point& group_key,
+                                                                    const std::optional<util::EvmAddress>& address);
 
 // The P2TR address whose witness program is the key's x-only form as it is
 // (no further tweak), in the network's bech32m form.

@@ -63,9 +63,9 @@ util::Result<std::optional<bitcoin::Script>, database::DbError> federation_chang
   auto package = db.get_public_key_package();
   if (!package) return std::move(package).error();
   if (!*package) return std::optional<bitcoin::Script>{};
-  auto key = wallet::frost_to_secp_pk((*package)->verifying_key);
-  if (!key) util::panic("stored group key is a valid point: " + key.error().debug());
-  return std::optional<bitcoin::Script>{wallet::taproot_output_key(*key)};
+  auto script = wallet::federation_script((*package)->verifying_key, std::nullopt);
+  if (!script) util::panic("stored group key is a valid point: " + script.error().debug());
+  return std::optional<bitcoin::Script>{std::move(*script)};
 }
 
 }  // namespace

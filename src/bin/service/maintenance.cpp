@@ -28,21 +28,6 @@ std::string optional_outpoint_debug(const UtxoToRecover& item) {
          ", vout: " + std::to_string(item.outpoint().vout()) + " })";
 }
 
-// The script an output paid to this member's federation must have: the
-// gateway script of its EVM address, or the federation's change script.
-util::Result<bitcoin::Script, wallet::KeyConversionError> expected_script(
-    const crypto::Point& group_key, const std::optional<util::EvmAddress>& address) {
-  if (address) {
-    auto gateway = wallet::verifying_key_to_secp_pk(group_key, *address);
-    if (!gateway) return std::move(gateway).error();
-    const auto x = gateway->x_only().first.serialize();
-    return bitcoin::Script::p2tr(x);
-  }
-  auto key = wallet::frost_to_secp_pk(group_key);
-  if (!key) return std::move(key).error();
-  return wallet::taproot_output_key(*key);
-}
-
 }  // namespace
 
 rpc::Reply<Empty> SelvaneService::reset_all_utxos(rpc::Request<ResetAllUtxosRequest> request) {
@@ -130,7 +115,7 @@ rpc::Reply<RecoverMissingUtxosResponse> SelvaneService::recover_missing_utxos(
       }
       address = *parsed;
     }
-    auto expected = expected_script(group_key, address);
+    auto expected = wallet::federation_script(group_key, address);
     if (!expected) return tweaked_key_status(expected.error());
     if ((*out)->script_pubkey != *expected) {
       log->error("{}UTXO {} does not match the tweaked scriptPubKey.", kRecover, shown);
