@@ -201,10 +201,6 @@ class Database {
   // (where absent), in one transaction; the transaction stays tracked.
   DbResult<void> release_tracked_tx(const btc::Txid& txid, std::span<const PegoutRequest> restored) const;
   DbResult<std::vector<btc::Txid>> get_released_txids() const;
-  // Stops tracking every txid of `txids` and stores `restored` as pending
-  // (where absent), in one transaction.
-  DbResult<void> untrack_txs_and_restore_pegouts(std::span<const btc::Txid> txids,
-                                                 std::span<const PegoutRequest> restored) const;
   // Gives `build` the pending request of each id of `paid` (in that order,
   // none where the id is not pending) and, when it answers a record, stores
   // that record (replacing one under its txid, dropping its released
@@ -258,17 +254,10 @@ class Database {
   DbResult<void> keep_session_tx(const SessionTx& tx) const;
   // None when nothing (readable) is kept under the txid.
   DbResult<std::optional<SessionTx>> get_session_tx(const btc::Txid& txid) const;
-  DbResult<void> drop_session_txs(std::span<const btc::Txid> txids) const;
 
   // ---- outputs of finalized payments ("settled") ----
   // The output kept at `outpoint`, with the request it paid when known.
   DbResult<std::optional<SettledOutput>> get_settled_output(const btc::OutPoint& outpoint) const;
-  // Finalizes `finalized` (as finalize_pegouts does) and keeps `outputs`,
-  // the outputs of one payment that are not change, in one transaction: a
-  // payment is settled whole or not at all. An outpoint kept already stays
-  // as it was. Returns how many finalized records were new.
-  DbResult<std::size_t> settle_payment(std::span<const FinalizedPegout> finalized,
-                                       std::span<const SettledOutput> outputs, SystemTime now) const;
   DbResult<bool> is_settled_output(const btc::OutPoint& outpoint) const;
   // The outputs kept that have paid no request here yet.
   DbResult<std::vector<SettledOutput>> get_unclaimed_outputs() const;
@@ -287,7 +276,7 @@ class Database {
   // absent, `spent` removed from the UTXO set, `untracked` no longer
   // tracked, `restored` pending again where neither pending nor finalized,
   // `finalized` recorded and taken out of pending (as finalize_pegouts),
-  // `settled` kept (as settle_payment), the session transactions of
+  // `settled` kept (an outpoint kept already stays as it was), the session transactions of
   // `dropped_hints` dropped, the finalized pegouts and settled outputs due
   // pruned, the tip written and the roots brought in step. Returns how many
   // finalized records were new.

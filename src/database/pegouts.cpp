@@ -134,25 +134,6 @@ DbResult<void> Database::clear_pending_pegouts() const {
 
 // ---- outputs of finalized payments -----------------------------------------
 
-DbResult<std::size_t> Database::settle_payment(std::span<const FinalizedPegout> finalized,
-                                               std::span<const SettledOutput> outputs, SystemTime now_time) const {
-  const std::uint64_t now = SELVANE_TRY(seconds_since_epoch(now_time));
-  std::vector<FinalizedPegout> stamped(finalized.begin(), finalized.end());
-  for (FinalizedPegout& pegout : stamped) {
-    if (!pegout.timestamp) pegout.timestamp = now;
-  }
-  const Trees& trees = env_->trees();
-  return write(*env_, [&](Txn& txn) -> DbResult<std::size_t> {
-    auto settled = [&]() -> DbResult<std::size_t> {
-      const std::size_t stored = SELVANE_TRY(insert_absent_finalized(txn, trees, stamped, now));
-      SELVANE_TRY(drop_finalized_from_pending(txn, trees, stamped));
-      for (const auto& output : outputs) SELVANE_TRY(detail::put_settled(txn, trees, output, now));
-      return stored;
-    }();
-    return as_transaction(std::move(settled));
-  });
-}
-
 DbResult<std::optional<SettledOutput>> Database::get_settled_output(const btc::OutPoint& outpoint) const {
   return read(*env_, [&](const Txn& txn) -> DbResult<std::optional<SettledOutput>> {
     return SELVANE_TRY(detail::get_settled(txn, env_->trees(), outpoint));

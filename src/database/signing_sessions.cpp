@@ -94,15 +94,6 @@ DbResult<std::optional<SessionTx>> Database::get_session_tx(const btc::Txid& txi
   });
 }
 
-DbResult<void> Database::drop_session_txs(std::span<const btc::Txid> txids) const {
-  if (txids.empty()) return {};
-  const Trees& trees = env_->trees();
-  return write(*env_, [&](Txn& txn) -> DbResult<void> {
-    for (const auto& txid : txids) SELVANE_TRY(detail::drop_session_tx(txn, trees, txid));
-    return {};
-  });
-}
-
 // ---- session PSBTs --------------------------------------------------------
 
 DbResult<std::size_t> Database::store_psbt(const util::SessionId& session, const btc::Psbt& psbt) const {

@@ -98,25 +98,6 @@ DbResult<std::vector<btc::Txid>> Database::get_released_txids() const {
   });
 }
 
-DbResult<void> Database::untrack_txs_and_restore_pegouts(std::span<const btc::Txid> txids,
-                                                         std::span<const PegoutRequest> restored) const {
-  const Trees& trees = env_->trees();
-  return write(*env_, [&](Txn& txn) -> DbResult<void> {
-    auto untracked = [&]() -> DbResult<void> {
-      for (const auto& txid : txids) {
-        SELVANE_TRY(txn.del(trees.released, txid.bytes()));
-        SELVANE_TRY(txn.del(trees.trackedtxs, txid.bytes()));
-      }
-      SELVANE_TRY(insert_absent_requests(txn, trees, restored));
-      return {};
-    }();
-    SELVANE_TRY(as_transaction(std::move(untracked)));
-    SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
-    SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
-    return {};
-  });
-}
-
 DbResult<std::optional<Tx>> Database::track_tx_paying(std::span<const PegoutId> paid,
                                                       const TrackedTxBuilder& build) const {
   const Trees& trees = env_->trees();

@@ -173,7 +173,10 @@ TEST_F(StoreTest, ReleasingAndUntrackingKeepExactRoots) {
   EXPECT_EQ(*db().get_pending_pegouts(), first.pegout_requests);
   EXPECT_EQ(*db().get_pegouts_root(), merkle::root({pending_pegout_leaf(first.pegout_requests[0].id)}));
 
-  ASSERT_TRUE(db().untrack_txs_and_restore_pegouts(std::vector{first.txid}, second.pegout_requests).has_value());
+  BlockFinalization block;
+  block.untracked = {first.txid};
+  block.restored = second.pegout_requests;
+  ASSERT_TRUE(db().finalize_block(block, at(unix_now())).has_value());
   EXPECT_TRUE(db().get_released_txids()->empty());
   EXPECT_EQ(*db().get_tracked_txs(), std::vector{second});
   EXPECT_EQ(*db().get_tracked_txs_root(), merkle::root({tracked_tx_leaf(second.txid)}));
@@ -288,14 +291,24 @@ SettledOutput unclaimed(std::uint32_t vout, bool one_more) {
   return SettledOutput{{txid_of(0xab), vout}, {btc::Amount{4'000}, btc::Script(like.spk)}, 1'000, one_more, false, std::nullopt};
 }
 
+// The outputs of one payment and the ids it paid, finalized as a block's
+// finalization writes them.
+DbResult<std::size_t> settle(const Database& db, std::vector<FinalizedPegout> paid, std::vector<SettledOutput> outputs,
+                             SystemTime now) {
+  BlockFinalization block;
+  block.finalized = std::move(paid);
+  block.settled = std::move(outputs);
+  return db.finalize_block(block, now);
+}
+
 // Settling a payment again stores nothing new, and a claimed output pays
 // no arriving request.
 TEST_F(StoreTest, APaymentIsSettledOnceAndAClaimedOutputPaysNothingMore) {
   SettledOutput claimed = unclaimed(3, false);
   claimed.claimed = true;
   const std::vector<FinalizedPegout> paid = {make_finalized(4, 0)};
-  EXPECT_EQ(db().settle_payment(paid, std::vector{claimed}, at(unix_now())).value(), 1u);
-  EXPECT_EQ(db().settle_payment(paid, std::vector{unclaimed(3, false)}, at(unix_now())).value(), 0u);
+  EXPECT_EQ(settle(db(), paid, {claimed}, at(unix_now())).value(), 1u);
+  EXPECT_EQ(settle(db(), paid, {unclaimed(3, false)}, at(unix_now())).value(), 0u);
   EXPECT_TRUE(db().is_settled_output(claimed.outpoint).value());
   EXPECT_TRUE(db().get_unclaimed_outputs().value().empty());
   EXPECT_TRUE(db().store_arriving_pegout_requests(std::vector{make_request(5, 0)}, at(unix_now())).value().empty());
@@ -328,7 +341,7 @@ TEST_F(StoreTest, ArrivingRequestsArePaidByTheOutputThatMatchesThemExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db().clear_pending_pegouts());
-    ASSERT_TRUE(db().settle_payment({}, std::vector{unclaimed(7, c.one_more)}, at(unix_now())));
+    ASSERT_TRUE(settle(db(), {}, {unclaimed(7, c.one_more)}, at(unix_now())));
     const auto paid = db().store_arriving_pegout_requests(std::vector{c.request}, at(unix_now())).value();
     EXPECT_EQ(paid.size(), c.paid ? 1u : 0u);
     EXPECT_EQ(*db().is_finalized_pegout(c.request.id), c.paid);
@@ -343,14 +356,14 @@ TEST_F(StoreTest, ArrivingRequestsArePaidByTheOutputThatMatchesThemExactly) {
 // Unclaimed outputs are pruned as finalized ids are.
 TEST_F(StoreTest, OneOutputPaysOneRequestAndIsPrunedWithTheFinalizedIds) {
   const std::uint64_t now = 1'800'000'000;
-  ASSERT_TRUE(db().settle_payment({}, std::vector{unclaimed(7, false)}, at(now)));
+  ASSERT_TRUE(settle(db(), {}, {unclaimed(7, false)}, at(now)));
   ASSERT_TRUE(db().finalize_pegouts(std::vector{make_finalized(2, 0)}, at(now)));
   const std::vector<PegoutRequest> arriving = {make_request(2, 0), make_request(3, 0), make_request(3, 1)};
   EXPECT_EQ(db().store_arriving_pegout_requests(arriving, at(now)).value(), std::vector{arriving[1].id});
   EXPECT_EQ(*db().get_pending_pegouts(), std::vector{arriving[2]});
   EXPECT_EQ(db().get_finalized_pegouts()->size(), 2u);
 
-  ASSERT_TRUE(db().settle_payment({}, std::vector{unclaimed(8, false)}, at(now)));
+  ASSERT_TRUE(settle(db(), {}, {unclaimed(8, false)}, at(now)));
   ASSERT_TRUE(db().prune_finalized_pegouts(at(now + kFinalizedPegoutRetentionSecs)));
   EXPECT_EQ(db().get_unclaimed_outputs()->size(), 1u);
   ASSERT_TRUE(db().prune_finalized_pegouts(at(now + kFinalizedPegoutRetentionSecs + 1)));
@@ -362,7 +375,7 @@ TEST_F(StoreTest, OneOutputPaysOneRequestAndIsPrunedWithTheFinalizedIds) {
 // opening: a request then finds the output of its script, and the output
 // records which request it paid.
 TEST_F(StoreTest, AStoreWithoutTheScriptIndexGetsItAtOpening) {
-  ASSERT_TRUE(db().settle_payment({}, std::vector{unclaimed(7, false), unclaimed(8, false)}, at(unix_now())));
+  ASSERT_TRUE(settle(db(), {}, {unclaimed(7, false), unclaimed(8, false)}, at(unix_now())));
   clear_raw(&detail::Trees::settledspk);
   reopen();
   PegoutRequest request = make_request(1, 0);

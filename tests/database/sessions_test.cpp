@@ -403,7 +403,9 @@ TEST_F(StoreTest, SessionTransactionsAreKeptFirstBoundedAndDropped) {
   EXPECT_TRUE(*db().get_session_tx(kept(2, 3).txid));
 
   const std::vector<btc::Txid> settled = {kept(2, 3).txid, kept(3, 3).txid, txid_of(0xee)};
-  ASSERT_TRUE(db().drop_session_txs(settled));
+  BlockFinalization block;
+  block.dropped_hints = settled;
+  ASSERT_TRUE(db().finalize_block(block, std::chrono::system_clock::now()));
   EXPECT_FALSE(*db().get_session_tx(kept(2, 3).txid));
   EXPECT_FALSE(*db().get_session_tx(kept(3, 3).txid));
   EXPECT_TRUE(*db().get_session_tx(kept(4, 3).txid));
