@@ -99,12 +99,20 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
   log->info("processed pegins.len(): {}", pegins.size());
   // A pegin reported after a payment spent it (this member met the chain
   // late) would be a UTXO here alone, for ever.
-  std::erase_if(pegins, [&](const database::Utxo& pegin) {
-    auto out = bitcoind_.get_tx_out(pegin.outpoint.txid, pegin.outpoint.vout, false);
-    if (!out || out->has_value()) return false;
-    log->warn("Pegin {} is spent in the chain already; not stored as a UTXO", pegin.outpoint.display());
-    return true;
-  });
+  // A caller that leaves cuts short the node call in flight.
+  const auto node = bitcoind_.with_stop(request.stop);
+  std::vector<database::Utxo> unspent;
+  unspent.reserve(pegins.size());
+  for (auto& pegin : pegins) {
+    if (request.stop.stop_requested()) return call_ended();
+    auto out = node.get_tx_out(pegin.outpoint.txid, pegin.outpoint.vout, false);
+    if (out && !out->has_value()) {
+      log->warn("Pegin {} is spent in the chain already; not stored as a UTXO", pegin.outpoint.display());
+      continue;
+    }
+    unspent.push_back(std::move(pegin));
+  }
+  pegins = std::move(unspent);
   if (auto stored = db_.store_utxos(pegins); !stored) return internal_error(std::move(stored).error());
   if (auto root = db_.update_utxos_root(); !root) return internal_error(std::move(root).error());
   if (auto flushed = db_.flush(); !flushed) return internal_error(std::move(flushed).error());
