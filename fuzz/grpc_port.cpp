@@ -9,8 +9,15 @@
 // without pseudo-header fields), and refers to no table; what reaches gRPC
 // is never more than the client sent beyond the header budget; neither
 // outbox holds more than its bound and a frame after a read; the client's
-// first frame is gRPC's SETTINGS; frames to both sides are whole.
+// first frame is the server's SETTINGS; frames to both sides are whole. A
+// connection the relay lets go on has sent no frame over the maximum
+// frame size, no DATA, RST_STREAM or WINDOW_UPDATE on an idle stream, no
+// invalid setting, and no more frames and bytes than its budget (the
+// client holds no token, so every frame is paid for).
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -143,6 +150,48 @@ class StandIn {
 };
 
 
+// What the relay must have ended the connection for, had it read `input`
+// whole: a connection error, or frames past the budget (with what it
+// refilled during `elapsed`); nothing when the input holds neither.
+std::optional<const char*> must_end(std::string_view input, const RelayBounds& bounds, double elapsed) {
+  input.remove_prefix(h2::kPreface.size());
+  std::size_t frames = 0, bytes = 0;
+  std::uint32_t opened = 0;
+  while (input.size() >= h2::kFrameHeader) {
+    const auto h = h2::parse_header(reinterpret_cast<const unsigned char*>(input.data()));
+    ++frames;
+    bytes += h2::kFrameHeader + h.length;
+    if (h.length > h2::kDefaultFrameSize) return "a frame over the maximum frame size";
+    const bool idle = h.stream == 0 || h.stream % 2 == 0 || h.stream > opened;
+    // DATA is judged by its header, other frames once they are whole.
+    const auto payload = input.substr(h2::kFrameHeader, h.length);
+    const bool whole = payload.size() == h.length;
+    if (h.type == h2::kData && idle) return "DATA on an idle stream";
+    if (h.type == h2::kRstStream && idle && whole) return "RST_STREAM on an idle stream";
+    if (h.type == h2::kWindowUpdate && h.stream != 0 && idle && whole) return "WINDOW_UPDATE on an idle stream";
+    if (h.type == h2::kHeaders && h.stream % 2 == 1) opened = std::max(opened, h.stream);
+    if (h.type == h2::kSettings && !(h.flags & h2::kAck) && whole) {
+      const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+      for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
+        const auto id = (p[at] << 8) | p[at + 1];
+        const auto value = h2::read_u32(p + at + 2);
+        if (id == h2::kSettingsEnablePush && value > 1) return "an invalid push setting";
+        if (id == h2::kSettingsInitialWindowSize && value > h2::kLargestWindow) return "an invalid window";
+        if (id == h2::kSettingsMaxFrameSize && (value < h2::kDefaultFrameSize || value > h2::kLargestFrameSize)) {
+          return "an invalid frame size";
+        }
+      }
+    }
+    if (input.size() - h2::kFrameHeader < h.length) break;
+    input.remove_prefix(h2::kFrameHeader + h.length);
+  }
+  if (frames > bounds.unpaid_frames_burst + bounds.unpaid_frames_per_second * elapsed + 1) return "frames past the budget";
+  if (bytes > bounds.unpaid_frame_bytes_burst + bounds.unpaid_frame_bytes_per_second * elapsed + h2::kFrameHeader) {
+    return "bytes past the budget";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -158,11 +207,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return rpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no token");
   };
   shared.tokened_path = [](std::string_view path) { return path.starts_with("/selvane.Selvane/"); };
-  RelayConnection relay(shared, 1, "ipv4:127.0.0.1:1", RelayClock::now());
+  const auto began = RelayClock::now();
+  RelayConnection relay(shared, 1, "ipv4:127.0.0.1:1", began);
   StandIn grpc(relay);
   if (grpc_first) grpc.speak();
 
-  std::size_t to_grpc_total = 0;
+  std::size_t to_grpc_total = 0, to_client_total = 0;
   std::string at_client;
   bool client_saw_frame = false;
   const auto drain = [&] {
@@ -172,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       relay.to_grpc().consume(to_grpc.size());
       to_grpc_total += to_grpc.size();
       if (!relay.ending()) grpc.take(to_grpc);
+      to_client_total += relay.to_client().size();
       at_client.append(relay.to_client().pending());
       relay.to_client().consume(relay.to_client().size());
       for (const auto& frame : whole_frames(at_client)) {
@@ -193,9 +244,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!grpc.spoke()) grpc.speak();
   drain();
+  // Read whole and still going: nothing in it was the end of it.
+  if (!relay.ending() && rest.empty() && relay.wants_client_bytes()) {
+    const std::chrono::duration<double> elapsed = RelayClock::now() - began;
+    const auto reason = must_end(input, shared.bounds, elapsed.count());
+    if (reason) std::fprintf(stderr, "not ended: %s\n", *reason);
+    FUZZ_CHECK(!reason);
+  }
   // Header blocks of calls nobody admitted are paid from the budget; the
   // rest passes byte for byte (the relay adds a few bytes a frame).
   const auto& bounds = shared.bounds;
+  // What the relay answers itself (a refusal, a PING's answer, window
+  // given back) and gRPC's answers come to a few hundred bytes a frame.
+  std::size_t frames = 0;
+  for (std::string_view left = std::string_view(input).substr(h2::kPreface.size()); left.size() >= h2::kFrameHeader;) {
+    const auto h = h2::parse_header(reinterpret_cast<const unsigned char*>(left.data()));
+    ++frames;
+    if (left.size() - h2::kFrameHeader < h.length) break;
+    left.remove_prefix(h2::kFrameHeader + h.length);
+  }
+  FUZZ_CHECK(to_client_total <= 512 * frames + 1024);
   FUZZ_CHECK(to_grpc_total <= 2 * input.size() + 2 * static_cast<std::size_t>(bounds.unpaid_header_bytes_burst) +
                                   bounds.header_list);
   return 0;

@@ -145,6 +145,10 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
         connection.fd = fd;
         external->HandleNewConnection(&connection);
       });
+  // Before the first connection: the workers read it only for connections.
+  server->relay_->shared().long_lived_path = [](std::string_view path) {
+    return path == detail::kHealthWatchPath || path == detail::kReflectionPath;
+  };
   server->acceptor_->start([relay = server->relay_.get()](int fd) { relay->take(fd); });
   server->set_serving(true);
   return server;

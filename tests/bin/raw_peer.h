@@ -72,9 +72,19 @@ class RawPeer {
     return n > 0;
   }
   // A header block of the caller's making.
+  // In frames of the largest size a client may send.
   bool block(std::uint32_t stream, std::string_view block, bool end_stream = false) {
     windows_[stream] = initial_window_;
-    return frame(kHeadersType, kEndHeaders | (end_stream ? kEndStream : 0), stream, block);
+    std::uint8_t type = kHeadersType;
+    std::uint8_t flags = end_stream ? kEndStream : 0;
+    do {
+      const auto part = block.substr(0, kLargestFrame);
+      block.remove_prefix(part.size());
+      if (!frame(type, flags | (block.empty() ? kEndHeaders : 0), stream, part)) return false;
+      type = kContinuationType;
+      flags = 0;
+    } while (!block.empty());
+    return true;
   }
   static std::string frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
     std::string out;
@@ -168,7 +178,8 @@ class RawPeer {
 
  private:
   static constexpr std::uint8_t kDataType = 0x0, kHeadersType = 0x1, kRstStreamType = 0x3, kSettingsType = 0x4,
-                                kPingType = 0x6, kGoawayType = 0x7, kWindowUpdateType = 0x8;
+                                kPingType = 0x6, kGoawayType = 0x7, kWindowUpdateType = 0x8, kContinuationType = 0x9;
+  static constexpr std::size_t kLargestFrame = 16384;
   static constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
 
   static std::string integer7(std::size_t value) {

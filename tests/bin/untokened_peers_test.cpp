@@ -544,5 +544,83 @@ TEST_F(UntokenedPeersTest, ChurnAtTheCapLeavesTheChainNodesFreshConnectionsServe
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
 }
+
+// A leaked token: calls opened and reset at once on 64 connections, each
+// connecting again when the member ends it. What the resets cost is
+// bounded over all connections: the member's memory stays within its
+// bound and the chain node's calls are answered.
+TEST_F(UntokenedPeersTest, ATokenHoldersResetsOverReconnectingConnectionsAreBounded) {
+  auto process = run();
+  const auto token = make_token();
+  std::atomic<std::size_t> reconnected = 0;
+  expect_served_and_bounded_during(*process, 10s, [&](const std::atomic<bool>& stop) {
+    std::vector<std::unique_ptr<RawPeer>> peers(64);
+    std::vector<std::uint32_t> next(64, 1);
+    while (!stop) {
+      for (std::size_t i = 0; i < peers.size() && !stop; ++i) {
+        if (!peers[i] || !peers[i]->read_available()) {
+          if (peers[i]) ++reconnected;
+          peers[i] = std::make_unique<RawPeer>(options_.grpc_port);
+          next[i] = 1;
+        }
+        for (int k = 0; k < 20; ++k, next[i] += 2) {
+          peers[i]->headers(next[i], kPath, token);
+          peers[i]->reset(next[i]);
+        }
+      }
+    }
+  });
+  EXPECT_GT(reconnected.load(), 64u);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
+
+// Whether the server sent its first bytes within `limit`.
+bool server_spoke(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && ::recv(fd, &byte, 1, MSG_PEEK) == 1;
+}
+
+// A member killed with a call in flight and started again, and clients
+// that reach it as a grpcio client may: one sends its preface only once
+// the server has spoken, one sends it seconds late, on a poll of its own.
+// The first connection each makes carries its call.
+TEST_F(UntokenedPeersTest, AClientThatWaitsForTheServerIsServedOnItsFirstConnectionAfterARestart) {
+  auto process = run();
+  {
+    RawPeer in_flight(options_.grpc_port);
+    ASSERT_TRUE(in_flight.headers(1, kPath, make_token()));
+    process->signal(SIGKILL);
+    ASSERT_TRUE(process->wait_exit(15s));
+  }
+  process = run();
+  struct Case {
+    const char* what;
+    bool waits_for_the_server;
+    std::chrono::milliseconds late;
+  };
+  for (const auto& c : {Case{"speaking once the server has", true, 0ms}, Case{"speaking 6 s late", false, 6000ms}}) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer(options_.grpc_port, RawPeer::kSilent);
+    if (c.waits_for_the_server) {
+      ASSERT_TRUE(server_spoke(peer.fd(), 10s));
+    }
+    std::this_thread::sleep_for(c.late);
+    ASSERT_TRUE(peer.send_without_reading("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    ASSERT_TRUE(peer.send(kSettings, 0, 0, ""));
+    ASSERT_TRUE(peer.headers(1, kPath, make_token()));
+    ASSERT_TRUE(peer.send(0x0, kEndStream, 1, std::string(5, '\0')));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!peer.stream_ended(1) && peer.read_available() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(peer.stream_ended(1));
+    EXPECT_GT(peer.data_frames(1), 0u);
+    EXPECT_FALSE(peer.ended());
+  }
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
 }  // namespace
 }  // namespace selvane::testing

@@ -130,8 +130,10 @@ TEST_F(ServerTest, AtTheCapAConnectionThatGreetedOutlastsSilentOnes) {
 }
 
 // A connection that never finishes the HTTP/2 preface and settings is
-// closed after 5 s; one that does but carries no call of the service after
-// 10 s; one that carried a call stays.
+// closed after 10 s (the server has spoken at once: a client that sends
+// its preface on a poll of a few seconds still makes it), and so is one
+// that does but carries no call of the service; one that carried a call
+// stays.
 TEST_F(ServerTest, ConnectionsWithoutACallAreClosedAfterTheirDeadlines) {
   start_with(SelvaneServer(fake_));
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -146,11 +148,10 @@ TEST_F(ServerTest, ConnectionsWithoutACallAreClosedAfterTheirDeadlines) {
   const int quiet = opened(preface + settings);
   ASSERT_TRUE(call("HealthCheck", {""}).status.ok());
 
-  EXPECT_FALSE(closed_by_server(silent, 4s));
-  EXPECT_TRUE(closed_by_server(silent, 3s));
+  EXPECT_FALSE(closed_by_server(silent, 8s));
+  EXPECT_TRUE(closed_by_server(silent, 5s));
   EXPECT_TRUE(closed_by_server(preface_only, 1s));
-  EXPECT_FALSE(closed_by_server(quiet, 2s));
-  EXPECT_TRUE(closed_by_server(quiet, 6s));
+  EXPECT_TRUE(closed_by_server(quiet, 1s));
   for (int fd : {silent, preface_only, quiet}) ::close(fd);
   EXPECT_TRUE(call("HealthCheck", {""}).status.ok());
   EXPECT_TRUE(eventually([&] { return server_->open_connections() == 1; })) << server_->open_connections();

@@ -1,94 +1,12 @@
 // One connection of the relay played byte by byte from both sides: what a
 // peer without a token can make it decode, queue and pass on to gRPC, and
 // what the relay says on its own.
-#include "rpc/detail/relay_connection.h"
-
 #include <gmock/gmock.h>
 
-#include <optional>
-
-#include "h2_frames.h"
-#include "rpc/detail/hpack.h"
-#include "rpc/detail/router.h"
+#include "relay_connection_fixture.h"
 
 namespace selvane::rpc::testing {
 namespace {
-
-using detail::HeaderDecoder;
-using detail::HeaderList;
-
-const std::string kWatch = "/grpc.health.v1.Health/Watch";
-const std::string kSelvane = "/selvane.Selvane/GetPendingPegouts";
-constexpr std::uint32_t kProtocolError = 0x1, kCancel = 0x8, kEnhanceYourCalm = 0xb;
-constexpr std::size_t kOutboxHigh = 64 * 1024;
-constexpr std::size_t kHeaderTableSize = 0x1;
-
-std::optional<std::uint32_t> goaway_code(const std::vector<h2::Frame>& frames) {
-  for (const auto& f : frames) {
-    if (f.type == h2::kGoaway && f.payload.size() >= 8) return h2::u32(f.payload, 4);
-  }
-  return std::nullopt;
-}
-
-std::size_t count(const std::vector<h2::Frame>& frames, std::uint8_t type) {
-  return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.type == type; }));
-}
-
-std::string field(const HeaderList& fields, std::string_view name) {
-  for (const auto& [key, value] : fields) {
-    if (key == name) return value;
-  }
-  return {};
-}
-
-class RelayConnectionTest : public ::testing::Test {
- protected:
-  RelayConnectionTest() {
-    shared_.admit = [](const Metadata& metadata) -> std::optional<Status> {
-      if (metadata.get("token") == std::optional<std::string>("ok")) return std::nullopt;
-      return Status(grpc::StatusCode::UNAUTHENTICATED, "no token");
-    };
-    shared_.tokened_path = detail::is_selvane_method;
-  }
-
-  void open(bool grpc_speaks = true) {
-    relay_ = std::make_unique<detail::RelayConnection>(shared_, 1, "ipv4:127.0.0.1:1", detail::RelayClock::now());
-    client(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0, ""));
-    if (grpc_speaks) grpc(h2::frame(h2::kSettings, 0, 0, h2::setting(0x6, 8192)));
-  }
-  void client(std::string_view bytes) { relay_->from_client(bytes); }
-  void grpc(std::string_view bytes) { relay_->from_grpc(bytes); }
-  void headers(std::uint32_t stream, std::string_view block, bool end_stream = false) {
-    client(h2::frame(h2::kHeaders, h2::kEndHeaders | (end_stream ? h2::kEndStream : 0), stream, block));
-  }
-
-  // What the relay wrote to gRPC since the last look (the preface left out).
-  std::vector<h2::Frame> at_grpc() {
-    grpc_in_ += take(relay_->to_grpc());
-    if (grpc_in_.starts_with(h2::kPreface)) grpc_in_.erase(0, h2::kPreface.size());
-    return h2::take_frames(grpc_in_);
-  }
-  std::vector<h2::Frame> at_client() {
-    client_in_ += take(relay_->to_client());
-    return h2::take_frames(client_in_);
-  }
-  static std::string take(detail::Outbox& outbox) {
-    std::string bytes(outbox.pending());
-    outbox.consume(bytes.size());
-    return bytes;
-  }
-  // A header block the way gRPC's decoder reads it.
-  static HeaderList decoded(const std::string& block) {
-    HeaderDecoder decoder(1 << 20);
-    EXPECT_EQ(decoder.feed(block, true), HeaderDecoder::Outcome::kDone);
-    return decoder.take();
-  }
-
-  detail::RelayShared shared_;
-  std::unique_ptr<detail::RelayConnection> relay_;
-  std::string grpc_in_;
-  std::string client_in_;
-};
 
 // A 4,000-byte field in the client's table, then blocks of fifteen one-byte
 // references to it: on the health stream that is open, and on refused
@@ -237,28 +155,6 @@ TEST_F(RelayConnectionTest, SettingsBeyondThoseAwaitingAcknowledgementEndTheConn
   client(settings);
   EXPECT_TRUE(relay_->ending());
   EXPECT_EQ(goaway_code(at_client()), kEnhanceYourCalm);
-}
-
-// RFC 9113, section 3.4: the server's first frame is its SETTINGS.
-TEST_F(RelayConnectionTest, TheRelaysOwnFramesFollowGrpcsSettings) {
-  open(/*grpc_speaks=*/false);
-  headers(1, h2::request_block(kSelvane), true);
-  client(h2::frame(h2::kPing, 0, 0, std::string(8, 'p')));
-  EXPECT_TRUE(at_client().empty());
-  grpc(h2::frame(h2::kSettings, 0, 0, h2::setting(0x6, 8192)));
-  const auto answered = at_client();
-  ASSERT_EQ(answered.size(), 3u);
-  EXPECT_EQ(answered[0].type, h2::kSettings);
-  EXPECT_EQ(answered[1].type, h2::kHeaders);
-  EXPECT_EQ(answered[2].type, h2::kPing);
-
-  // Ended before gRPC said anything: settings of the relay's own first.
-  open(/*grpc_speaks=*/false);
-  client(h2::frame(0x5, 0, 1, ""));  // PUSH_PROMISE
-  const auto ended = at_client();
-  ASSERT_EQ(ended.size(), 2u);
-  EXPECT_EQ(ended[0].type, h2::kSettings);
-  EXPECT_EQ(ended[1].type, h2::kGoaway);
 }
 
 // RFC 7541, section 4.2: once gRPC has acknowledged a smaller table, the

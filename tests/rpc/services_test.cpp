@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "rpc/detail/reflection.h"
 #include "server_fixture.h"
 
 namespace selvane::rpc::testing {
@@ -158,17 +160,30 @@ TEST_F(ServerTest, CallsWithoutATokenHaveABudgetOfTheirOwn) {
   EXPECT_EQ(check(connect(server_->port(), 1)), grpc::StatusCode::OK);
   watches.pop_back();
   EXPECT_EQ(check(channel_), grpc::StatusCode::OK);
+}
 
-  // 64 over all connections.
+// Watches, which stay open as long as their clients like, on 20
+// connections of 4 each: they have places of their own over all
+// connections, and a health Check on a fresh connection is still answered.
+TEST_F(ServerTest, WatchesOnEveryConnectionLeaveTheHealthCheckAnswered) {
+  start(with_reflection(true));
   std::vector<std::shared_ptr<grpc::Channel>> channels;
-  for (int c = 0; watches.size() < 64; ++c) {
+  std::vector<std::unique_ptr<OpenWatch>> watches;
+  std::size_t open = 0;
+  for (int c = 0; c < 20; ++c) {
     channels.push_back(connect(server_->port(), 10 + c));
-    for (int i = 0; i < 4 && watches.size() < 64; ++i) {
+    for (int i = 0; i < 4; ++i) {
       watches.push_back(std::make_unique<OpenWatch>(channels.back()));
-      ASSERT_TRUE(watches.back()->open()) << watches.size();
+      open += watches.back()->open() ? 1 : 0;
     }
   }
-  EXPECT_EQ(check(connect(server_->port(), 100)), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_LT(open, watches.size());
+  const auto answer = raw_call(connect(server_->port(), 100), "/grpc.health.v1.Health/Check", {kHealthRequest});
+  ASSERT_TRUE(answer.status.ok()) << answer.status.error_code() << " " << answer.status.error_message();
+  ASSERT_EQ(answer.messages.size(), 1u);
+  grpc::health::v1::HealthCheckResponse response;
+  ASSERT_TRUE(response.ParseFromString(answer.messages[0]));
+  EXPECT_EQ(response.status(), grpc::health::v1::HealthCheckResponse::SERVING);
   watches.clear();
 }
 
@@ -231,6 +246,36 @@ TEST_F(ServerTest, ReflectionListsAndDescribesTheService) {
 
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
+}
+
+// Reflection needs no token: one call that asks for the schema over and
+// over is answered a bounded number of bytes and then ended.
+TEST_F(ServerTest, TheReflectionAnswersOfOneCallAreBounded) {
+  start(with_reflection(true));
+  auto stub = v1::ServerReflection::NewStub(channel_);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto stream = stub->ServerReflectionInfo(&ctx);
+  v1::ServerReflectionRequest symbol;
+  symbol.set_file_containing_symbol("selvane.Selvane");
+  v1::ServerReflectionResponse response;
+  ASSERT_TRUE(stream->Write(symbol));
+  ASSERT_TRUE(stream->Read(&response));
+  std::size_t answered = response.ByteSizeLong(), answers = 1;
+  // Twice the bound's worth of requests.
+  const std::size_t requests = 2 * detail::kMostReflectionAnswerBytes / answered + 1;
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < requests; ++i) {
+      if (!stream->Write(symbol)) return;
+    }
+    stream->WritesDone();
+  });
+  for (; stream->Read(&response); ++answers) answered += response.ByteSizeLong();
+  writer.join();
+  const auto status = stream->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+      << status.error_message() << " after " << answers << " answers of " << requests + 1;
+  EXPECT_LE(answered, detail::kMostReflectionAnswerBytes);
 }
 
 TEST_F(ServerTest, GzipRequestsOnlyWhenAccepted) {

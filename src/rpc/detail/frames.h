@@ -36,12 +36,21 @@ enum Flag : std::uint8_t {
 enum ErrorCode : std::uint32_t {
   kNoError = 0x0,
   kProtocolError = 0x1,
+  kFlowControlError = 0x3,
   kFrameSizeError = 0x6,
   kCompressionError = 0x9,
   kEnhanceYourCalm = 0xb,
 };
 
 inline constexpr std::uint16_t kSettingsHeaderTableSize = 0x1;
+inline constexpr std::uint16_t kSettingsEnablePush = 0x2;
+inline constexpr std::uint16_t kSettingsMaxConcurrentStreams = 0x3;
+inline constexpr std::uint16_t kSettingsInitialWindowSize = 0x4;
+inline constexpr std::uint16_t kSettingsMaxFrameSize = 0x5;
+inline constexpr std::uint16_t kSettingsMaxHeaderListSize = 0x6;
+// The bounds of SETTINGS_MAX_FRAME_SIZE and SETTINGS_INITIAL_WINDOW_SIZE.
+inline constexpr std::uint32_t kLargestFrameSize = 16777215;
+inline constexpr std::uint32_t kLargestWindow = 0x7fffffff;
 
 struct FrameHeader {
   std::uint32_t length = 0;
@@ -77,6 +86,12 @@ inline void append_frame(std::string& out, std::uint8_t type, std::uint8_t flags
   out += static_cast<char>(flags);
   append_u32(out, stream);
   out.append(payload);
+}
+
+inline void append_setting(std::string& out, std::uint16_t id, std::uint32_t value) {
+  out += static_cast<char>(id >> 8);
+  out += static_cast<char>(id & 0xff);
+  append_u32(out, value);
 }
 
 inline void append_rst_stream(std::string& out, std::uint32_t stream, std::uint32_t code) {

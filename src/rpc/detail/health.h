@@ -8,10 +8,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 
 namespace selvane::rpc::detail {
+
+// The one call of the service a client may keep open.
+inline constexpr std::string_view kHealthWatchPath = "/grpc.health.v1.Health/Watch";
 
 class HealthService final
     : public grpc::health::v1::Health::WithRawCallbackMethod_Check<

@@ -124,7 +124,12 @@ class Session final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::Byt
     if (!request.ParseFromString(std::get<std::string>(payload))) {
       return Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid reflection request"));
     }
-    response_ = serialized(answer(request));
+    const auto answered = answer(request);
+    answered_ += answered.ByteSizeLong();
+    if (answered_ > kMostReflectionAnswerBytes) {
+      return Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "reflection answers beyond the bound of one call"));
+    }
+    response_ = serialized(answered);
     StartWrite(&response_);
   }
   void OnWriteDone(bool ok) override {
@@ -135,6 +140,7 @@ class Session final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::Byt
 
  private:
   std::uint64_t limit_;
+  std::size_t answered_ = 0;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
 };

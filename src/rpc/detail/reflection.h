@@ -3,11 +3,20 @@
 // it lists selvane.Selvane and describes its file and the files it imports.
 // Requests are read as raw frames, within the decoding limit, like the
 // service's own.
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 
 namespace selvane::rpc::detail {
+
+inline constexpr std::string_view kReflectionPath = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+
+// Whoever calls reflection needs no token: one call is answered at most
+// this many bytes, however many requests it sends. The whole schema takes
+// a small share of it.
+inline constexpr std::size_t kMostReflectionAnswerBytes = 1 << 20;
 
 class ReflectionService final
     : public grpc::reflection::v1::ServerReflection::WithRawCallbackMethod_ServerReflectionInfo<

@@ -16,8 +16,11 @@ constexpr std::size_t kMostBlockFrames = 64;
 // taken in (checked between two frames, so an outbox holds at most this
 // and one frame more).
 constexpr std::size_t kOutboxHigh = 64 * 1024;
-constexpr std::uint16_t kSettingsMaxHeaderListSize = 0x6;
 constexpr std::uint32_t kCancel = 0x8;
+// Streams reset while their client was still sending that are kept in
+// mind: a header block the client sent before it learnt of the reset is
+// dropped, any other on a stream gone by ends the connection.
+constexpr std::size_t kRecentResets = 64;
 
 std::string_view field(const HeaderList& fields, std::string_view name) {
   for (const auto& [key, value] : fields) {
@@ -67,12 +70,39 @@ std::optional<Metadata> metadata_of(const HeaderList& fields) {
   return metadata;
 }
 
-bool take_untokened(RelayShared& shared) {
-  auto open = shared.untokened_open.load();
+bool take_place(std::atomic<std::size_t>& open_now, std::size_t most) {
+  auto open = open_now.load();
   do {
-    if (open >= shared.bounds.untokened_overall) return false;
-  } while (!shared.untokened_open.compare_exchange_weak(open, open + 1));
+    if (open >= most) return false;
+  } while (!open_now.compare_exchange_weak(open, open + 1));
   return true;
+}
+
+// The relay's SETTINGS, the server's first frame: the bounds it holds the
+// client to, the same gRPC advertises after it.
+std::string own_settings(const RelayBounds& bounds) {
+  std::string payload;
+  h2::append_setting(payload, h2::kSettingsMaxConcurrentStreams,
+                     static_cast<std::uint32_t>(std::min<std::size_t>(bounds.max_streams, UINT32_MAX)));
+  h2::append_setting(payload, h2::kSettingsMaxHeaderListSize, bounds.grpc_header_list);
+  std::string frame;
+  h2::append_frame(frame, h2::kSettings, 0, 0, payload);
+  return frame;
+}
+
+// What in a client's SETTINGS is a connection error (RFC 9113, section
+// 6.5.2), with its code; nothing when every value is valid.
+std::optional<std::pair<std::uint32_t, const char*>> invalid_setting(std::uint16_t id, std::uint32_t value) {
+  if (id == h2::kSettingsEnablePush && value > 1) {
+    return std::pair(std::uint32_t{h2::kProtocolError}, "an invalid push setting");
+  }
+  if (id == h2::kSettingsInitialWindowSize && value > h2::kLargestWindow) {
+    return std::pair(std::uint32_t{h2::kFlowControlError}, "an initial window size too large");
+  }
+  if (id == h2::kSettingsMaxFrameSize && (value < h2::kDefaultFrameSize || value > h2::kLargestFrameSize)) {
+    return std::pair(std::uint32_t{h2::kProtocolError}, "an invalid maximum frame size");
+  }
+  return std::nullopt;
 }
 
 // An integer with a 5-bit prefix after 001: a table size update (RFC 7541,
@@ -148,9 +178,19 @@ RelayConnection::RelayConnection(RelayShared& shared, std::uint64_t id, std::str
       resets_(shared.bounds.resets_burst, opened),
       unpaid_bytes_(shared.bounds.unpaid_header_bytes_burst, opened),
       unpaid_blocks_(shared.bounds.unpaid_header_blocks_burst, opened),
-      pings_(shared.bounds.pings_burst, opened) {}
+      unpaid_frames_(shared.bounds.unpaid_frames_burst, opened),
+      unpaid_frame_bytes_(shared.bounds.unpaid_frame_bytes_burst, opened),
+      pings_(shared.bounds.pings_burst, opened),
+      grpc_header_list_(shared.bounds.grpc_header_list) {
+  // The client learns at once that the connection is live, whenever gRPC
+  // gets it; gRPC's own SETTINGS follow.
+  to_client_.append(own_settings(shared.bounds));
+}
 
-RelayConnection::~RelayConnection() { shared_.untokened_open -= untokened_here_; }
+RelayConnection::~RelayConnection() {
+  shared_.untokened_open -= untokened_here_ - long_lived_here_;
+  shared_.long_lived_open -= long_lived_here_;
+}
 
 bool RelayConnection::room_for_more() const {
   return to_client_.size() + own_bytes_ < kOutboxHigh && to_grpc_.size() < kOutboxHigh;
@@ -165,16 +205,7 @@ void RelayConnection::end(std::uint32_t code, const char* why) {
   ending_ = why;
   client_in_.clear();
   // Mid-frame of gRPC's output nothing more can go out whole.
-  if (!grpc_header_.empty() || grpc_left_ != 0 || grpc_in_block_) return;
-  if (!grpc_settings_passed_) {
-    // Nothing of gRPC's reached the client yet: its first frame must be
-    // the server's settings, and empty ones are as good as any.
-    if (grpc_spoke_) return;
-    std::string settings;
-    h2::append_frame(settings, h2::kSettings, 0, 0, {});
-    to_client_.append(settings);
-    grpc_settings_passed_ = true;
-  }
+  if (!at_boundary()) return;
   flush_own();
   std::string goaway;
   h2::append_goaway(goaway, last_stream_, code);
@@ -290,7 +321,13 @@ void RelayConnection::client_frame_begins(const h2::FrameHeader& header) {
   if (!settings_seen_ && header.type != h2::kSettings) {
     return end(h2::kProtocolError, "no settings after the preface");
   }
+  // Whatever its type, and whether or not its bytes are kept: a frame the
+  // relay skipped unchecked could hide the next ones (a second preface
+  // reads as a frame of 5 MB).
+  if (header.length > max_frame_) return end(h2::kFrameSizeError, "a frame larger than the maximum frame size");
+  if (!authenticated_ && !spend_unpaid_frame(header.length)) return;
   if (header.type == h2::kData) {
+    if (header.stream == 0 || idle(header.stream)) return end(h2::kProtocolError, "data on an idle stream");
     auto it = streams_.find(header.stream);
     if (it != streams_.end() && !it->second.client_done) {
       if (it->second.kind == Kind::kUntokened) {
@@ -343,15 +380,21 @@ void RelayConnection::control_frame(const h2::FrameHeader& header, std::string_v
       if (!std::exchange(goaway_passed_, true)) forward_frame(header, payload);
       return;
     case h2::kWindowUpdate:
+      if (header.stream != 0 && idle(header.stream)) return end(h2::kProtocolError, "a window update on an idle stream");
       if (header.stream == 0 || streams_.contains(header.stream)) forward_frame(header, payload);
       return;
-    case h2::kRstStream:
+    case h2::kRstStream: {
+      if (header.stream == 0 || idle(header.stream)) return end(h2::kProtocolError, "a reset of an idle stream");
       if (!spend_reset()) return;
-      if (streams_.contains(header.stream)) {
-        forward_frame(header, payload);
-        close_stream(header.stream);
-      }
+      auto it = streams_.find(header.stream);
+      if (it == streams_.end()) return;
+      // An admitted call in progress has a handler at work, whichever
+      // connection the next one comes on.
+      if (it->second.kind == Kind::kTokened && !it->second.server_done && !spend_admitted_reset()) return;
+      forward_frame(header, payload);
+      close_stream(header.stream);
       return;
+    }
     case h2::kPushPromise: return end(h2::kProtocolError, "a push promise from a client");
     default: return;  // PRIORITY: gRPC ignores it as well
   }
@@ -360,7 +403,9 @@ void RelayConnection::control_frame(const h2::FrameHeader& header, std::string_v
 void RelayConnection::settings_frame(const h2::FrameHeader& header, std::string_view payload) {
   if (header.stream != 0) return end(h2::kProtocolError, "settings on a stream");
   if (header.flags & h2::kAck) {
-    // Only an acknowledgement gRPC waits for reaches it.
+    // The first answers the relay's own SETTINGS, sent before any of
+    // gRPC's; only an acknowledgement gRPC waits for reaches it.
+    if (std::exchange(own_settings_unacked_, false)) return;
     if (grpc_settings_unacked_ == 0) return;
     --grpc_settings_unacked_;
     return forward_frame(header, payload);
@@ -374,7 +419,11 @@ void RelayConnection::settings_frame(const h2::FrameHeader& header, std::string_
   std::optional<std::uint32_t> table;
   const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
   for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
-    if (((p[at] << 8) | p[at + 1]) == h2::kSettingsHeaderTableSize) table = h2::read_u32(p + at + 2);
+    const auto id = static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
+    const auto value = h2::read_u32(p + at + 2);
+    // gRPC would close without a word; the client is told why.
+    if (auto error = invalid_setting(id, value)) return end(error->first, error->second);
+    if (id == h2::kSettingsHeaderTableSize) table = value;
   }
   settings_seen_ = true;
   settings_unacked_.push_back(table);
@@ -434,6 +483,17 @@ void RelayConnection::block_fragment(std::string_view fragment, bool last) {
   header_block(stream, block_end_stream_, decoder_.take(), decoder_.decoded_size());
 }
 
+bool RelayConnection::spend_unpaid_frame(std::size_t length) {
+  const auto& bounds = shared_.bounds;
+  if (unpaid_frames_.spend(1, bounds.unpaid_frames_burst, bounds.unpaid_frames_per_second) &&
+      unpaid_frame_bytes_.spend(static_cast<double>(h2::kFrameHeader + length), bounds.unpaid_frame_bytes_burst,
+                                bounds.unpaid_frame_bytes_per_second)) {
+    return true;
+  }
+  end(h2::kEnhanceYourCalm, "frames beyond the budget");
+  return false;
+}
+
 bool RelayConnection::spend_unpaid(std::size_t decoded) {
   const auto& bounds = shared_.bounds;
   if (unpaid_blocks_.spend(1, bounds.unpaid_header_blocks_burst, bounds.unpaid_header_blocks_per_second) &&
@@ -463,8 +523,11 @@ void RelayConnection::header_block(std::uint32_t stream, bool end_stream, Header
     if (end_stream) client_ended(stream);
     return;
   }
-  // A stream refused or finished earlier: dropped.
   if (stream <= last_stream_) {
+    // A stream numbered below one already opened (RFC 9113, section
+    // 5.1.1) or closed: unless the client may not know yet that it was
+    // reset, it errs, and would wait for an answer that never comes.
+    if (!reset_recently(stream)) return end(h2::kProtocolError, "a header block on a stream closed or skipped");
     spend_unpaid(decoded);
     return;
   }
@@ -478,6 +541,7 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
   }
   if (!well_formed_request(fields)) {
     if (!spend_unpaid(decoded) || !spend_reset()) return;
+    if (!end_stream) reset_while_open(stream);
     std::string reset;
     h2::append_rst_stream(reset, stream, h2::kProtocolError);
     return own_frames(std::move(reset));
@@ -506,16 +570,22 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
                          "header list larger than the server accepts (" + std::to_string(grpc_header_list_) +
                              " bytes)"));
   }
+  const bool long_lived = !tokened && shared_.long_lived_path && shared_.long_lived_path(path);
   if (tokened) {
     authenticated_ = authenticated_ || admitted;
   } else {
-    if (untokened_here_ >= shared_.bounds.untokened_per_connection || !take_untokened(shared_)) {
+    const auto& bounds = shared_.bounds;
+    const bool placed = untokened_here_ < bounds.untokened_per_connection &&
+                        (long_lived ? take_place(shared_.long_lived_open, bounds.long_lived_overall)
+                                    : take_place(shared_.untokened_open, bounds.untokened_overall));
+    if (!placed) {
       return refuse(stream, end_stream,
                     Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls without a token in progress"));
     }
     ++untokened_here_;
+    if (long_lived) ++long_lived_here_;
   }
-  streams_.emplace(stream, Stream{tokened ? Kind::kTokened : Kind::kUntokened, end_stream, false});
+  streams_.emplace(stream, Stream{tokened ? Kind::kTokened : Kind::kUntokened, end_stream, false, 0, long_lived});
   pass_block(stream, end_stream, fields);
 }
 
@@ -537,12 +607,16 @@ void RelayConnection::refuse(std::uint32_t stream, bool client_ended, const Stat
   if (!spend_reset()) return;
   OwnFrame frame{stream, trailers_only_block(status), {}};
   // A request still coming is not wanted: the client may stop sending it.
-  if (!client_ended) h2::append_rst_stream(frame.raw, stream, h2::kNoError);
+  if (!client_ended) {
+    h2::append_rst_stream(frame.raw, stream, h2::kNoError);
+    reset_while_open(stream);
+  }
   own_frame(std::move(frame));
 }
 
 void RelayConnection::reset_both_ways(std::uint32_t stream) {
   if (!spend_reset()) return;
+  reset_while_open(stream);
   h2::append_rst_stream(to_grpc_.raw(), stream, kCancel);
   close_stream(stream);
   std::string reset;
@@ -555,6 +629,22 @@ bool RelayConnection::spend_reset() {
   if (resets_.spend(1, bounds.resets_burst, bounds.resets_per_second)) return true;
   end(h2::kEnhanceYourCalm, "streams reset or refused too fast");
   return false;
+}
+
+bool RelayConnection::spend_admitted_reset() {
+  const auto& bounds = shared_.bounds;
+  if (shared_.admitted_resets.spend(1, bounds.admitted_resets_burst, bounds.admitted_resets_per_second)) return true;
+  end(h2::kEnhanceYourCalm, "calls reset too fast over all connections");
+  return false;
+}
+
+void RelayConnection::reset_while_open(std::uint32_t stream) {
+  if (reset_recently_.size() == kRecentResets) reset_recently_.pop_front();
+  reset_recently_.push_back(stream);
+}
+
+bool RelayConnection::reset_recently(std::uint32_t stream) const {
+  return std::find(reset_recently_.begin(), reset_recently_.end(), stream) != reset_recently_.end();
 }
 
 // ---- Stream state ----
@@ -578,7 +668,12 @@ void RelayConnection::close_stream(std::uint32_t stream) {
   if (it == streams_.end()) return;
   if (it->second.kind == Kind::kUntokened) {
     --untokened_here_;
-    --shared_.untokened_open;
+    if (it->second.long_lived) {
+      --long_lived_here_;
+      --shared_.long_lived_open;
+    } else {
+      --shared_.untokened_open;
+    }
   }
   streams_.erase(it);
   if (streams_.empty()) idle_since_ = RelayClock::now();
@@ -587,7 +682,6 @@ void RelayConnection::close_stream(std::uint32_t stream) {
 // ---- gRPC's bytes ----
 
 void RelayConnection::from_grpc(std::string_view bytes) {
-  grpc_spoke_ = grpc_spoke_ || !bytes.empty();
   while (!bytes.empty() && !ending_) {
     if (grpc_left_ == 0) {
       const auto take = std::min(bytes.size(), h2::kFrameHeader - grpc_header_.size());
@@ -628,7 +722,12 @@ void RelayConnection::grpc_frame_ends() {
   const auto& frame = grpc_frame_;
   const bool end_stream = (frame.flags & h2::kEndStream) != 0;
   if ((frame.type == h2::kHeaders || frame.type == h2::kData) && end_stream) server_ended(frame.stream);
-  if (frame.type == h2::kRstStream) close_stream(frame.stream);
+  if (frame.type == h2::kRstStream) {
+    if (auto it = streams_.find(frame.stream); it != streams_.end() && !it->second.client_done) {
+      reset_while_open(frame.stream);
+    }
+    close_stream(frame.stream);
+  }
   if (frame.type == h2::kHeaders) {
     // gRPC writes no padding or priority: its block starts at once.
     if (auto size = leading_size_update(grpc_block_head_)) client_table_ = *size;
@@ -649,7 +748,6 @@ void RelayConnection::grpc_settings_ends() {
     if (table && *table < client_table_) lowered_table_ = *table;
     return;
   }
-  grpc_settings_passed_ = true;
   ++grpc_settings_unacked_;
   const auto* p = reinterpret_cast<const unsigned char*>(settings.data());
   for (std::size_t at = 0; at + 6 <= settings.size(); at += 6) {
@@ -657,7 +755,10 @@ void RelayConnection::grpc_settings_ends() {
     const auto value = h2::read_u32(p + at + 2);
     // A larger table the client may use at once.
     if (id == h2::kSettingsHeaderTableSize && value > 4096) decoder_.set_table_limit(value);
-    if (id == kSettingsMaxHeaderListSize) grpc_header_list_ = std::min<std::size_t>(value, shared_.bounds.header_list);
+    if (id == h2::kSettingsMaxHeaderListSize) grpc_header_list_ = std::min<std::size_t>(value, shared_.bounds.header_list);
+    if (id == h2::kSettingsMaxFrameSize && value >= h2::kDefaultFrameSize && value <= h2::kLargestFrameSize) {
+      max_frame_ = value;
+    }
   }
 }
 

@@ -7,13 +7,19 @@
 // one header block); a refused call is answered here and its body is
 // dropped unread. Whatever a peer sends that opens no admitted call (header
 // blocks of other calls, of refused or finished streams, PINGs, SETTINGS)
-// is paid from budgets that refill over time, and a peer over one has its
-// connection ended with ENHANCE_YOUR_CALM. Header blocks reach gRPC
-// re-encoded without a table, so never larger than they decode, and never
-// larger than gRPC's advertised header list size. The relay answers PINGs
-// itself. The connection also ends when it opens more streams than the
-// limit, resets or has refused streams faster than a budget refills, or
-// outstays a deadline.
+// is paid from budgets that refill over time, and so is every frame of a
+// connection before its first admitted call, whatever its type; a peer
+// over one has its connection ended with ENHANCE_YOUR_CALM. The relay
+// speaks first: its own SETTINGS go out as the connection opens, before
+// gRPC has it. The connection errors of RFC 9113 the relay can see (a
+// frame over the maximum size, a frame on an idle stream, a stream number
+// going back, invalid settings) end the connection with the relay's
+// GOAWAY. Header blocks reach gRPC re-encoded without a table, so never
+// larger than they decode, and never larger than gRPC's advertised header
+// list size. The relay answers PINGs itself. The connection also ends when
+// it opens more streams than the limit, resets or has refused streams
+// faster than a budget refills (resets of admitted calls also against one
+// budget of the whole relay), or outstays a deadline.
 //
 // No I/O here: the relay's worker feeds the bytes in and writes out what
 // the two outboxes hold; bytes taken in while an outbox is full wait here
@@ -21,7 +27,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,21 +47,39 @@ using RelayClock = std::chrono::steady_clock;
 
 // The bounds every connection is held to; see the README.
 struct RelayBounds {
-  // From the connection's opening to the client's SETTINGS.
-  std::chrono::milliseconds handshake{5000};
+  // From the connection's opening to the client's SETTINGS. The relay's
+  // own SETTINGS are sent at once; a client that sends its preface on a
+  // poll of a few seconds still makes it.
+  std::chrono::milliseconds handshake{10000};
   // From the opening to the first call that carried an accepted token.
   std::chrono::milliseconds first_call{10000};
   // Without any open stream.
   std::chrono::milliseconds idle{300000};
   // Streams open at once on one connection (the server's advertised limit).
   std::size_t max_streams = 100;
-  // Calls outside selvane.Selvane (health, reflection) open at once.
+  // Calls outside selvane.Selvane (health, reflection) open at once. The
+  // long-lived ones (a health Watch, reflection) have places of their own
+  // over all connections, so that they never hold those a health Check
+  // needs.
   std::size_t untokened_per_connection = 4;
   std::size_t untokened_overall = 64;
+  std::size_t long_lived_overall = 48;
   // Streams a client may reset, or have refused, in a burst; refilled at
   // the rate per second.
   double resets_burst = 1000;
   double resets_per_second = 100;
+  // Admitted calls reset while in progress, over every connection of the
+  // relay: a token holder that resets calls and reconnects each time a
+  // connection ends is held to this rate as a whole.
+  double admitted_resets_burst = 1000;
+  double admitted_resets_per_second = 100;
+  // Every frame a connection sends before its first admitted call,
+  // whatever its type, and its bytes (frame header included); refilled at
+  // the rates per second.
+  double unpaid_frames_burst = 1000;
+  double unpaid_frames_per_second = 100;
+  double unpaid_frame_bytes_burst = 512 * 1024;
+  double unpaid_frame_bytes_per_second = 128 * 1024;
   // Decoded bytes of one header block; a larger one ends the connection.
   std::size_t header_list = 64 * 1024;
   // Decoded bytes, and blocks, of header blocks that open no admitted call
@@ -69,6 +96,36 @@ struct RelayBounds {
   double pings_per_second = 10;
   // SETTINGS frames sent on to gRPC and not yet acknowledged by it.
   std::size_t settings_in_flight = 8;
+  // The header list size gRPC advertises (its usual until its SETTINGS
+  // say otherwise); the relay's own SETTINGS advertise the same.
+  std::uint32_t grpc_header_list = 8192;
+};
+
+// A budget that refills at a steady rate up to its burst.
+class Budget {
+ public:
+  // Full, whatever the burst.
+  Budget() : Budget(std::numeric_limits<double>::infinity(), RelayClock::now()) {}
+  Budget(double burst, RelayClock::time_point now) : left_(burst), at_(now) {}
+  // False when `amount` is more than is left.
+  bool spend(double amount, double burst, double per_second);
+
+ private:
+  double left_;
+  RelayClock::time_point at_;
+};
+
+// A budget the connections of every worker spend from.
+class SharedBudget {
+ public:
+  bool spend(double amount, double burst, double per_second) {
+    std::lock_guard lock(mutex_);
+    return budget_.spend(amount, burst, per_second);
+  }
+
+ private:
+  std::mutex mutex_;
+  Budget budget_;
 };
 
 // Judges a selvane.Selvane call from its headers: nothing to let it
@@ -82,21 +139,14 @@ struct RelayShared {
   RelayBounds bounds;
   Admit admit;
   TokenedPath tokened_path;
+  // Whether a call without a token may stay open as long as its client
+  // likes (a health Watch, reflection); set before the first connection.
+  TokenedPath long_lived_path;
   std::atomic<std::size_t> untokened_open{0};
+  std::atomic<std::size_t> long_lived_open{0};
+  SharedBudget admitted_resets;
   // Set when the relay stops: the connections stop between two frames.
   std::atomic<bool> stopping{false};
-};
-
-// A budget that refills at a steady rate up to its burst.
-class Budget {
- public:
-  Budget(double burst, RelayClock::time_point now) : left_(burst), at_(now) {}
-  // False when `amount` is more than is left.
-  bool spend(double amount, double burst, double per_second);
-
- private:
-  double left_;
-  RelayClock::time_point at_;
 };
 
 // The header the relay adds to the calls it passes on: the connection's
@@ -157,6 +207,7 @@ class RelayConnection {
     bool client_done;
     bool server_done;
     std::size_t body = 0;
+    bool long_lived = false;
   };
   // A frame of the relay's own, written at a frame boundary of gRPC's
   // output; a header block is encoded then, when it knows whether the
@@ -185,7 +236,15 @@ class RelayConnection {
   void refuse(std::uint32_t stream, bool client_ended, const Status& status);
   void reset_both_ways(std::uint32_t stream);
   bool spend_reset();
+  bool spend_admitted_reset();
   bool spend_unpaid(std::size_t decoded);
+  bool spend_unpaid_frame(std::size_t length);
+  // Never opened: a stream the client may not name yet.
+  bool idle(std::uint32_t stream) const { return stream % 2 == 0 || stream > last_stream_; }
+  // A stream the relay or gRPC reset while its client was still sending:
+  // the client may not have learnt of it yet.
+  void reset_while_open(std::uint32_t stream);
+  bool reset_recently(std::uint32_t stream) const;
   void forward_frame(const h2::FrameHeader& header, std::string_view payload);
 
   // Server side.
@@ -196,9 +255,7 @@ class RelayConnection {
   void client_ended(std::uint32_t stream);
   void server_ended(std::uint32_t stream);
   void close_stream(std::uint32_t stream);
-  bool at_boundary() const {
-    return grpc_settings_passed_ && grpc_header_.empty() && grpc_left_ == 0 && !grpc_in_block_;
-  }
+  bool at_boundary() const { return grpc_header_.empty() && grpc_left_ == 0 && !grpc_in_block_; }
   void own_frames(std::string frames);
   void own_frame(OwnFrame frame);
   void flush_own();
@@ -237,12 +294,23 @@ class RelayConnection {
 
   std::unordered_map<std::uint32_t, Stream> streams_;
   std::uint32_t last_stream_ = 0;
+  std::deque<std::uint32_t> reset_recently_;
+  // Calls without a token open here, and of those the long-lived ones.
   std::size_t untokened_here_ = 0;
+  std::size_t long_lived_here_ = 0;
   bool authenticated_ = false;
   Budget resets_;
   Budget unpaid_bytes_;
   Budget unpaid_blocks_;
+  Budget unpaid_frames_;
+  Budget unpaid_frame_bytes_;
   Budget pings_;
+  // The largest frame the client may send: gRPC's SETTINGS_MAX_FRAME_SIZE
+  // once it says one.
+  std::size_t max_frame_ = h2::kDefaultFrameSize;
+  // The relay's own SETTINGS, sent first, await the client's first
+  // acknowledgement, which is not gRPC's to see.
+  bool own_settings_unacked_ = true;
   // The client's SETTINGS gRPC has yet to acknowledge: the header table
   // size each set, if any.
   std::vector<std::optional<std::uint32_t>> settings_unacked_;
@@ -252,10 +320,8 @@ class RelayConnection {
   bool goaway_passed_ = false;
 
   // gRPC's bytes.
-  bool grpc_spoke_ = false;
-  bool grpc_settings_passed_ = false;
   // gRPC's header list limit, from its settings (until then, gRPC's usual).
-  std::size_t grpc_header_list_ = 8192;
+  std::size_t grpc_header_list_;
   // The table size the client's decoder holds gRPC's encoder to, and
   // whether the next header block must open with a size update (the
   // client lowered its table below it).
