@@ -132,6 +132,7 @@ TEST_F(RelayConnectionTest, EveryFrameBeforeTheFirstAdmittedCallIsPaidFor) {
   const auto& bounds = shared_.bounds;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto began = detail::RelayClock::now();
     open();
     headers(3, h2::request_block(kSelvane));
     // Before the last unit, which the relay may end in the middle of.
@@ -148,8 +149,11 @@ TEST_F(RelayConnectionTest, EveryFrameBeforeTheFirstAdmittedCallIsPaidFor) {
     }
     ASSERT_TRUE(relay_->ending());
     EXPECT_EQ(goaway_code(answered), kEnhanceYourCalm);
-    const bool within_frames = frames <= bounds.unpaid_frames_burst;
-    const bool within_bytes = bytes <= bounds.unpaid_frame_bytes_burst;
+    // With what the budgets refilled meanwhile, on a slow machine.
+    const std::chrono::duration<double> took = detail::RelayClock::now() - began;
+    const bool within_frames = frames <= bounds.unpaid_frames_burst + bounds.unpaid_frames_per_second * took.count();
+    const bool within_bytes =
+        bytes <= bounds.unpaid_frame_bytes_burst + bounds.unpaid_frame_bytes_per_second * took.count();
     EXPECT_TRUE(within_frames && within_bytes) << frames << " frames, " << bytes << " bytes";
   }
 }
