@@ -6,6 +6,7 @@
 #include "database/detail/finalization_times.h"
 #include "database/detail/lmdb.h"
 #include "database/detail/operations.h"
+#include "database/detail/pending_index.h"
 #include "database/detail/settled_outputs.h"
 #include "util/log.h"
 
@@ -68,7 +69,23 @@ DbResult<void> index_settled_outputs(const Env& env) {
   return write(env, [&](Txn& txn) -> DbResult<void> {
     if (SELVANE_TRY(complete(txn))) return {};
     const std::size_t indexed = SELVANE_TRY(detail::rebuild_settled_index(txn, trees));
-    log()->info("Indexed {} outputs of finalized payments by script", indexed);
+    log()->info("Indexed {} outputs of finalized payments by script and time", indexed);
+    return {};
+  });
+}
+
+// A store written before the pending requests were indexed by script gets
+// its index once; for any other the test costs two entry counts.
+DbResult<void> index_pending_pegouts(const Env& env) {
+  const Trees& trees = env.trees();
+  const auto complete = [&](const Txn& txn) -> DbResult<bool> {
+    return SELVANE_TRY(detail::pending_index_complete(txn, trees));
+  };
+  if (SELVANE_TRY(read(env, complete))) return {};
+  return write(env, [&](Txn& txn) -> DbResult<void> {
+    if (SELVANE_TRY(complete(txn))) return {};
+    const std::size_t indexed = SELVANE_TRY(detail::rebuild_pending_index(txn, trees));
+    log()->info("Indexed {} pending pegout requests by script", indexed);
     return {};
   });
 }
@@ -81,6 +98,7 @@ DbResult<Database> Database::open(const std::filesystem::path& dir) {
   auto env = SELVANE_TRY(Env::open(dir));
   SELVANE_TRY(complete_finalized_pegouts(*env));
   SELVANE_TRY(index_settled_outputs(*env));
+  SELVANE_TRY(index_pending_pegouts(*env));
   return Database(std::move(env));
 }
 

@@ -147,6 +147,9 @@ class Database {
   // Stores the requests whose id is not stored yet; stored ones stay.
   DbResult<void> store_pegout_requests(std::span<const PegoutRequest> requests) const;
   DbResult<std::vector<PegoutRequest>> get_pending_pegouts() const;
+  // The pending requests to any of `scripts` (each once), found through
+  // their index by script: the others are not read.
+  DbResult<std::vector<PegoutRequest>> get_pending_pegouts_paying(std::span<const btc::Bytes> scripts) const;
   DbResult<std::uint64_t> count_pending_pegouts() const;
   // The n requests of lowest korvane_height; equal heights in key order.
   DbResult<std::vector<PegoutRequest>> get_oldest_pegout_requests(std::size_t n) const;
@@ -250,7 +253,9 @@ class Database {
   // Keeps what a session PSBT names under the txid of its unsigned
   // transaction. A record kept under that txid already keeps its pegouts
   // (the first stands) and gains the owners named for its inputs that it
-  // lacks, a few per input; beyond kMaxSessionTxs the oldest is dropped.
+  // lacks: one checked owner per input, and a few unchecked ones for an
+  // input without a checked owner (dropped once it has one). Time linear
+  // in the record and `tx`. Beyond kMaxSessionTxs the oldest is dropped.
   DbResult<void> keep_session_tx(const SessionTx& tx) const;
   // None when nothing (readable) is kept under the txid.
   DbResult<std::optional<SessionTx>> get_session_tx(const btc::Txid& txid) const;

@@ -6,6 +6,7 @@
 #include "database/detail/finalization_times.h"
 #include "database/detail/lmdb.h"
 #include "database/detail/operations.h"
+#include "database/detail/pending_index.h"
 #include "database/detail/session_txs.h"
 #include "database/detail/settled_outputs.h"
 #include "util/log.h"
@@ -57,7 +58,7 @@ DbResult<std::size_t> insert_absent_finalized(Txn& txn, const Trees& trees,
 // Takes the ids of `pegouts` out of the pending pegouts.
 DbResult<void> drop_finalized_from_pending(Txn& txn, const Trees& trees, std::span<const FinalizedPegout> pegouts) {
   bool removed = false;
-  for (const FinalizedPegout& pegout : pegouts) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(pegout.id)));
+  for (const FinalizedPegout& pegout : pegouts) removed |= SELVANE_TRY(detail::del_pending(txn, trees, pegout_key(pegout.id)));
   if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
   return {};
 }
@@ -69,7 +70,7 @@ DbResult<void> drop_finalized_from_pending(Txn& txn, const Trees& trees, std::sp
 DbResult<void> Database::store_pegout_request(const PegoutRequest& request) const {
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
-    SELVANE_TRY(txn.put(trees.pegouts, pegout_key(request.id), encode_pegout_request(request)));
+    SELVANE_TRY(detail::put_pending(txn, trees, request));
     SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
     return {};
   });
@@ -82,7 +83,7 @@ DbResult<void> Database::store_pegout_requests(std::span<const PegoutRequest> re
       for (const PegoutRequest& request : requests) {
         const auto key = pegout_key(request.id);
         if (SELVANE_TRY(txn.get(trees.pegouts, key))) continue;
-        SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
+        SELVANE_TRY(detail::put_pending(txn, trees, request));
       }
       return {};
     }();
@@ -95,6 +96,12 @@ DbResult<void> Database::store_pegout_requests(std::span<const PegoutRequest> re
 DbResult<std::vector<PegoutRequest>> Database::get_pending_pegouts() const {
   return read(*env_, [&](const Txn& txn) {
     return list_tree<PegoutRequest>(txn, env_->trees().pegouts, decode_pegout_request);
+  });
+}
+
+DbResult<std::vector<PegoutRequest>> Database::get_pending_pegouts_paying(std::span<const btc::Bytes> scripts) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::vector<PegoutRequest>> {
+    return SELVANE_TRY(detail::pending_paying(txn, env_->trees(), scripts));
   });
 }
 
@@ -117,7 +124,7 @@ DbResult<void> Database::remove_pegout_requests(std::span<const PegoutId> ids) c
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
     bool removed = false;
-    for (const auto& id : ids) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(id)));
+    for (const auto& id : ids) removed |= SELVANE_TRY(detail::del_pending(txn, trees, pegout_key(id)));
     if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
     return {};
   });
@@ -126,7 +133,7 @@ DbResult<void> Database::remove_pegout_requests(std::span<const PegoutId> ids) c
 DbResult<void> Database::clear_pending_pegouts() const {
   const Trees& trees = env_->trees();
   return write(*env_, [&](Txn& txn) -> DbResult<void> {
-    SELVANE_TRY(txn.clear(trees.pegouts));
+    SELVANE_TRY(detail::clear_pending(txn, trees));
     SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
     return {};
   });
@@ -170,7 +177,7 @@ DbResult<std::vector<PegoutId>> Database::store_arriving_pegout_requests(std::sp
         }
         const auto key = pegout_key(request.id);
         if (requests.size() > 1 && SELVANE_TRY(txn.get(trees.pegouts, key))) continue;
-        SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
+        SELVANE_TRY(detail::put_pending(txn, trees, request));
         pending = true;
       }
       SELVANE_TRY(insert_absent_finalized(txn, trees, finalized, now));
@@ -210,7 +217,7 @@ DbResult<void> write_tracking_changes(Txn& txn, const Trees& trees, const BlockF
   for (const PegoutRequest& request : block.restored) {
     const auto key = pegout_key(request.id);
     if (SELVANE_TRY(txn.get(trees.pegouts, key)) || SELVANE_TRY(txn.get(trees.pids, key))) continue;
-    SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
+    SELVANE_TRY(detail::put_pending(txn, trees, request));
     restored = true;
   }
   if (restored) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));

@@ -86,10 +86,15 @@ struct SessionInput {
 // txid of its unsigned transaction. Packages carry no sender signature, so
 // this is a hint and never proof: it may choose between requests that an
 // output pays alike, and name the owner of a pegin this member has not met.
+// `inputs` holds owners whose gateway script was found to be the script of
+// the output their input spends (one per input); `unchecked` those that
+// could not be checked yet because that output was spent already when the
+// package came: the block that spends it checks them.
 struct SessionTx {
   btc::Txid txid;
   std::vector<SessionPegout> pegouts;
   std::vector<SessionInput> inputs;
+  std::vector<SessionInput> unchecked = {};
 
   friend bool operator==(const SessionTx&, const SessionTx&) = default;
 };

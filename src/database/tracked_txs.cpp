@@ -4,6 +4,7 @@
 
 #include "database/detail/lmdb.h"
 #include "database/detail/operations.h"
+#include "database/detail/pending_index.h"
 #include "util/panic.h"
 
 namespace selvane::database {
@@ -26,7 +27,7 @@ DbResult<bool> insert_absent_requests(Txn& txn, const Trees& trees, std::span<co
   for (const PegoutRequest& request : requests) {
     const auto key = pegout_key(request.id);
     if (SELVANE_TRY(txn.get(trees.pegouts, key))) continue;
-    SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
+    SELVANE_TRY(detail::put_pending(txn, trees, request));
     written = true;
   }
   return written;
@@ -42,7 +43,7 @@ DbResult<void> put_tracked(Txn& txn, const Trees& trees, const Tx& tx, std::span
   SELVANE_TRY(txn.del(trees.released, tx.txid.bytes()));
   SELVANE_TRY(update_root(txn, trees, Rooted::TrackedTxs));
   bool removed = false;
-  for (const auto& id : paid) removed |= SELVANE_TRY(txn.del(trees.pegouts, pegout_key(id)));
+  for (const auto& id : paid) removed |= SELVANE_TRY(detail::del_pending(txn, trees, pegout_key(id)));
   if (removed) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
   return {};
 }
@@ -130,7 +131,7 @@ DbResult<void> Database::untrack_and_restore_pegouts(const btc::Txid& txid,
     for (const PegoutRequest& request : requests) {
       const auto key = pegout_key(request.id);
       if (requests.size() > 1 && SELVANE_TRY(txn.get(trees.pegouts, key))) continue;
-      SELVANE_TRY(txn.put(trees.pegouts, key, encode_pegout_request(request)));
+      SELVANE_TRY(detail::put_pending(txn, trees, request));
     }
     if (!requests.empty()) SELVANE_TRY(update_root(txn, trees, Rooted::Pegouts));
     SELVANE_TRY(txn.del(trees.released, txid.bytes()));

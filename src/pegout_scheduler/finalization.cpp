@@ -127,7 +127,17 @@ util::Result<void, DbError> PegoutScheduler::finalize_block(const IndexedBlock& 
   // not at all, and a restart resumes after the last block finalized.
   Settling settling;
   settling.plan.block = entry.hash;
-  settling.pending = SELVANE_TRY(db_.get_pending_pegouts());
+  // An output pays only a request of its own script: the pending requests
+  // read are those of the scripts the block's payments pay, through their
+  // index, never the whole list (which anyone may grow with requests).
+  std::vector<bitcoin::Bytes> paid_scripts;
+  for (const auto& txid : relevant) {
+    if (auto it = tracked_txs_.find(txid); it != tracked_txs_.end())
+      for (const auto& output : it->second.tx.outputs) paid_scripts.push_back(output.script_pubkey.bytes());
+  }
+  for (const auto& payment : untracked)
+    for (const auto& output : payment.spending.transaction.outputs) paid_scripts.push_back(output.script_pubkey.bytes());
+  settling.pending = SELVANE_TRY(db_.get_pending_pegouts_paying(paid_scripts));
 
   // Every wallet outpoint the block spends is spent for good, whoever
   // spent it.

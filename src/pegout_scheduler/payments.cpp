@@ -144,8 +144,9 @@ util::Result<std::optional<bitcoin::Script>, DbError> PegoutScheduler::gateway_s
 }
 
 // Whether an input spends an output at the change script, or at the gateway
-// script of the EVM address the kept package names for it: outputs only the
-// federation's key can spend, whether or not this member has met them.
+// script of an EVM address the kept package names for it, checked or not:
+// outputs only the federation's key can spend, whether or not this member
+// has met them.
 util::Result<bool, DbError> PegoutScheduler::spends_federation_script(const bitcoind::SpendingTransaction& tx,
                                                                      const std::optional<database::SessionTx>& kept,
                                                                      const bitcoin::Script& change) const {
@@ -153,10 +154,14 @@ util::Result<bool, DbError> PegoutScheduler::spends_federation_script(const bitc
     const bitcoin::Script& spent = tx.prevouts[i].script_pubkey;
     if (spent == change) return true;
     if (!kept) continue;
-    for (const auto& input : kept->inputs) {
-      if (input.vin != i) continue;
-      auto gateway = SELVANE_TRY(gateway_spk(input.address));
-      if (gateway && spent == *gateway) return true;
+    // Owners that could not be checked when their package came are checked
+    // here, against the output the block shows the input spending.
+    for (const auto* owners : {&kept->inputs, &kept->unchecked}) {
+      for (const auto& input : *owners) {
+        if (input.vin != i) continue;
+        auto gateway = SELVANE_TRY(gateway_spk(input.address));
+        if (gateway && spent == *gateway) return true;
+      }
     }
   }
   return false;

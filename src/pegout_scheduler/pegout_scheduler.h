@@ -303,6 +303,14 @@ class PegoutScheduler {
   SyncResult<void> track_mempool(const bitcoind::BitcoindClient& client,
                                  const bitcoind::BlockHeaderInfo& checkpoint, std::stop_token stop = {});
 
+  // Whether a block this member has not finalized yet spends `outpoint`: a
+  // block of the window above the last finalized one, or one the node's
+  // chain holds above the window's newest (at most `depth` of those are
+  // read). A pegin spent there is still the wallet's until that block is
+  // finalized, which learns the payment from it (window_spends.cpp).
+  util::Result<bool, bitcoind::ClientError> spent_above_finalized(const bitcoind::BitcoindClient& client,
+                                                                  const OutPoint& outpoint) const;
+
   const std::deque<IndexedBlock>& last_blocks() const { return last_blocks_; }
   const std::unordered_map<Txid, database::Tx>& tracked_txs() const { return tracked_txs_; }
   const std::map<OutPoint, std::vector<Txid>>& input_spenders() const { return input_spenders_; }
@@ -356,7 +364,8 @@ class PegoutScheduler {
   util::Result<void, DbError> track_signed_spend(const bitcoin::Transaction& tx,
                                                  const std::map<OutPoint, database::Utxo>& utxos);
   // What the finalization of one block is about to write, with the ids it
-  // finalizes and the requests still pending before it.
+  // finalizes and the requests still pending before it to the scripts its
+  // payments pay (no other request can be paid by them).
   struct Settling {
     database::BlockFinalization plan;
     std::set<util::PegoutId> taken;

@@ -359,33 +359,45 @@ TEST_F(StoreTest, KeyPackageFailures) {
 
 // What a member keeps of the session PSBTs it saw: one record per
 // transaction, the first one's pegouts standing (a later package of the
-// same transaction may be anyone's) while every distinct owner named for an
-// input is kept, a few per input; the oldest dropped beyond the bound, and
-// each dropped by txid once settled; a restart keeps them.
+// same transaction may be anyone's); one checked owner per input, and a few
+// unchecked ones for an input without one, apart, dropped once a checked
+// owner comes; the oldest records dropped beyond the bound, and each
+// dropped by txid once settled; a restart keeps them.
 TEST_F(StoreTest, SessionTransactionsAreKeptFirstBoundedAndDropped) {
-  auto kept = [](std::uint32_t n, std::uint8_t pegout) {
+  auto owner_of = [](std::uint8_t tag) {
+    EvmAddress owner;
+    owner.bytes.fill(tag);
+    return owner;
+  };
+  auto kept = [&](std::uint32_t n, std::uint8_t pegout) {
     btc::Txid::Array bytes{};
     for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    EvmAddress owner;
-    owner.bytes.fill(pegout);
-    return SessionTx{btc::Txid::from_bytes(bytes), {{pegout_id(pegout, n), n % 7}}, {{n % 5, owner}}};
+    return SessionTx{btc::Txid::from_bytes(bytes), {{pegout_id(pegout, n), n % 7}}, {{n % 5, owner_of(pegout)}}};
   };
-  ASSERT_TRUE(db().keep_session_tx(kept(0, 1)));
-  // A package of the same transaction naming another id keeps the first
-  // pegouts; the owner it names for the input is added beside the first.
-  ASSERT_TRUE(db().keep_session_tx(kept(0, 2)));
-  SessionTx both = kept(0, 1);
-  both.inputs.push_back(kept(0, 2).inputs[0]);
-  EXPECT_EQ(*db().get_session_tx(kept(0, 2).txid), both);
-  ASSERT_TRUE(db().keep_session_tx(kept(0, 2)));
-  EXPECT_EQ(*db().get_session_tx(kept(0, 2).txid), both);
-  // Owners beyond the bound for one input are not kept.
-  for (std::uint8_t owner = 10; owner < 10 + 2 * detail::kMaxOwnersPerInput; ++owner)
-    ASSERT_TRUE(db().keep_session_tx(kept(0, owner)));
-  const auto bounded = *db().get_session_tx(kept(0, 2).txid);
+  auto waiting = [&](std::uint8_t pegout, std::uint8_t owner) {
+    SessionTx tx = kept(0, pegout);
+    tx.unchecked = {tx.inputs[0]};
+    tx.unchecked[0].address = owner_of(owner);
+    tx.inputs.clear();
+    return tx;
+  };
+  // Unchecked owners of input 0 wait apart, a few of them.
+  for (std::uint8_t owner = 10; owner < 10 + 2 * detail::kMaxUncheckedPerInput; ++owner)
+    ASSERT_TRUE(db().keep_session_tx(waiting(1, owner)));
+  ASSERT_TRUE(db().keep_session_tx(waiting(1, 10)));
+  const auto bounded = *db().get_session_tx(kept(0, 1).txid);
   ASSERT_TRUE(bounded);
-  EXPECT_EQ(bounded->inputs.size(), detail::kMaxOwnersPerInput);
+  EXPECT_TRUE(bounded->inputs.empty());
+  ASSERT_EQ(bounded->unchecked.size(), detail::kMaxUncheckedPerInput);
+  EXPECT_EQ(bounded->unchecked.back().address, owner_of(10 + detail::kMaxUncheckedPerInput - 1));
   EXPECT_EQ(bounded->pegouts, kept(0, 1).pegouts);
+  // A checked owner takes the input whatever waits; those waiting go, and a
+  // later package naming another owner or id changes nothing.
+  ASSERT_TRUE(db().keep_session_tx(kept(0, 1)));
+  EXPECT_EQ(*db().get_session_tx(kept(0, 1).txid), kept(0, 1));
+  ASSERT_TRUE(db().keep_session_tx(kept(0, 2)));
+  ASSERT_TRUE(db().keep_session_tx(waiting(2, 20)));
+  EXPECT_EQ(*db().get_session_tx(kept(0, 2).txid), kept(0, 1));
   const SessionTx empty{kept(1, 0).txid, {}, {}};
   ASSERT_TRUE(db().keep_session_tx(empty));
   EXPECT_EQ(*db().get_session_tx(empty.txid), empty);

@@ -97,25 +97,38 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
     pegins.push_back(std::move(*utxo));
   }
   log->info("processed pegins.len(): {}", pegins.size());
-  // A pegin reported after a payment spent it (this member met the chain
-  // late) would be a UTXO here alone, for ever.
-  // A caller that leaves cuts short the node call in flight.
-  const auto node = bitcoind_.with_stop(request.stop);
-  std::vector<database::Utxo> unspent;
-  unspent.reserve(pegins.size());
-  for (auto& pegin : pegins) {
-    if (request.stop.stop_requested()) return call_ended();
-    auto out = node.get_tx_out(pegin.outpoint.txid, pegin.outpoint.vout, false);
-    if (out && !out->has_value()) {
-      log->warn("Pegin {} is spent in the chain already; not stored as a UTXO", pegin.outpoint.display());
-      continue;
+  {
+    // A pegin reported after a block this member finalized spent it (it met
+    // the chain late) would be a UTXO here alone, for ever. One spent by a
+    // block not finalized here yet is stored: that block's finalization
+    // then learns the payment from it. Judged and stored under the
+    // scheduler lock, so that no finalization comes in between.
+    auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
+    if (!scheduler) return lock_not_taken(request.stop);
+    // A caller that leaves cuts short the node call in flight.
+    const auto node = bitcoind_.with_stop(request.stop);
+    std::vector<database::Utxo> kept;
+    kept.reserve(pegins.size());
+    for (auto& pegin : pegins) {
+      if (request.stop.stop_requested()) return call_ended();
+      auto out = node.get_tx_out(pegin.outpoint.txid, pegin.outpoint.vout, false);
+      if (out && !out->has_value()) {
+        auto unfinalized = scheduler_.spent_above_finalized(node, pegin.outpoint);
+        if (request.stop.stop_requested()) return call_ended();
+        if (!unfinalized || !*unfinalized) {
+          log->warn("Pegin {} is spent in the chain already; not stored as a UTXO", pegin.outpoint.display());
+          continue;
+        }
+        log->info("Pegin {} is spent in a block not finalized here yet; stored for that block's finalization",
+                  pegin.outpoint.display());
+      }
+      kept.push_back(std::move(pegin));
     }
-    unspent.push_back(std::move(pegin));
+    pegins = std::move(kept);
+    if (auto stored = db_.store_utxos(pegins); !stored) return internal_error(std::move(stored).error());
+    if (auto root = db_.update_utxos_root(); !root) return internal_error(std::move(root).error());
+    if (auto flushed = db_.flush(); !flushed) return internal_error(std::move(flushed).error());
   }
-  pegins = std::move(unspent);
-  if (auto stored = db_.store_utxos(pegins); !stored) return internal_error(std::move(stored).error());
-  if (auto root = db_.update_utxos_root(); !root) return internal_error(std::move(root).error());
-  if (auto flushed = db_.flush(); !flushed) return internal_error(std::move(flushed).error());
 
   auto all_utxos = db_.get_all_utxos();
   if (!all_utxos) return internal_error(std::move(all_utxos).error());

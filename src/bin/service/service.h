@@ -137,8 +137,14 @@ class SelvaneService final : public rpc::Selvane {
   // pegout of each output, the owner of each pegin input) as a hint for
   // learning the payment from the finalized block: it may choose between
   // requests an output pays alike and name a pegin not met here, nothing
-  // more, as anyone can hand a member a package. A store failure is logged.
-  void keep_session_tx(const bitcoin::Psbt& psbt) const;
+  // more, as anyone can hand a member a package. An owner is kept only when
+  // its gateway script is the script of the output its input spends, as
+  // the wallet or the node shows it; one whose output the node no longer
+  // holds waits unchecked for the block that spends it. Takes no lock and
+  // costs time linear in the PSBT's inputs; a store failure is logged.
+  void keep_session_tx(const bitcoin::Psbt& psbt, std::stop_token stop = {}) const;
+  // The owners `psbt` names for its inputs, checked (see keep_session_tx).
+  void check_owners(const bitcoin::Psbt& psbt, database::SessionTx& kept, const std::stop_token& stop) const;
   // Which change outputs of tracked transactions a session may spend: those
   // the node holds as confirmed outputs of its active chain. A call ended
   // by `stop` (the caller left) accepts none.

@@ -5,6 +5,9 @@
 // progress never blocks round 1 or an abort.
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "bin/service/errors.h"
@@ -13,6 +16,7 @@
 #include "bitcoin/psbt.h"
 #include "util/hex.h"
 #include "util/panic.h"
+#include "wallet/keys.h"
 #include "wallet/psbt_fields.h"
 
 namespace selvane::service {
@@ -36,6 +40,15 @@ SigningPackage signing_package(const bitcoin::Psbt& psbt, const frost::Identifie
   return package;
 }
 
+// A package spending more inputs than a session transaction can is refused
+// before anything of it is kept or signed.
+std::optional<rpc::Status> oversized(const bitcoin::Psbt& psbt) {
+  if (psbt.unsigned_tx.inputs.size() <= signer::kMaxSessionInputs) return std::nullopt;
+  return rpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                     "The psbt spends " + std::to_string(psbt.unsigned_tx.inputs.size()) +
+                         " inputs; a session spends at most " + std::to_string(signer::kMaxSessionInputs));
+}
+
 std::vector<util::PegoutId> paid_pegout_ids(const bitcoin::Psbt& psbt) {
   std::vector<util::PegoutId> ids;
   for (const auto& output : psbt.outputs) {
@@ -46,20 +59,67 @@ std::vector<util::PegoutId> paid_pegout_ids(const bitcoin::Psbt& psbt) {
 
 }  // namespace
 
-void SelvaneService::keep_session_tx(const bitcoin::Psbt& psbt) const {
+void SelvaneService::keep_session_tx(const bitcoin::Psbt& psbt, std::stop_token stop) const {
   database::SessionTx kept{psbt.unsigned_tx.txid(), {}, {}};
   const std::size_t outputs = std::min(psbt.outputs.size(), psbt.unsigned_tx.outputs.size());
   for (std::size_t i = 0; i < outputs; ++i) {
     if (auto id = wallet::get_output_pegout_id(psbt.outputs[i]))
       kept.pegouts.push_back(database::SessionPegout{*id, static_cast<std::uint32_t>(i)});
   }
-  const std::size_t inputs = std::min(psbt.inputs.size(), psbt.unsigned_tx.inputs.size());
-  for (std::size_t i = 0; i < inputs; ++i) {
-    if (auto address = wallet::get_input_eth_address(psbt.inputs[i]))
-      kept.inputs.push_back(database::SessionInput{static_cast<std::uint32_t>(i), *address});
-  }
+  check_owners(psbt, kept, stop);
+  // A caller that left keeps nothing: its owners may not all be checked.
+  if (stop.stop_requested()) return;
   if (auto stored = db_.keep_session_tx(kept); !stored)
     service_log()->error("Could not keep the session PSBT of tx {}: {}", kept.txid.display(), stored.error().display());
+}
+
+// Whoever relays packages may name any owner; only the true one has a
+// gateway script that is the script of the output its input spends. The
+// wallet knows the outputs it holds; for the others the node is asked once
+// per input (its confirmed outputs: a spend still in the mempool does not
+// hide one). An output the node no longer holds cannot be checked now: its
+// owners wait apart, few per input, for the block that spends it. Inputs
+// that have a checked owner already, and owners already waiting, cost
+// nothing.
+void SelvaneService::check_owners(const bitcoin::Psbt& psbt, database::SessionTx& kept,
+                                  const std::stop_token& stop) const {
+  const std::size_t inputs = std::min(psbt.inputs.size(), psbt.unsigned_tx.inputs.size());
+  std::vector<database::SessionInput> named;
+  for (std::size_t i = 0; i < inputs; ++i) {
+    if (auto address = wallet::get_input_eth_address(psbt.inputs[i]))
+      named.push_back(database::SessionInput{static_cast<std::uint32_t>(i), *address});
+  }
+  if (named.empty()) return;
+  auto package = db_.get_public_key_package();
+  if (!package || !*package) return;  // no group key, no gateway script to check against
+  std::set<std::uint32_t> settled;
+  std::set<std::pair<std::uint32_t, util::EvmAddress>> waiting;
+  if (auto known = db_.get_session_tx(kept.txid); known && *known) {
+    for (const auto& owner : (*known)->inputs) settled.insert(owner.vin);
+    for (const auto& owner : (*known)->unchecked) waiting.emplace(owner.vin, owner.address);
+  }
+  const auto node = bitcoind_.with_stop(stop);
+  for (const auto& owner : named) {
+    if (stop.stop_requested()) return;
+    if (settled.contains(owner.vin) || waiting.contains({owner.vin, owner.address})) continue;
+    auto gateway = wallet::federation_script((*package)->verifying_key, owner.address);
+    if (!gateway) continue;
+    const bitcoin::OutPoint& spent = psbt.unsigned_tx.inputs[owner.vin].previous_output;
+    std::optional<bitcoin::Script> script;
+    if (auto utxo = db_.get_utxo(spent); utxo && *utxo) {
+      script = (*utxo)->output.script_pubkey;
+    } else {
+      auto out = node.get_tx_out(spent.txid, spent.vout, false);
+      if (out && *out) script = (*out)->script_pubkey;
+    }
+    if (!script) {
+      kept.unchecked.push_back(owner);
+      waiting.emplace(owner.vin, owner.address);
+    } else if (*script == *gateway) {
+      kept.inputs.push_back(owner);
+      settled.insert(owner.vin);
+    }
+  }
 }
 
 wallet::ConfirmedOutput SelvaneService::confirmed_output(std::stop_token stop) const {
@@ -91,13 +151,20 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
   if (!session) return internal_error(HandlerError{session.error()});
   const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
 
+  auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
+  if (psbt) {
+    if (auto refused = oversized(*psbt)) {
+      metrics.signing_error(*session, status_label(*refused));
+      return *refused;
+    }
+    // Kept, as a hint only, whether or not this member takes part: it may be
+    // busy with another session, be left out, or refuse now and learn the
+    // payment from the block. Checking its owners asks the node; another
+    // session's round never waits for that.
+    keep_session_tx(*psbt, request.stop);
+  }
   auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
   if (!nonces) return lock_not_taken(request.stop);
-  auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
-  // Kept, as a hint only, whether or not this member takes part: it may be
-  // busy with another session, be left out, or refuse now and learn the
-  // payment from the block.
-  if (psbt) keep_session_tx(*psbt);
   if (nonces_.holding()) {
     metrics.signing_error(*session, signer::Round1Error{signer::round1_error::AlreadyInSigningSession{}}.display());
     return rpc::Status(grpc::StatusCode::INTERNAL, "Already in signing session");
@@ -121,6 +188,11 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
 
   util::SessionId session;
   bitcoin::Psbt psbt;
+  // Kept as a hint whatever comes of it, before the nonce slot is taken.
+  if (auto handed = bitcoin::Psbt::parse(bytes_of(message.psbt()))) {
+    if (auto refused = oversized(*handed)) return *refused;
+    keep_session_tx(*handed, request.stop);
+  }
   {
     auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
     if (!nonces) return lock_not_taken(request.stop);
@@ -140,7 +212,6 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
       return refused_status;
     }
     psbt = std::move(*parsed);
-    keep_session_tx(psbt);
     // Success uses the nonces up; a refusal keeps them for a corrected PSBT,
     // except when the package left this member out. Left out, it tracks
     // nothing: commitments are public points anyone can make, so the
@@ -202,7 +273,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
 // A package to sign handed to a member without nonces of its own (it
 // refused round 1, restarted since, or was never asked): it signs nothing
 // and tracks nothing. Whatever commitments it lists, anyone can make them;
-// it is kept as a hint only, and the payment is tracked once the node shows
+// it was kept as a hint only (before the nonce slot was taken), and the payment is tracked once the node shows
 // it signed, or learned from its block. The answer is the refusal.
 rpc::Reply<SigningPackage> SelvaneService::take_package_without_nonces(const SigningPackageRequest& message) {
   const rpc::Status refusal(grpc::StatusCode::INTERNAL, "Not in signing session");
@@ -212,7 +283,6 @@ rpc::Reply<SigningPackage> SelvaneService::take_package_without_nonces(const Sig
                         psbt.error().display());
     return refusal;
   }
-  keep_session_tx(*psbt);
   service_log()->info("[get_round2_signing_package] Not in signing session; the package is kept as a hint only");
   return refusal;
 }

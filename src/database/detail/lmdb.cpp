@@ -14,7 +14,7 @@ namespace {
 // Address space reserved for the data file; the file itself only grows as
 // pages are written.
 constexpr std::size_t kMapSize = std::size_t{256} << 30;
-constexpr unsigned kMaxTrees = 17;
+constexpr unsigned kMaxTrees = 19;
 // Trees earlier builds kept and this one has replaced: dropped at opening.
 constexpr const char* kRetiredTrees[] = {"sessiontxs", "sessiontxorder"};
 constexpr unsigned kMaxReaders = 1024;
@@ -89,7 +89,8 @@ StoreResult<std::shared_ptr<Env>> Env::open(const std::filesystem::path& dir) {
                          {"pidsfinal", &t.pidsfinal}, {"released", &t.released},
                          {"pidsdue", &t.pidsdue}, {"sessionhints", &t.sessionhints},
                          {"sessionhintorder", &t.sessionhintorder}, {"settled", &t.settled},
-                         {"settledspk", &t.settledspk}, {"settledpaid", &t.settledpaid}};
+                         {"settledspk", &t.settledspk}, {"settledpaid", &t.settledpaid},
+                         {"settleddue", &t.settleddue}, {"pegoutspk", &t.pegoutspk}};
   for (const auto& n : named) {
     const int rc = mdb_dbi_open(txn, n.name, MDB_CREATE, n.dbi);
     if (rc != MDB_SUCCESS) {

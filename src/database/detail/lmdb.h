@@ -33,6 +33,8 @@ struct Trees {
   MDB_dbi settled;           // outpoint -> an output of a finalized payment that is not change
   MDB_dbi settledspk;        // SHA-256 of the output's script then outpoint -> empty: "settled" by script
   MDB_dbi settledpaid;       // outpoint -> the pegout key of the request a settled output paid
+  MDB_dbi settleddue;        // time stored then outpoint -> empty: "settled" in pruning order
+  MDB_dbi pegoutspk;         // SHA-256 of a pending request's script then its pegout key -> empty
 };
 
 class Env {

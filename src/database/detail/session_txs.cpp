@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace selvane::database::detail {
@@ -28,8 +29,18 @@ std::uint64_t read_be(ByteSpan bytes) {
 // Value: the sequence number (8 bytes big-endian); the number of named
 // pegouts (2 bytes) and per pegout its output index (4 bytes) and 36-byte
 // key; the number of named input owners (2 bytes) and per input its index
-// (4 bytes) and 20-byte EVM address. All big-endian. A transaction has far
-// fewer than 65,536 inputs or outputs; more are not kept.
+// (4 bytes) and 20-byte EVM address; then, when there are any, the number
+// of unchecked owners (4 bytes) and each as a named owner is. All
+// big-endian. A transaction has far fewer than 65,536 inputs or outputs;
+// more are not kept. Records written before owners were checked end after
+// the named owners and read with none unchecked.
+void put_owners(std::vector<std::uint8_t>& out, std::span<const SessionInput> owners) {
+  for (const SessionInput& owner : owners) {
+    put_be(out, owner.vin, 4);
+    out.insert(out.end(), owner.address.bytes.begin(), owner.address.bytes.end());
+  }
+}
+
 std::vector<std::uint8_t> encode(const SessionTx& tx, std::uint64_t seq) {
   std::vector<std::uint8_t> out;
   put_be(out, seq, kSeqSize);
@@ -42,9 +53,11 @@ std::vector<std::uint8_t> encode(const SessionTx& tx, std::uint64_t seq) {
   }
   const std::size_t inputs = std::min<std::size_t>(tx.inputs.size(), 0xffff);
   put_be(out, inputs, 2);
-  for (std::size_t i = 0; i < inputs; ++i) {
-    put_be(out, tx.inputs[i].vin, 4);
-    out.insert(out.end(), tx.inputs[i].address.bytes.begin(), tx.inputs[i].address.bytes.end());
+  put_owners(out, std::span(tx.inputs).first(inputs));
+  if (!tx.unchecked.empty()) {
+    const std::size_t unchecked = std::min<std::size_t>(tx.unchecked.size(), 0xffffffff);
+    put_be(out, unchecked, 4);
+    put_owners(out, std::span(tx.unchecked).first(unchecked));
   }
   return out;
 }
@@ -70,15 +83,22 @@ std::optional<SessionTx> decode(const btc::Txid& txid, ByteSpan value) {
     if (!id) return std::nullopt;
     tx.pegouts.push_back(SessionPegout{*id, static_cast<std::uint32_t>(read_be(*vout))});
   }
+  auto read_owners = [&](std::uint64_t n, std::vector<SessionInput>& owners) {
+    for (; n > 0; --n) {
+      auto vin = take(4);
+      auto address = take(kAddressSize);
+      if (!vin || !address) return false;
+      SessionInput input{static_cast<std::uint32_t>(read_be(*vin)), {}};
+      std::copy(address->begin(), address->end(), input.address.bytes.begin());
+      owners.push_back(input);
+    }
+    return true;
+  };
   auto inputs = take(2);
-  if (!inputs) return std::nullopt;
-  for (std::uint64_t n = read_be(*inputs); n > 0; --n) {
-    auto vin = take(4);
-    auto address = take(kAddressSize);
-    if (!vin || !address) return std::nullopt;
-    SessionInput input{static_cast<std::uint32_t>(read_be(*vin)), {}};
-    std::copy(address->begin(), address->end(), input.address.bytes.begin());
-    tx.inputs.push_back(input);
+  if (!inputs || !read_owners(read_be(*inputs), tx.inputs)) return std::nullopt;
+  if (at != value.size()) {
+    auto unchecked = take(4);
+    if (!unchecked || !read_owners(read_be(*unchecked), tx.unchecked)) return std::nullopt;
   }
   if (at != value.size()) return std::nullopt;
   return tx;
@@ -113,23 +133,43 @@ StoreResult<bool> drop_session_tx(Txn& txn, const Trees& trees, const btc::Txid&
 
 namespace {
 
-// Adds to `kept` the owners `tx` names that it lacks, at most
-// kMaxOwnersPerInput per input; whether any was added.
+// Adds to `kept` the owners `tx` names that it lacks (see put_session_tx);
+// whether anything changed. One pass over each record: a package of many
+// inputs costs time in proportion to its size, however often it comes.
 bool merge_owners(SessionTx& kept, const SessionTx& tx) {
-  bool added = false;
-  for (const SessionInput& input : tx.inputs) {
-    std::size_t named = 0;
-    bool known = false;
-    for (const SessionInput& k : kept.inputs) {
-      if (k.vin != input.vin) continue;
-      ++named;
-      known |= k.address == input.address;
-    }
-    if (known || named >= kMaxOwnersPerInput || kept.inputs.size() >= 0xffff) continue;
-    kept.inputs.push_back(input);
-    added = true;
+  struct Slot {
+    bool checked = false;
+    std::vector<EvmAddress> waiting;
+  };
+  std::unordered_map<std::uint32_t, Slot> slots;
+  slots.reserve(kept.inputs.size() + kept.unchecked.size() + tx.inputs.size() + tx.unchecked.size());
+  for (const SessionInput& owner : kept.inputs) slots[owner.vin].checked = true;
+  for (const SessionInput& owner : kept.unchecked) slots[owner.vin].waiting.push_back(owner.address);
+
+  bool changed = false;
+  bool newly_checked = false;
+  for (const SessionInput& owner : tx.inputs) {
+    Slot& slot = slots[owner.vin];
+    if (slot.checked || kept.inputs.size() >= 0xffff) continue;
+    slot.checked = true;
+    newly_checked |= !slot.waiting.empty();
+    kept.inputs.push_back(owner);
+    changed = true;
   }
-  return added;
+  // An input's owner once checked needs no other: those still waiting go.
+  if (newly_checked) {
+    std::erase_if(kept.unchecked, [&](const SessionInput& owner) { return slots[owner.vin].checked; });
+    changed = true;
+  }
+  for (const SessionInput& owner : tx.unchecked) {
+    Slot& slot = slots[owner.vin];
+    if (slot.checked || slot.waiting.size() >= kMaxUncheckedPerInput) continue;
+    if (std::find(slot.waiting.begin(), slot.waiting.end(), owner.address) != slot.waiting.end()) continue;
+    slot.waiting.push_back(owner.address);
+    kept.unchecked.push_back(owner);
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -137,9 +177,9 @@ bool merge_owners(SessionTx& kept, const SessionTx& tx) {
 StoreResult<void> put_session_tx(Txn& txn, const Trees& trees, const SessionTx& tx, std::size_t bound) {
   // The first record's pegouts stand: a later package of the same
   // transaction may come from whoever relays packages, and naming other ids
-  // gains it nothing. The owners it names for inputs are added: a forged
-  // owner handed first never matches (the gateway script needs the group
-  // key), and must not hide the true one.
+  // gains it nothing. The owners it names for inputs are added: checked
+  // owners apart from unchecked ones, so that owners made up by whoever
+  // relays packages never take the place of the true one.
   if (auto kept = SELVANE_TRY(get_session_tx(txn, trees, tx.txid))) {
     if (!merge_owners(*kept, tx)) return {};
     const auto stored = SELVANE_TRY(txn.get(trees.sessionhints, tx.txid.bytes()));
@@ -147,8 +187,10 @@ StoreResult<void> put_session_tx(Txn& txn, const Trees& trees, const SessionTx& 
     return txn.put(trees.sessionhints, tx.txid.bytes(), encode(*kept, seq));
   }
   SELVANE_TRY(drop_session_tx(txn, trees, tx.txid));
+  SessionTx first{tx.txid, tx.pegouts, {}};
+  merge_owners(first, tx);
   const std::uint64_t seq = SELVANE_TRY(next_seq(txn, trees));
-  const auto value = encode(tx, seq);
+  const auto value = encode(first, seq);
   SELVANE_TRY(txn.put(trees.sessionhints, tx.txid.bytes(), value));
   SELVANE_TRY(txn.put(trees.sessionhintorder, order_key(seq, tx.txid), {}));
 

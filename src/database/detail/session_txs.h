@@ -11,13 +11,15 @@
 
 namespace selvane::database::detail {
 
-// Distinct owners kept for one input of a session transaction.
-inline constexpr std::size_t kMaxOwnersPerInput = 8;
+// Distinct unchecked owners kept for one input without a checked owner.
+inline constexpr std::size_t kMaxUncheckedPerInput = 4;
 
 // Keeps `tx` unless a readable record is kept under its txid: that one's
 // pegouts stand, and it gains the owners `tx` names for its inputs that it
-// lacks (at most kMaxOwnersPerInput per input). Drops the oldest records
-// beyond `bound`.
+// lacks: a checked owner for an input that has none (its unchecked owners
+// are then dropped), and unchecked owners for an input without a checked
+// one (at most kMaxUncheckedPerInput). Drops the oldest records beyond
+// `bound`.
 StoreResult<void> put_session_tx(Txn& txn, const Trees& trees, const SessionTx& tx, std::size_t bound);
 
 // None when absent, or when the stored bytes do not decode (they are then

@@ -45,6 +45,17 @@ IndexKey index_key(std::span<const std::uint8_t> script, const btc::OutPoint& ou
   return key;
 }
 
+// "settleddue" key: the time an output was stored (8 bytes big-endian), then
+// its outpoint key.
+using DueKey = std::array<std::uint8_t, 8 + std::tuple_size_v<OutpointKey>>;
+
+DueKey due_key(std::uint64_t stored_at, ByteSpan outpoint) {
+  DueKey key{};
+  for (std::size_t i = 8; i-- > 0; stored_at >>= 8) key[i] = static_cast<std::uint8_t>(stored_at & 0xff);
+  std::copy_n(outpoint.begin(), std::min(outpoint.size(), key.size() - 8), key.begin() + 8);
+  return key;
+}
+
 // Value: the time it was stored (seconds since the epoch), the output's
 // value, the fee share (8 bytes big-endian each), whether the share may be
 // one satoshi more and whether it is claimed (1 byte each), then the
@@ -86,6 +97,7 @@ StoreResult<void> put_settled(Txn& txn, const Trees& trees, const SettledOutput&
   if (SELVANE_TRY(txn.get(trees.settled, key))) return {};
   SELVANE_TRY(txn.put(trees.settled, key, encode(output, now)));
   SELVANE_TRY(txn.put(trees.settledspk, index_key(output.output.script_pubkey.bytes(), output.outpoint), {}));
+  SELVANE_TRY(txn.put(trees.settleddue, due_key(now, key), {}));
   if (output.claimed && output.paid) SELVANE_TRY(put_paid(txn, trees, output.outpoint, *output.paid));
   return {};
 }
@@ -141,40 +153,52 @@ StoreResult<std::vector<SettledOutput>> list_unclaimed(const Txn& txn, const Tre
 }
 
 StoreResult<std::size_t> prune_settled_before(Txn& txn, const Trees& trees, std::uint64_t cutoff) {
-  struct Due {
-    OutpointKey key;
-    std::optional<IndexKey> index;
-  };
-  std::vector<Due> due;
-  SELVANE_TRY(txn.for_each(trees.settled, [&](ByteSpan key, ByteSpan value) {
-    if (key.size() == std::tuple_size_v<OutpointKey> && (value.size() < 8 || read_be(value) < cutoff)) {
-      Due entry{};
-      std::copy(key.begin(), key.end(), entry.key.begin());
-      if (auto output = decode(key, value)) entry.index = index_key(output->output.script_pubkey.bytes(), output->outpoint);
+  // "settleddue" lists the outputs in the order they were stored: only the
+  // due ones are read, however many are kept.
+  std::vector<DueKey> due;
+  {
+    auto cursor = SELVANE_TRY(Cursor::open(txn, trees.settleddue));
+    for (auto key = SELVANE_TRY(cursor.first()); key; key = SELVANE_TRY(cursor.next())) {
+      if (key->size() == std::tuple_size_v<DueKey> && read_be(*key) >= cutoff) break;
+      DueKey entry{};
+      std::copy_n(key->begin(), std::min(key->size(), entry.size()), entry.begin());
       due.push_back(entry);
     }
-    return true;
-  }));
-  for (const auto& entry : due) {
-    SELVANE_TRY(txn.del(trees.settled, entry.key));
-    SELVANE_TRY(txn.del(trees.settledpaid, entry.key));
-    if (entry.index) SELVANE_TRY(txn.del(trees.settledspk, *entry.index));
   }
-  return due.size();
+  std::size_t pruned = 0;
+  for (const auto& entry : due) {
+    SELVANE_TRY(txn.del(trees.settleddue, entry));
+    const ByteSpan point = ByteSpan(entry).subspan(8);
+    const auto value = SELVANE_TRY(txn.get(trees.settled, point));
+    if (!value) continue;
+    if (auto output = decode(point, *value))
+      SELVANE_TRY(txn.del(trees.settledspk, index_key(output->output.script_pubkey.bytes(), output->outpoint)));
+    SELVANE_TRY(txn.del(trees.settled, point));
+    SELVANE_TRY(txn.del(trees.settledpaid, point));
+    ++pruned;
+  }
+  return pruned;
 }
 
 StoreResult<bool> settled_index_complete(const Txn& txn, const Trees& trees) {
-  return SELVANE_TRY(txn.count(trees.settled)) == SELVANE_TRY(txn.count(trees.settledspk));
+  const std::uint64_t settled = SELVANE_TRY(txn.count(trees.settled));
+  return settled == SELVANE_TRY(txn.count(trees.settledspk)) && settled == SELVANE_TRY(txn.count(trees.settleddue));
 }
 
 StoreResult<std::size_t> rebuild_settled_index(Txn& txn, const Trees& trees) {
   std::vector<IndexKey> keys;
+  std::vector<DueKey> due;
   SELVANE_TRY(txn.for_each(trees.settled, [&](ByteSpan key, ByteSpan value) {
     if (auto output = decode(key, value)) keys.push_back(index_key(output->output.script_pubkey.bytes(), output->outpoint));
+    // A value too short to tell when it was stored is due at once.
+    if (key.size() == std::tuple_size_v<OutpointKey>)
+      due.push_back(due_key(value.size() < 8 ? 0 : read_be(value), key));
     return true;
   }));
   SELVANE_TRY(txn.clear(trees.settledspk));
+  SELVANE_TRY(txn.clear(trees.settleddue));
   for (const auto& key : keys) SELVANE_TRY(txn.put(trees.settledspk, key, {}));
+  for (const auto& key : due) SELVANE_TRY(txn.put(trees.settleddue, key, {}));
   return keys.size();
 }
 

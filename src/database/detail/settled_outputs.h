@@ -3,8 +3,9 @@
 // in three trees: "settled" (outpoint -> the output, keyed as "utxos"),
 // "settledspk" (SHA-256 of the output's script then the outpoint, empty
 // values), through which a request finds the outputs of its script without
-// reading the others, and "settledpaid" (outpoint -> the key of the request
-// it paid). Each output is marked claimed once it paid a request (at its
+// reading the others, "settledpaid" (outpoint -> the key of the request
+// it paid), and "settleddue" (the time it was stored then the outpoint,
+// empty values), through which pruning reads only the outputs due. Each output is marked claimed once it paid a request (at its
 // finalization, or when the request arrived later); an unclaimed one waits
 // for its request. Each remembers when it was stored, so that it is pruned
 // as a finalized pegout would be; while it is there, finalizing its block
@@ -36,11 +37,13 @@ StoreResult<std::vector<SettledOutput>> list_unclaimed(const Txn& txn, const Tre
 // Removes the outputs stored before `cutoff`; how many.
 StoreResult<std::size_t> prune_settled_before(Txn& txn, const Trees& trees, std::uint64_t cutoff);
 
-// Whether "settledspk" lists every output of "settled": a cheap test, false
-// of a store written before the index existed that kept any output.
+// Whether "settledspk" and "settleddue" list every output of "settled": a
+// cheap test, false of a store written before an index existed that kept
+// any output.
 StoreResult<bool> settled_index_complete(const Txn& txn, const Trees& trees);
 
-// Rebuilds "settledspk" from "settled"; how many entries it holds.
+// Rebuilds "settledspk" and "settleddue" from "settled"; how many outputs
+// they list.
 StoreResult<std::size_t> rebuild_settled_index(Txn& txn, const Trees& trees);
 
 }  // namespace selvane::database::detail

@@ -1,0 +1,138 @@
+// The owners a round package names are checked against the node before
+// they are kept, and that check holds up no other session: it runs before
+// the nonce slot is taken. A package spending more inputs than a session
+// can is refused before anything of it is kept.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "e2e/federation.h"
+#include "e2e/scripted_node.h"
+#include "wallet/psbt_fields.h"
+
+namespace selvane::signing_e2e {
+namespace {
+
+using service::testing::request;
+using service::testing::status_of;
+
+// Generous: only a member that never gets there waits this long.
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+class OwnerChecksTest : public ::testing::Test {
+ protected:
+  OwnerChecksTest() : federation_(NodeAddress{node_.url()}, node_.tip(), 2) {
+    federation_.seed(wallet_utxos(3), {pegout(1, 120'000, 10)});
+  }
+
+  SigningPackageRequest package_request(const std::string& psbt, const util::SessionId& session) {
+    SigningPackageRequest r;
+    r.set_psbt(psbt);
+    r.set_signing_session_id(field(session.bytes));
+    return r;
+  }
+
+  // A package of `inputs` inputs spending outputs the wallet does not hold,
+  // each naming an owner of its own.
+  static bitcoin::Psbt foreign_package(std::size_t inputs) {
+    bitcoin::Transaction tx;
+    tx.version = 2;
+    for (std::size_t i = 0; i < inputs; ++i) {
+      std::array<std::uint8_t, 32> prev{};
+      prev.fill(0xc3);
+      for (std::size_t b = 0; b < 4; ++b) prev[b] = static_cast<std::uint8_t>(i >> (8 * b));
+      tx.inputs.push_back(bitcoin::TxIn{{bitcoin::Txid::from_bytes(prev), 0}, {}, 0xfffffffd, {}});
+    }
+    tx.outputs.push_back({bitcoin::Amount{1'000}, Federation::change_script()});
+    auto psbt = std::move(bitcoin::Psbt::from_unsigned_tx(std::move(tx))).value();
+    for (std::size_t i = 0; i < inputs; ++i) {
+      util::EvmAddress owner;
+      owner.bytes.fill(0x5e);
+      for (std::size_t b = 0; b < 4; ++b) owner.bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
+      wallet::put_input_eth_address(psbt.inputs[i], owner);
+    }
+    return psbt;
+  }
+
+  ScriptedNode node_;
+  Federation federation_;
+};
+
+// Member 1 is handed a package of as many inputs as a session can spend,
+// each naming a new owner, and its node holds the first check of an owner
+// until the round 1 of another session, on the same member, is answered:
+// that round 1 commits while the check is still held.
+TEST_F(OwnerChecksTest, CheckingOwnersKeepsNoOtherSessionWaitingOnTheNonceSlot) {
+  MakeTxRequest make;
+  make.set_signing_session_id(field(session_id(0x02).bytes));
+  make.set_checkpoint_block_hash(field(node_.tip().bytes()));
+  auto start = federation_.service(0).get_psbt(request(make));
+  ASSERT_TRUE(start) << start.error().message;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool checking = false;
+  bool other_answered = false;
+  node_.on_call([&](const std::string& method) {
+    if (method != "gettxout") return;
+    std::unique_lock lock(mutex);
+    if (checking) return;
+    checking = true;
+    changed.notify_all();
+    changed.wait_for(lock, kDeadline, [&] { return other_answered; });
+  });
+
+  const bitcoin::Psbt package = foreign_package(signer::kMaxSessionInputs);
+  const std::string big = field(package.serialize());
+  std::atomic<bool> big_answered{false};
+  std::thread keeping([&] {
+    (void)federation_.service(1).get_round1_signing_package(request(package_request(big, session_id(0x01))));
+    big_answered = true;
+  });
+  bool held = false;
+  {
+    std::unique_lock lock(mutex);
+    held = changed.wait_for(lock, kDeadline, [&] { return checking; });
+  }
+  EXPECT_TRUE(held) << "the owners of the big package were never checked against the node";
+  auto other = federation_.service(1).get_round1_signing_package(
+      request(package_request(start->message.psbt(), session_id(0x02))));
+  const bool big_done_first = big_answered;
+  {
+    std::lock_guard lock(mutex);
+    other_answered = true;
+  }
+  changed.notify_all();
+  keeping.join();
+  node_.on_call({});
+
+  EXPECT_TRUE(other) << other.error().message;
+  EXPECT_FALSE(big_done_first) << "the other session's round 1 waited for the big package";
+  // The owners it names check against nothing the node holds: none is kept
+  // as checked, and a few per input wait for a block.
+  const auto kept = federation_.db(1).get_session_tx(package.unsigned_tx.txid()).value();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->inputs.empty());
+  EXPECT_EQ(kept->unchecked.size(), signer::kMaxSessionInputs);
+}
+
+// One input more than a session can spend: the package is refused at once,
+// nothing of it is kept and the node is not asked about its owners.
+TEST_F(OwnerChecksTest, APackageBeyondWhatASessionSpendsIsRefusedBeforeAnythingIsKept) {
+  std::atomic<int> checks{0};
+  node_.on_call([&](const std::string& method) { checks += method == "gettxout" ? 1 : 0; });
+  const bitcoin::Psbt package = foreign_package(signer::kMaxSessionInputs + 1);
+  const std::string big = field(package.serialize());
+  auto reply = federation_.service(1).get_round1_signing_package(request(package_request(big, session_id(0x01))));
+  node_.on_call({});
+  EXPECT_EQ(status_of(reply).code, grpc::StatusCode::INVALID_ARGUMENT) << status_of(reply).message;
+  EXPECT_EQ(checks, 0);
+  EXPECT_FALSE(federation_.db(1).get_session_tx(package.unsigned_tx.txid()).value());
+}
+
+}  // namespace
+}  // namespace selvane::signing_e2e
