@@ -151,7 +151,7 @@ class Database {
   // their index by script: the others are not read.
   DbResult<std::vector<PegoutRequest>> get_pending_pegouts_paying(std::span<const btc::Bytes> scripts) const;
   DbResult<std::uint64_t> count_pending_pegouts() const;
-  // The n requests of lowest korvane_height; equal heights in key order.
+  // The n oldest pending requests (is_older), oldest first.
   DbResult<std::vector<PegoutRequest>> get_oldest_pegout_requests(std::size_t n) const;
   DbResult<void> remove_pegout_requests(std::span<const PegoutId> ids) const;
   DbResult<void> clear_pending_pegouts() const;

@@ -113,9 +113,7 @@ DbResult<std::uint64_t> Database::count_pending_pegouts() const {
 
 DbResult<std::vector<PegoutRequest>> Database::get_oldest_pegout_requests(std::size_t n) const {
   auto requests = SELVANE_TRY(get_pending_pegouts());
-  std::stable_sort(requests.begin(), requests.end(), [](const PegoutRequest& a, const PegoutRequest& b) {
-    return a.korvane_height < b.korvane_height;
-  });
+  std::sort(requests.begin(), requests.end(), is_older);
   if (requests.size() > n) requests.resize(n);
   return requests;
 }

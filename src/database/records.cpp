@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 namespace selvane::database {
 namespace {
@@ -403,6 +404,12 @@ bool SettledOutput::pays(const PegoutRequest& request) const {
   if (request.value < value) return false;
   const std::uint64_t share = request.value - value;
   return share == fee_share || (one_more && share == fee_share + 1);
+}
+
+bool is_older(const PegoutRequest& a, const PegoutRequest& b) {
+  constexpr auto kNever = std::numeric_limits<std::uint64_t>::max();
+  return std::tuple(a.korvane_height, a.timestamp.value_or(kNever), a.id) <
+         std::tuple(b.korvane_height, b.timestamp.value_or(kNever), b.id);
 }
 
 std::string PegoutRequest::debug(bool alt) const {

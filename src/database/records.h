@@ -42,6 +42,12 @@ struct PegoutRequest {
   friend bool operator==(const PegoutRequest&, const PegoutRequest&) = default;
 };
 
+// The order in which requests are paid, the same for the coordinator that
+// builds a session and for every member that reads a payment: the lower
+// chain height first, then the earlier time (none counts as latest), then
+// the lower id.
+bool is_older(const PegoutRequest& a, const PegoutRequest& b);
+
 // A pegout paid by a transaction that reached the confirmation depth; value
 // of "pids".
 struct FinalizedPegout {

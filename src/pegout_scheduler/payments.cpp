@@ -2,8 +2,9 @@
 // the finalized block. Round packages carry no sender signature, so nothing
 // a package says makes a transaction the federation's: only what it spends
 // does, an output the federation's key controls. What it paid follows from
-// its outputs (script, and value against the request less its fee share);
-// a kept package only chooses between requests that an output pays alike.
+// its outputs (script, and value against the request less the fee share
+// every pegout output carries alike); a kept package only chooses between
+// requests that an output pays alike.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -46,14 +47,6 @@ std::uint64_t sum_values(std::span<const bitcoin::TxOut> outputs) {
   return total;
 }
 
-// The earlier of two requests: the lower chain height, then the earlier
-// time (none counts as latest), then the lower id.
-bool older(const PegoutRequest& a, const PegoutRequest& b) {
-  constexpr auto kNever = std::numeric_limits<std::uint64_t>::max();
-  return std::tuple(a.korvane_height, a.timestamp.value_or(kNever), a.id) <
-         std::tuple(b.korvane_height, b.timestamp.value_or(kNever), b.id);
-}
-
 // The change of a payment of the federation, by the builder's own rule
 // (the last output, when it pays the change script). Every other output pays
 // a request.
@@ -68,7 +61,7 @@ const PegoutRequest* oldest_alike(std::span<const PegoutRequest> open, const Peg
   const PegoutRequest* alike = nullptr;
   for (const auto& request : open) {
     if (taken.contains(request.id) || request.spk != paid.spk || request.value != paid.value) continue;
-    if (!alike || older(request, *alike)) alike = &request;
+    if (!alike || database::is_older(request, *alike)) alike = &request;
   }
   return alike;
 }
@@ -294,60 +287,35 @@ util::Result<void, DbError> PegoutScheduler::settle_untracked_payment(const Inde
   const std::uint64_t out = sum_values(tx.outputs);
   // A valid transaction never spends more than its inputs.
   const std::uint64_t fee = in >= out ? in - out : 0;
-  std::vector<std::uint64_t> values;
-  for (std::size_t vout = 0; vout < paying; ++vout) values.push_back(tx.outputs[vout].value.to_sat());
-  detail::FeeSplitReading split(std::move(values), fee);
-  split.fix_forced();
-
   const std::vector<PegoutRequest> open = SELVANE_TRY(payable_requests(payment, settling));
-  std::vector<std::uint32_t> unclaimed;
+  std::vector<std::pair<std::uint32_t, util::PegoutId>> named;
+  if (payment.kept)
+    for (const auto& p : payment.kept->pegouts) named.emplace_back(p.vout, p.id);
+  const std::span<const bitcoin::TxOut> paying_outputs(tx.outputs.data(), paying);
+  const detail::PaymentReading reading = detail::read_payment(paying_outputs, fee, open, named);
+
   std::size_t finalized = 0;
   for (std::uint32_t vout = 0; vout < paying; ++vout) {
     const bitcoin::TxOut& output = tx.outputs[vout];
-    std::optional<util::PegoutId> named;
-    if (payment.kept) {
-      for (const auto& p : payment.kept->pegouts)
-        if (p.vout == vout) named = p.id;
+    const OutPoint outpoint{payment.txid, vout};
+    for (const auto& [named_vout, id] : named) {
+      if (named_vout == vout && (!reading.paid[vout] || open[*reading.paid[vout]].id != id))
+        log()->warn("Finalized tx {} output {} is named for pegout {}, which it does not pay", hex(payment.txid), vout,
+                    id.display());
     }
-    // The oldest request the split lets this output pay; a hint chooses
-    // only among requests alike to that one.
-    const PegoutRequest* chosen = nullptr;
-    for (const auto& request : open) {
-      if (settling.taken.contains(request.id) || request.spk != output.script_pubkey.bytes()) continue;
-      if (!split.extra_for(vout, request.value)) continue;
-      if (!chosen || older(request, *chosen)) chosen = &request;
-    }
-    if (chosen && named && *named != chosen->id) {
-      for (const auto& request : open) {
-        if (request.id == *named && !settling.taken.contains(request.id) && request.spk == chosen->spk &&
-            request.value == chosen->value)
-          chosen = &request;
-      }
-      if (*named != chosen->id)
-        log()->warn("Finalized tx {} output {} is named for pegout {}, which it does not pay; it pays pegout {}",
-                    hex(payment.txid), vout, named->display(), chosen->id.display());
-    }
-    if (!chosen) {
+    if (!reading.paid[vout]) {
       log()->info("Finalized tx {} output {} pays no request known here; kept until its request arrives",
                   hex(payment.txid), vout);
-      unclaimed.push_back(vout);
+      settling.plan.settled.push_back(
+          database::SettledOutput{outpoint, output, reading.share[vout], reading.one_more[vout], false, std::nullopt});
       continue;
     }
-    split.fix(vout, *split.extra_for(vout, chosen->value));
-    settling.taken.insert(chosen->id);
-    settling.plan.finalized.push_back(database::FinalizedPegout{chosen->id, chosen->korvane_height, chosen->timestamp});
-    settling.plan.settled.push_back(database::SettledOutput{OutPoint{payment.txid, vout}, output,
-                                                            chosen->value - output.value.to_sat(), false, true,
-                                                            chosen->id});
-    ++finalized;
-  }
-  // What an unclaimed output may have taken follows from every match.
-  for (std::uint32_t vout : unclaimed) {
-    const bool none = split.may_take(vout, 0);
-    const bool one = split.may_take(vout, 1);
-    const std::uint64_t share = split.base_share() + (one && !none ? 1 : 0);
+    const PegoutRequest& paid = open[*reading.paid[vout]];
+    settling.taken.insert(paid.id);
+    settling.plan.finalized.push_back(database::FinalizedPegout{paid.id, paid.korvane_height, paid.timestamp});
     settling.plan.settled.push_back(
-        database::SettledOutput{OutPoint{payment.txid, vout}, tx.outputs[vout], share, one && none, false, std::nullopt});
+        database::SettledOutput{outpoint, output, reading.share[vout], false, true, paid.id});
+    ++finalized;
   }
   log()->info("Storing {} finalized pegout IDs for tx {} of block {}, a payment this member did not track", finalized,
               hex(payment.txid), hex(entry.hash));

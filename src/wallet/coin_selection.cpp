@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <unordered_set>
 
 #include "util/log.h"
@@ -77,7 +78,12 @@ util::Result<std::uint64_t, CoinSelectionError> fee_at_rate(std::uint64_t fee_ra
   return (product + 999) / 1000;
 }
 
-util::Result<std::vector<std::uint64_t>, CoinSelectionError> fee_shares(
+std::uint64_t equal_fee_share(std::uint64_t fee, std::size_t n) {
+  if (n == 0) return 0;
+  return fee / n + (fee % n != 0 ? 1 : 0);
+}
+
+util::Result<std::vector<std::uint64_t>, CoinSelectionError> uneven_fee_shares(
     std::span<const std::uint64_t> values, std::uint64_t fee) {
   const std::size_t n = values.size();
   if (n == 0) return std::vector<std::uint64_t>{};
@@ -97,22 +103,15 @@ util::Result<std::vector<std::uint64_t>, CoinSelectionError> fee_shares(
 
 util::Result<FeeSplit, CoinSelectionError> split_fee(std::span<const PegoutOutput> pegouts,
                                                      std::uint64_t fee) {
-  const std::size_t n = pegouts.size();
-  if (n == 0) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
-  std::vector<std::uint64_t> values;
-  values.reserve(n);
-  for (const auto& pegout : pegouts) values.push_back(pegout.value);
-  const std::vector<std::uint64_t> fees = SELVANE_TRY(fee_shares(values, fee));
-
+  if (pegouts.empty()) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
+  const std::uint64_t share = equal_fee_share(fee, pegouts.size());
   FeeSplit split;
-  for (std::size_t i = 0; i < n; ++i) {
-    const PegoutOutput& pegout = pegouts[i];
-    const std::uint64_t net = pegout.value > fees[i] ? pegout.value - fees[i] : 0;
+  for (const PegoutOutput& pegout : pegouts) {
+    const std::uint64_t net = pegout.value > share ? pegout.value - share : 0;
     if (net < dust_threshold(pegout.spk.bytes())) {
       log()->debug("Filtered out pegout output due to dust: output_script={}, output_value={}, "
                    "fee_to_subtract={}",
-                   pegout.spk.debug(), bitcoin::Amount{pegout.value}.debug(),
-                   bitcoin::Amount{fees[i]}.debug());
+                   pegout.spk.debug(), bitcoin::Amount{pegout.value}.debug(), bitcoin::Amount{share}.debug());
       split.dropped.push_back(pegout.id);
       continue;
     }
@@ -120,7 +119,6 @@ util::Result<FeeSplit, CoinSelectionError> split_fee(std::span<const PegoutOutpu
     kept.value = net;
     split.kept.push_back(std::move(kept));
   }
-  if (split.kept.empty()) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
   if (!split.dropped.empty()) split.kept.clear();
   return split;
 }
@@ -211,27 +209,25 @@ util::Result<Priced, CoinSelectionError> price(std::span<const SpendableUtxo> se
 
 // A surplus too small for a change output cannot go to the fee either: the
 // fee of a transaction without change is what its pegouts pay, so that
-// signers and learners split it alike. The smallest pegouts wait instead
-// until the surplus is none or worth a change output.
+// signers and learners split it alike. The newest pegouts wait instead
+// until the surplus is none or worth a change output (the last one too).
 util::Result<void, CoinSelectionError> leave_no_dust_surplus(std::span<const SpendableUtxo> selected,
                                                              std::vector<PegoutOutput>& pegouts,
                                                              std::vector<util::PegoutId>& dropped,
                                                              const bitcoin::Script& change_script) {
   const std::uint64_t inputs = selected_total(selected);
-  for (;;) {
+  while (!pegouts.empty()) {
     const std::uint64_t outputs = pegout_total(pegouts);
     if (inputs < outputs) return CoinSelectionError{InsufficientFunds{outputs, inputs}};
     const std::uint64_t surplus = inputs - outputs;
     if (surplus == 0 || keeps_change(surplus, change_script)) return {};
-    if (pegouts.size() <= 1) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
-    auto smallest = pegouts.begin();
-    for (auto it = pegouts.begin(); it != pegouts.end(); ++it)
-      if (it->value <= smallest->value) smallest = it;
+    const PegoutOutput& newest = pegouts.back();
     log()->debug("Left out pegout {} ({} sat): the surplus of {} sat is too small for a change output",
-                 smallest->id.display(), smallest->value, surplus);
-    dropped.push_back(smallest->id);
-    pegouts.erase(smallest);
+                 newest.id.display(), newest.value, surplus);
+    dropped.push_back(newest.id);
+    pegouts.pop_back();
   }
+  return {};
 }
 
 std::vector<PegoutOutput> without(std::span<const PegoutOutput> pegouts, std::span<const util::PegoutId> ids) {
@@ -263,26 +259,45 @@ util::Result<std::uint64_t, CoinSelectionError> estimate_fee(std::span<const Spe
   return fee_at_rate(fee_rate, *weight);
 }
 
+namespace {
+
+// The PSBT paying what is left of `pegouts` once pricing drops nothing more
+// (none when it drops them all), and the ids it dropped.
+struct Pricing {
+  std::optional<bitcoin::Psbt> psbt;
+  std::vector<util::PegoutId> dropped;
+};
+
+util::Result<Pricing, CoinSelectionError> price_until_nothing_drops(std::span<const SpendableUtxo> selected,
+                                                                    std::span<const PegoutOutput> pegouts,
+                                                                    const bitcoin::Script& change_script,
+                                                                    std::uint64_t fee_rate) {
+  Pricing pricing;
+  std::vector<PegoutOutput> remaining(pegouts.begin(), pegouts.end());
+  for (;;) {
+    SELVANE_TRY(leave_no_dust_surplus(selected, remaining, pricing.dropped, change_script));
+    if (remaining.empty()) return pricing;
+    Priced priced = SELVANE_TRY(price(selected, remaining, change_script, fee_rate));
+    if (priced.split.all_kept()) {
+      pricing.psbt = psbt_from_unsigned_tx(selected, priced.split.kept, priced.change);
+      return pricing;
+    }
+    // A lighter transaction costs less, so a round never needs to take back
+    // what an earlier one dropped; each drops at least one, so this ends.
+    log()->debug("Filtered out {} outputs due to dust or insufficient funds", priced.split.dropped.size());
+    remaining = without(remaining, priced.split.dropped);
+    pricing.dropped.insert(pricing.dropped.end(), priced.split.dropped.begin(), priced.split.dropped.end());
+  }
+}
+
+}  // namespace
+
 util::Result<PegoutPsbt, CoinSelectionError> apply_fee_to_pegouts(
     std::span<const SpendableUtxo> selected, std::span<const PegoutOutput> pegouts,
     const bitcoin::Script& change_script, std::uint64_t fee_rate) {
-  std::vector<util::PegoutId> dropped;
-  std::vector<PegoutOutput> remaining(pegouts.begin(), pegouts.end());
-  SELVANE_TRY(leave_no_dust_surplus(selected, remaining, dropped, change_script));
-  Priced first = SELVANE_TRY(price(selected, remaining, change_script, fee_rate));
-  if (first.split.all_kept())
-    return PegoutPsbt{psbt_from_unsigned_tx(selected, first.split.kept, first.change), std::move(dropped)};
-
-  log()->debug("Filtered out {} outputs due to dust or insufficient funds", first.split.dropped.size());
-  remaining = without(remaining, first.split.dropped);
-  dropped.insert(dropped.end(), first.split.dropped.begin(), first.split.dropped.end());
-  SELVANE_TRY(leave_no_dust_surplus(selected, remaining, dropped, change_script));
-
-  Priced second = SELVANE_TRY(price(selected, remaining, change_script, fee_rate));
-  if (!second.split.all_kept())
-    return CoinSelectionError{
-        WalletCalculationError{wallet_calculation_error::RecalculationFilteredMoreOutputs{}}};
-  return PegoutPsbt{psbt_from_unsigned_tx(selected, second.split.kept, second.change), std::move(dropped)};
+  Pricing pricing = SELVANE_TRY(price_until_nothing_drops(selected, pegouts, change_script, fee_rate));
+  if (!pricing.psbt) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
+  return PegoutPsbt{std::move(*pricing.psbt), std::move(pricing.dropped)};
 }
 
 util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt& psbt,
@@ -335,6 +350,49 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(const UtxoMap& opti
                       std::move(change_script));
 }
 
+namespace {
+
+// The pegouts a round of the selection tries: in list order, skipping those
+// left out, each that still fits what the UTXOs hold beside the ones before
+// it, up to the session's limit.
+struct Window {
+  std::vector<PegoutOutput> pegouts;
+  std::uint64_t total = 0;
+  std::size_t unaffordable = 0;
+  std::optional<util::PegoutId> first_unaffordable;
+};
+
+Window next_window(std::span<const PegoutOutput> pegouts, const std::set<util::PegoutId>& left_out,
+                   std::uint64_t available) {
+  Window window;
+  for (const PegoutOutput& pegout : pegouts) {
+    if (window.pegouts.size() == kMaxPegoutsPerSession) break;
+    if (left_out.contains(pegout.id)) continue;
+    if (pegout.value > available - window.total) {
+      if (!window.first_unaffordable) window.first_unaffordable = pegout.id;
+      ++window.unaffordable;
+      continue;
+    }
+    window.total += pegout.value;
+    window.pegouts.push_back(pegout);
+  }
+  return window;
+}
+
+bool same_ids(std::span<const PegoutOutput> pegouts, std::span<const util::PegoutId> ids) {
+  return std::equal(pegouts.begin(), pegouts.end(), ids.begin(), ids.end(),
+                    [](const PegoutOutput& p, const util::PegoutId& id) { return p.id == id; });
+}
+
+std::vector<util::PegoutId> kept_ids(std::span<const PegoutOutput> window, std::span<const util::PegoutId> dropped) {
+  std::vector<util::PegoutId> kept;
+  for (const PegoutOutput& pegout : window)
+    if (std::find(dropped.begin(), dropped.end(), pegout.id) == dropped.end()) kept.push_back(pegout.id);
+  return kept;
+}
+
+}  // namespace
+
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
                                                              std::vector<SpendableUtxo> conflicting,
                                                              std::vector<PegoutOutput> pegouts,
@@ -352,55 +410,76 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<Spendab
   std::erase_if(optional, [&](const SpendableUtxo& utxo) { return !spent.insert(utxo.outpoint).second; });
 
   const CoinSelectionError value_overflow{coin_selection_error::TotalUtxosValueOverflow{}};
-  std::uint64_t required_total = 0, optional_total = 0, needed = 0;
+  std::uint64_t required_total = 0, optional_total = 0;
   for (const auto& utxo : required)
     if (__builtin_add_overflow(required_total, utxo.output.value.sat, &required_total)) return value_overflow;
   for (const auto& utxo : optional)
     if (__builtin_add_overflow(optional_total, utxo.output.value.sat, &optional_total)) return value_overflow;
   std::uint64_t available;
   if (__builtin_add_overflow(required_total, optional_total, &available)) return value_overflow;
-  for (const auto& pegout : pegouts)
-    if (__builtin_add_overflow(needed, pegout.value, &needed)) return value_overflow;
-
-  if (available < needed) {
-    // A request the wallet cannot pay now waits; it holds up no other.
-    std::vector<PegoutOutput> payable;
-    std::uint64_t payable_total = 0;
-    for (auto& pegout : pegouts) {
-      if (pegout.value > available - payable_total) {
-        log()->info("Left out pegout {} ({} sat): the wallet cannot pay it now", pegout.id.display(), pegout.value);
-        continue;
-      }
-      payable_total += pegout.value;
-      payable.push_back(std::move(pegout));
-    }
-    if (payable.empty()) return CoinSelectionError{InsufficientFunds{needed, available}};
-    pegouts = std::move(payable);
-    needed = payable_total;
-  }
-  const std::uint64_t reserve = SELVANE_TRY(change_reserve(needed, available - needed));
-  std::uint64_t target;
-  if (__builtin_add_overflow(needed, reserve, &target))
-    return CoinSelectionError{coin_selection_error::FeeRateOverflow{}};
 
   std::vector<std::uint64_t> required_values, optional_values;
   for (const auto& utxo : required) required_values.push_back(utxo.output.value.sat);
   for (const auto& utxo : optional) optional_values.push_back(utxo.output.value.sat);
-  auto chosen = detail::select_inputs(
-      {required_values, optional_values, fee_rate, target, change_script.size()}, rng);
-  if (!chosen)
-    return CoinSelectionError{InsufficientFunds{chosen.error().needed, chosen.error().available}};
 
-  std::vector<SpendableUtxo> selected = std::move(required);
-  for (std::size_t i : chosen->optional_indices) selected.push_back(std::move(optional[i]));
+  // Each round either builds the transaction or leaves out at least one more
+  // pegout for this session, so the rounds end. A pegout left out frees its
+  // place for the next one in the list.
+  std::set<util::PegoutId> left_out;
+  struct Built {
+    bitcoin::Psbt psbt;
+    std::vector<SpendableUtxo> selected;
+    std::vector<util::PegoutId> kept;
+    std::uint64_t kept_total = 0;
+  };
+  std::optional<Built> previous;
+  for (;;) {
+    const Window window = next_window(pegouts, left_out, available);
+    // Said once, of the window that stands.
+    const auto report_unaffordable = [&window] {
+      if (window.unaffordable > 0)
+        log()->info("Left out {} pegouts the wallet cannot pay now, the first {}", window.unaffordable,
+                    window.first_unaffordable->display());
+    };
+    if (previous && same_ids(window.pegouts, previous->kept)) {
+      report_unaffordable();
+      SELVANE_TRY(check_refund_balance(previous->psbt, previous->selected, change_script, previous->kept_total));
+      return std::move(previous->psbt);
+    }
+    if (window.pegouts.empty()) {
+      report_unaffordable();
+      if (!left_out.empty()) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
+      std::uint64_t needed = 0;
+      for (const auto& pegout : pegouts)
+        if (__builtin_add_overflow(needed, pegout.value, &needed)) needed = kMaxU64;
+      return CoinSelectionError{InsufficientFunds{needed, available}};
+    }
 
-  PegoutPsbt built = SELVANE_TRY(apply_fee_to_pegouts(selected, pegouts, change_script, fee_rate));
-  std::uint64_t kept_total = 0;
-  for (const auto& pegout : pegouts)
-    if (std::find(built.dropped.begin(), built.dropped.end(), pegout.id) == built.dropped.end())
-      kept_total += pegout.value;
-  SELVANE_TRY(check_refund_balance(built.psbt, selected, change_script, kept_total));
-  return std::move(built.psbt);
+    const std::uint64_t reserve = SELVANE_TRY(change_reserve(window.total, available - window.total));
+    const std::uint64_t target = window.total + reserve;  // reserve ≤ available − total
+    auto chosen = detail::select_inputs(
+        {required_values, optional_values, fee_rate, target, change_script.size()}, rng);
+    if (!chosen)
+      return CoinSelectionError{InsufficientFunds{chosen.error().needed, chosen.error().available}};
+    std::vector<SpendableUtxo> selected = required;
+    for (std::size_t i : chosen->optional_indices) selected.push_back(optional[i]);
+
+    Pricing pricing = SELVANE_TRY(price_until_nothing_drops(selected, window.pegouts, change_script, fee_rate));
+    std::uint64_t kept_total = window.total;
+    for (const PegoutOutput& pegout : window.pegouts)
+      if (std::find(pricing.dropped.begin(), pricing.dropped.end(), pegout.id) != pricing.dropped.end())
+        kept_total -= pegout.value;
+    if (pricing.dropped.empty()) {
+      report_unaffordable();
+      SELVANE_TRY(check_refund_balance(*pricing.psbt, selected, change_script, kept_total));
+      return std::move(*pricing.psbt);
+    }
+    left_out.insert(pricing.dropped.begin(), pricing.dropped.end());
+    previous.reset();
+    if (pricing.psbt)
+      previous = Built{std::move(*pricing.psbt), std::move(selected), kept_ids(window.pegouts, pricing.dropped),
+                       kept_total};
+  }
 }
 
 }  // namespace selvane::wallet

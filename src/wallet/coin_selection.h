@@ -148,29 +148,40 @@ std::optional<std::size_t> change_output_index(std::span<const bitcoin::TxOut> o
 // at or above the change script's dust threshold, since Bitcoin Core relays
 // no transaction with a dust output. A transaction without change has no
 // surplus at all (the builder leaves out pegouts until it has none or one
-// worth a change output): its fee is exactly what its pegouts pay, split
-// over every output by fee_shares as with a change output.
+// worth a change output): its fee is exactly what its pegouts pay.
 bool keeps_change(std::uint64_t surplus, const bitcoin::Script& change_script);
+
+// Most pegouts one session pays. The places go to the oldest pegouts that
+// the session can pay; one it leaves out takes none.
+inline constexpr std::size_t kMaxPegoutsPerSession = 500;
 
 // Result of spreading the fee over the pegouts.
 struct FeeSplit {
   // Set when every pegout kept a value at or above its dust threshold: the
   // pegouts in order with their fee shares taken off.
   std::vector<PegoutOutput> kept;
-  // Otherwise the ids, in pegout order, of the pegouts that fell below it.
+  // Otherwise the ids, in pegout order, of the pegouts that fell below it
+  // (possibly all of them).
   std::vector<util::PegoutId> dropped;
   bool all_kept() const { return dropped.empty(); }
 };
 
-// The fee share of each value when `fee` is split evenly, the remainder one
-// satoshi each to the largest values (ties in list order). No values: an
+// The share of `fee` every one of `n` pegout outputs carries: ⌈fee / n⌉, so
+// that the transaction's fee is n times it (at most n − 1 sat above `fee`)
+// and each output's request reads from the transaction alone: its value
+// plus fee / n. 0 when n is 0.
+std::uint64_t equal_fee_share(std::uint64_t fee, std::size_t n);
+
+// The split of builders before the equal share: ⌊fee / n⌋ each, the
+// remainder one satoshi each to the largest values (ties in list order).
+// Only reading transactions those builders made needs it. No values: an
 // empty list. FeeRateOverflow when a share would overflow.
-util::Result<std::vector<std::uint64_t>, CoinSelectionError> fee_shares(
+util::Result<std::vector<std::uint64_t>, CoinSelectionError> uneven_fee_shares(
     std::span<const std::uint64_t> values, std::uint64_t fee);
 
-// Splits `fee` evenly over the pegouts, the remainder one satoshi each to the
-// largest (ties in list order). NoViableOutputs when there are no pegouts or
-// none is left.
+// Takes equal_fee_share(fee, n) off each of the n pegouts; those left below
+// their script's dust threshold are dropped. NoViableOutputs only when there
+// are no pegouts.
 util::Result<FeeSplit, CoinSelectionError> split_fee(std::span<const PegoutOutput> pegouts,
                                                      std::uint64_t fee);
 
@@ -207,9 +218,9 @@ util::Result<std::uint64_t, CoinSelectionError> estimate_fee(std::span<const Spe
 // left out (they stay pending): those left below their dust threshold by
 // their fee share, and, while the surplus of the inputs over the pegouts is
 // above zero yet below the change's dust threshold, the smallest pegout (the
-// last of equal ones). The fee is computed and split once more after a
-// drop; a second drop for dust fails, and so does leaving out every pegout
-// (NoViableOutputs).
+// last of equal ones). After a drop the fee is computed and split again over
+// the pegouts left, until a round drops none; each round drops at least one,
+// so it ends. NoViableOutputs when every pegout is left out.
 struct PegoutPsbt {
   bitcoin::Psbt psbt;
   std::vector<util::PegoutId> dropped;
@@ -227,12 +238,15 @@ util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt&
                                                             const bitcoin::Script& change_script,
                                                             std::uint64_t kept_total);
 
-// The unsigned session PSBT paying `pegouts` (in order) from the
-// `conflicting` UTXOs, which are always spent, and whichever `optional`
-// UTXOs the selection adds; the change goes to `change_script`. An outpoint
-// in both lists counts once, as conflicting. When the UTXOs cannot pay every
-// pegout, each pegout in turn that no longer fits what is left is left out
-// (it stays pending); InsufficientFunds only when none fits.
+// The unsigned session PSBT paying, of `pegouts` (oldest first), the
+// oldest kMaxPegoutsPerSession it can pay, from the `conflicting` UTXOs,
+// which are always spent, and whichever `optional` UTXOs the selection adds;
+// the change goes to `change_script`. An outpoint in both lists counts once,
+// as conflicting. A pegout that no longer fits what the UTXOs hold beside the
+// older ones, or that the pricing leaves out (dust at this fee rate, or a
+// surplus too small for change), takes no place: the next one in the list
+// does. It fails only when it can pay none: InsufficientFunds when none fits
+// the UTXOs, else what the pricing gives (NoViableOutputs).
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
                                                              std::vector<SpendableUtxo> conflicting,
                                                              std::vector<PegoutOutput> pegouts,

@@ -77,7 +77,7 @@ bitcoin::Script federation_change_script(const frost::PublicKeyPackage& package)
 
 // Each output that carries a pegout id must pay the request with that id
 // (pending, or paid by a tracked transaction): its script, and its value
-// less the share of the PSBT's fee that the builder takes from it.
+// less the share of the PSBT's fee every pegout output carries alike.
 util::Result<void, PegoutError> check_pegout_outputs(const bitcoin::Psbt& psbt,
                                                      const std::vector<std::size_t>& pegout_positions,
                                                      const std::vector<util::PegoutId>& paid,
@@ -92,28 +92,27 @@ util::Result<void, PegoutError> check_pegout_outputs(const bitcoin::Psbt& psbt,
     for (const auto& request : tx.pegout_requests) requests.emplace(request.id, &request);
 
   std::vector<const database::PegoutRequest*> matched;
-  std::vector<std::uint64_t> requested;
   for (const util::PegoutId& id : paid) {
     const auto found = requests.find(id);
     if (found == requests.end()) return PegoutError{pegout_error::MissingPsbtPegout{id}};
     matched.push_back(found->second);
-    requested.push_back(found->second->value);
   }
 
-  // Without a fee the fee step fails anyway; the scripts are still checked.
-  std::optional<std::vector<std::uint64_t>> shares;
-  if (auto fee = psbt.fee())
-    if (auto split = fee_shares(requested, fee->sat)) shares = std::move(split).value();
+  // Every pegout output carries the same share of the fee, so the fee is a
+  // multiple of their count. Without a fee the fee step fails anyway; the
+  // scripts are still checked.
+  std::optional<std::uint64_t> share;
+  bool even = true;
+  if (auto fee = psbt.fee()) {
+    even = fee->sat % paid.size() == 0;
+    share = fee->sat / paid.size();
+  }
 
   for (std::size_t k = 0; k < paid.size(); ++k) {
     const bitcoin::TxOut& out = psbt.unsigned_tx.outputs[pegout_positions[k]];
     const database::PegoutRequest& request = *matched[k];
-    bool matches = out.script_pubkey.bytes() == request.spk;
-    if (matches && shares) {
-      const std::uint64_t share = (*shares)[k];
-      const std::uint64_t expected = request.value > share ? request.value - share : 0;
-      matches = out.value.sat == expected;
-    }
+    bool matches = even && out.script_pubkey.bytes() == request.spk;
+    if (matches && share) matches = out.value.sat <= request.value && request.value - out.value.sat == *share;
     if (!matches) return PegoutError{pegout_error::PegoutOutputMismatch{paid[k]}};
   }
   return {};

@@ -52,26 +52,6 @@ class RecordsTest : public FederationE2eTest {
     mine_blocks(1 + kDepth);
     meet(every_member(), pegouts);
   }
-
-  // The session PSBT paying `pegouts` from `inputs` with exactly `fee`
-  // split over them as the builder splits it, the rest back as change.
-  bitcoin::Psbt paying_with_fee(const std::vector<wallet::SpendableUtxo>& inputs,
-                                const std::vector<PegoutRequest>& pegouts, std::uint64_t fee) const {
-    std::vector<std::uint64_t> values;
-    std::uint64_t in = 0;
-    std::uint64_t requested = 0;
-    for (const auto& r : pegouts) {
-      values.push_back(r.value);
-      requested += r.value;
-    }
-    for (const auto& u : inputs) in += u.output.value.to_sat();
-    const auto shares = wallet::fee_shares(values, fee).value();
-    std::vector<wallet::PegoutOutput> outputs;
-    for (std::size_t i = 0; i < pegouts.size(); ++i)
-      outputs.push_back({pegouts[i].id, bitcoin::Script(pegouts[i].spk), pegouts[i].value - shares[i]});
-    return wallet::psbt_from_unsigned_tx(inputs, outputs,
-                                         bitcoin::TxOut{bitcoin::Amount{in - requested}, change_script()});
-  }
 };
 
 // R and R2 pay the same amount to the same script. T1 pays R, signed by
@@ -102,11 +82,10 @@ TEST_F(RecordsTest, AlikeRequestsInFlightAreBothFinalizedEverywhere) {
   expect_agreement("both payments finalized");
 }
 
-// A and C are paid with an odd fee, so the builder gives its extra satoshi
-// to C, the larger. B = A + 1 sat to A's script is pending. Member 2, which
-// takes no part, is first handed a package naming B on A's output: A's
-// output cannot pay B (it would have taken the extra satoshi, which C
-// took), so A is finalized everywhere, B stays pending and the next session
+// A and C are paid, each output carrying the same fee share. B = A + 1 sat
+// to A's script is pending. Member 2, which takes no part, is first handed
+// a package naming B on A's output: A's output plus its share is A, never
+// B, so A is finalized everywhere, B stays pending and the next session
 // pays it once.
 TEST_F(RecordsTest, AHintCannotGiveAnOutputToARequestOneSatoshiAbove) {
   ConsensusCheckpointRequest first = keys_and_pegins(std::vector<std::uint64_t>{60'000'000});
@@ -119,9 +98,7 @@ TEST_F(RecordsTest, AHintCannotGiveAnOutputToARequestOneSatoshiAbove) {
   const auto utxos = federation_->db(0).get_all_utxos().value();
   ASSERT_EQ(utxos.size(), 1u);
 
-  const bitcoin::Psbt built = session_spending({spendable(utxos[0])}, {a, c});
-  const std::uint64_t fee = built.fee().value().sat | 1;  // odd
-  const bitcoin::Psbt genuine = paying_with_fee({spendable(utxos[0])}, {a, c}, fee);
+  const bitcoin::Psbt genuine = session_spending({spendable(utxos[0])}, {a, c});
   bitcoin::Psbt forged = genuine;
   wallet::put_output_pegout_id(forged.outputs[0], b.id.to_bytes());
   hand_round1(2, 0x01, forged);

@@ -80,7 +80,7 @@ class ChainFollowing : public ::testing::TestWithParam<NodeKind> {
                                        std::uint64_t fee = RegtestNode::kFee) {
     std::vector<std::uint64_t> values;
     for (const auto& r : requests) values.push_back(r.value);
-    const auto shares = wallet::fee_shares(values, fee).value();
+    const auto shares = wallet::uneven_fee_shares(values, fee).value();
     std::vector<PayTo> outputs;
     for (std::size_t i = 0; i < requests.size(); ++i)
       outputs.push_back({util::to_hex(requests[i].spk), requests[i].value - shares[i]});

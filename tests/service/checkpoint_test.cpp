@@ -153,6 +153,26 @@ TEST_F(CheckpointTest, ARequestToTheChangeScriptIsRefused) {
   EXPECT_EQ(pending(), std::vector{make_pegout(6, 1)});
 }
 
+// No transaction can pay a request at or below its script's dust threshold:
+// it is never pending, and one line per checkpoint tells how many there
+// were and the first.
+TEST_F(CheckpointTest, RequestsAtOrBelowTheirDustThresholdAreRefusedInOneLine) {
+  database::PegoutRequest zero = make_pegout(10, 5);
+  zero.value = 0;
+  database::PegoutRequest at_dust = make_pegout(11, 6);
+  at_dust.value = 330;  // pay-to-taproot
+  database::PegoutRequest above = make_pegout(12, 7);
+  above.value = 331;
+  auto r = reachable();
+  *r.add_pending_pegouts() = pegout(6, 1);
+  for (const auto& p : {zero, at_dust, above}) *r.add_pending_pegouts() = database::pegout_request_to_proto(p);
+  LogCapture log;
+  ASSERT_TRUE(harness.service().new_consensus_checkpoint(request(r)).has_value());
+  EXPECT_TRUE(log.has("error", "Refused 2 pegout requests at or below their script's dust threshold, the first " +
+                                   zero.id.display()));
+  EXPECT_EQ(pending(), (std::vector{make_pegout(6, 1), above}));
+}
+
 // A member that meets a pegin after a payment spent it (it met the chain
 // late) would hold it alone, for ever.
 TEST_F(CheckpointTest, APeginItsNodeDoesNotHoldUnspentIsNotStored) {

@@ -83,17 +83,20 @@ TEST(DustThreshold, StandardScripts) {
     EXPECT_EQ(dust_threshold(bytes(row.script)), row.threshold) << row.script;
 }
 
-TEST(SplitFee, RemainderGoesToLargestInListOrder) {
+// Every output carries ⌈fee / n⌉, so the transaction's fee is n times it and
+// an output's request is its value plus fee / n, read from the transaction.
+TEST(SplitFee, EveryPegoutCarriesTheSameShareRoundedUp) {
   struct Row {
     std::vector<std::uint64_t> pegout_values;
     std::uint64_t fee;
     std::vector<std::uint64_t> net;
   };
   const Row rows[] = {
-      {{5'000, 9'000, 9'000}, 10, {4'997, 8'996, 8'997}},  // fees 3, 4, 3
-      {{7'000, 7'000}, 7, {6'996, 6'997}},                 // fees 4, 3
+      {{5'000, 9'000, 9'000}, 10, {4'996, 8'996, 8'996}},  // 4 each: 12, two above the estimate
+      {{7'000, 7'000}, 7, {6'996, 6'996}},
       {{1'000, 2'000, 3'000}, 0, {1'000, 2'000, 3'000}},
-      {{1'000, 2'000, 3'000}, 2, {1'000, 1'999, 2'999}},
+      {{1'000, 2'000, 3'000}, 2, {999, 1'999, 2'999}},
+      {{1'000, 2'000, 3'000}, 9, {997, 1'997, 2'997}},     // a multiple: exactly the estimate
       {{50'000}, 1'234, {48'766}},
   };
   for (const auto& row : rows) {
@@ -104,11 +107,23 @@ TEST(SplitFee, RemainderGoesToLargestInListOrder) {
     ASSERT_TRUE(split);
     ASSERT_TRUE(split->all_kept());
     EXPECT_EQ(values(split->kept), row.net);
+    const std::uint64_t share = equal_fee_share(row.fee, pegouts.size());
+    EXPECT_GE(share * pegouts.size(), row.fee);
+    EXPECT_LT(share * pegouts.size() - row.fee, pegouts.size());
     for (std::size_t i = 0; i < pegouts.size(); ++i) {
       EXPECT_EQ(split->kept[i].id, pegouts[i].id);
       EXPECT_EQ(split->kept[i].spk, pegouts[i].spk);
+      EXPECT_EQ(split->kept[i].value + share, pegouts[i].value);
     }
   }
+}
+
+// The split of earlier builders, which a learner still reads.
+TEST(UnevenFeeShares, RemainderGoesToLargestInListOrder) {
+  EXPECT_EQ(*uneven_fee_shares(std::vector<std::uint64_t>{5'000, 9'000, 9'000}, 10),
+            (std::vector<std::uint64_t>{3, 4, 3}));
+  EXPECT_EQ(*uneven_fee_shares(std::vector<std::uint64_t>{7'000, 7'000}, 7), (std::vector<std::uint64_t>{4, 3}));
+  EXPECT_TRUE(uneven_fee_shares(std::vector<std::uint64_t>{}, 7)->empty());
 }
 
 TEST(SplitFee, DustBoundaries) {
@@ -139,18 +154,20 @@ TEST(SplitFee, DustBoundaries) {
   }
 }
 
-TEST(SplitFee, FeeAboveValueDropsAndAllDroppedIsNoViableOutputs) {
+TEST(SplitFee, FeeAboveValueDropsAndOnlyNoPegoutsIsAnError) {
   const std::vector<PegoutOutput> some = {pegout(1, 100), pegout(2, 10'000), pegout(3, 200)};
   auto split = split_fee(some, 300);
   ASSERT_TRUE(split);
   EXPECT_EQ(split->dropped, (std::vector<util::PegoutId>{id(1), id(3)}));
 
-  for (const auto& pegouts :
-       {std::vector<PegoutOutput>{}, std::vector<PegoutOutput>{pegout(1, 400), pegout(2, 500)}}) {
-    auto none = split_fee(pegouts, 1'000);
-    ASSERT_FALSE(none);
-    EXPECT_TRUE(none.error().is<coin_selection_error::NoViableOutputs>());
-  }
+  auto all = split_fee(std::vector<PegoutOutput>{pegout(1, 400), pegout(2, 500)}, 1'000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->dropped, (std::vector<util::PegoutId>{id(1), id(2)}));
+  EXPECT_TRUE(all->kept.empty());
+
+  auto none = split_fee(std::vector<PegoutOutput>{}, 1'000);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is<coin_selection_error::NoViableOutputs>());
 }
 
 TEST(FeeAtRate, RoundsUpAndRefusesOverflow) {

@@ -132,18 +132,17 @@ TEST(ApplyFeeToPegouts, FeeSharesComeOffThePegoutsAndChangeKeepsTheSurplus) {
   const std::uint64_t fee = *estimate_fee(
       selected, pegouts, bitcoin::TxOut{bitcoin::Amount{200'000}, kChange}, rate);
   EXPECT_EQ(fee, (*predicted_weight(psbt) * rate + 999) / 1000);
-  EXPECT_EQ(psbt.fee()->sat, fee);
+  // Every pegout carries ⌈fee / 3⌉: the fee is three times that.
+  const std::uint64_t share = (fee + 2) / 3;
+  EXPECT_EQ(psbt.fee()->sat, 3 * share);
   ASSERT_EQ(psbt.unsigned_tx.outputs.size(), 4u);
   EXPECT_EQ(psbt.unsigned_tx.outputs[3].value.sat, 800'000u - 600'000u);
-  // Split evenly, the remainder to the largest first (ties in list order).
-  const std::uint64_t share = fee / 3, extra = fee % 3;
-  const std::uint64_t fees[] = {share + (extra > 2), share + (extra > 0), share + (extra > 1)};
   for (std::size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(psbt.unsigned_tx.outputs[i].value.sat, pegouts[i].value - fees[i]) << i;
+    EXPECT_EQ(psbt.unsigned_tx.outputs[i].value.sat, pegouts[i].value - share) << i;
   EXPECT_TRUE(check_refund_balance(psbt, selected, kChange, 600'000));
 }
 
-TEST(ApplyFeeToPegouts, DropsDustOnceAndPricesTheLighterTransaction) {
+TEST(ApplyFeeToPegouts, DropsDustAndPricesTheLighterTransaction) {
   const std::vector<SpendableUtxo> selected = {utxo(1, 1'000'000)};
   const std::uint64_t rate = 25'000;  // 100 sat/vB
   const std::vector<PegoutOutput> pegouts = {pegout(1, 200'000), pegout(2, 500),
@@ -161,29 +160,38 @@ TEST(ApplyFeeToPegouts, DropsDustOnceAndPricesTheLighterTransaction) {
   const std::uint64_t fee3 = *estimate_fee(
       selected, pegouts, bitcoin::TxOut{bitcoin::Amount{499'500}, kChange}, rate);
   EXPECT_LT(fee2, fee3);
-  EXPECT_EQ(psbt.fee()->sat, fee2);
+  EXPECT_EQ(psbt.fee()->sat, 2 * ((fee2 + 1) / 2));
   EXPECT_EQ(psbt.unsigned_tx.outputs[2].value.sat, 500'000u);  // inputs less the kept pegouts
 }
 
-TEST(ApplyFeeToPegouts, SecondDropFailsTheRecalculation) {
+// A pegout that clears dust beside more outputs may not once fewer share a
+// heavier per-output fee: pricing goes on until a round drops nothing.
+TEST(ApplyFeeToPegouts, PricingRepeatsUntilNothingDrops) {
   const std::vector<SpendableUtxo> selected = {utxo(1, 10'000'000)};
   const std::uint64_t rate = 25'000;
   const bitcoin::TxOut change{bitcoin::Amount{0}, kChange};
   // Fees of the transaction with three and with two pegout outputs.
   const std::vector<PegoutOutput> probe3 = {pegout(1, 0), pegout(2, 0), pegout(3, 0)};
   const std::vector<PegoutOutput> probe2 = {pegout(2, 0), pegout(3, 0)};
-  const std::uint64_t fee3 = *estimate_fee(selected, probe3, change, rate);
-  const std::uint64_t fee2 = *estimate_fee(selected, probe2, change, rate);
-  ASSERT_GT(fee2 / 2, fee3 / 3 + 1);
-  // Pegout 2 clears dust with a third of the first fee but not with half of
-  // the second; pegout 1 is dust either way.
-  const std::vector<PegoutOutput> pegouts = {pegout(1, 100), pegout(2, 330 + fee3 / 3 + 1),
-                                             pegout(3, 1'000'000)};
+  const std::uint64_t share3 = (*estimate_fee(selected, probe3, change, rate) + 2) / 3;
+  const std::uint64_t share2 = (*estimate_fee(selected, probe2, change, rate) + 1) / 2;
+  ASSERT_GT(share2, share3);
+  // Pegout 2 clears dust with the share of three outputs but not with that
+  // of two; pegout 1 is dust either way.
+  const std::vector<PegoutOutput> pegouts = {pegout(1, 100), pegout(2, 330 + share3), pegout(3, 1'000'000)};
   auto built = apply_fee_to_pegouts(selected, pegouts, kChange, rate);
-  ASSERT_FALSE(built);
-  const auto* sanity = built.error().get<coin_selection_error::SanityCheckError>();
-  ASSERT_NE(sanity, nullptr);
-  EXPECT_TRUE(sanity->value.is<wallet_calculation_error::RecalculationFilteredMoreOutputs>());
+  ASSERT_TRUE(built) << built.error().display();
+  EXPECT_EQ(built->dropped, (std::vector<util::PegoutId>{pegouts[0].id, pegouts[1].id}));
+  const auto& outputs = built->psbt.unsigned_tx.outputs;
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(get_output_pegout_id(built->psbt.outputs[0]), pegouts[2].id);
+  EXPECT_EQ(outputs[0].value.sat + built->psbt.fee()->sat, 1'000'000u);
+  EXPECT_TRUE(check_refund_balance(built->psbt, selected, kChange, 1'000'000));
+
+  // When every round drops something until none is left, nothing is viable.
+  auto none = apply_fee_to_pegouts(selected, {{pegout(1, 100), pegout(2, 330 + share3)}}, kChange, rate);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is<coin_selection_error::NoViableOutputs>());
 }
 
 TEST(ChangeBeforeFee, ShortInputsAreInsufficientFundsAndDustIsNoChange) {
@@ -225,19 +233,19 @@ TEST(ChangeOutputIndex, TheLastOutputAtTheChangeScriptOnly) {
 }
 
 // A surplus above zero yet below the change's dust threshold can neither be
-// change nor fee: the smallest pegout waits, and the rest is paid.
-TEST(ApplyFeeToPegouts, ASurplusTooSmallForChangeLeavesTheSmallestPegoutOut) {
+// change nor fee: the newest pegout waits, and the older ones are paid.
+TEST(ApplyFeeToPegouts, ASurplusTooSmallForChangeLeavesTheNewestPegoutOut) {
   const std::uint64_t rate = 250;
   const std::vector<SpendableUtxo> selected = {utxo(1, 300'100)};
-  const std::vector<PegoutOutput> pegouts = {pegout(1, 200'000), pegout(2, 50'000), pegout(3, 50'000)};
+  const std::vector<PegoutOutput> pegouts = {pegout(1, 50'000), pegout(2, 50'000), pegout(3, 200'000)};
   auto built = apply_fee_to_pegouts(selected, pegouts, kChange, rate);
   ASSERT_TRUE(built) << built.error().display();
   EXPECT_EQ(built->dropped, std::vector<util::PegoutId>{pegouts[2].id});
   const auto& outputs = built->psbt.unsigned_tx.outputs;
   ASSERT_EQ(outputs.size(), 3u);
   EXPECT_EQ(change_output_index(outputs, kChange), std::optional<std::size_t>{2});
-  EXPECT_EQ(outputs[2].value.sat, 50'100u);
-  EXPECT_TRUE(check_refund_balance(built->psbt, selected, kChange, 250'000));
+  EXPECT_EQ(outputs[2].value.sat, 200'100u);
+  EXPECT_TRUE(check_refund_balance(built->psbt, selected, kChange, 100'000));
 
   // One pegout with such a surplus cannot be paid at all.
   auto alone = apply_fee_to_pegouts(selected, {{pegout(1, 300'000)}}, kChange, rate);
@@ -299,8 +307,9 @@ TEST(SelectCoins, RefusalsBeforeSelection) {
       {"no pegouts", {utxo(1, 1'000)}, {}, {}, "Outputs cannot be empty"},
       {"utxo sum overflows", {utxo(1, UINT64_MAX)}, {utxo(2, 1)}, {pegout(1, 1)},
        "Total utxos value overflow"},
+      // No request's amount fails the others; these two cannot be paid.
       {"pegout sum overflows", {utxo(1, 1)}, {}, {pegout(1, UINT64_MAX), pegout(2, 1)},
-       "Total utxos value overflow"},
+       "No viable outputs after applying fees and filtering dust"},
       {"short of funds", {utxo(1, 60'000)}, {utxo(2, 40'000)}, {pegout(1, 150'000)},
        "Coin selection error: Insufficient funds: 0.001 BTC available of 0.0015 BTC needed"},
   };
@@ -324,6 +333,70 @@ TEST(SelectCoins, APegoutTheWalletCannotPayIsLeftOutAndTheOthersArePaid) {
     if (auto id = get_output_pegout_id(output)) paid.push_back(*id);
   EXPECT_EQ(paid, (std::vector<util::PegoutId>{pegouts[0].id, pegouts[2].id}));
   EXPECT_EQ(psbt->unsigned_tx.outputs.back().value.sat, 100'000u - 80'000u);
+}
+
+std::vector<util::PegoutId> paid_ids(const bitcoin::Psbt& psbt) {
+  std::vector<util::PegoutId> paid;
+  for (const auto& output : psbt.outputs)
+    if (auto id = get_output_pegout_id(output)) paid.push_back(*id);
+  return paid;
+}
+
+PegoutOutput numbered_pegout(std::uint32_t n, std::uint64_t value) {
+  PegoutOutput out = pegout(0xee, value);
+  out.id.index = n;
+  return out;
+}
+
+// Pegouts the session cannot pay take no place among the session's: the
+// places go to the next in the list, and the session fails only when it can
+// pay none.
+TEST(SelectCoins, PegoutsItCannotPayTakeNoPlace) {
+  const std::uint64_t rate = 2'500;
+  const PegoutOutput honest = numbered_pegout(10'000, 100'000);
+  struct Row {
+    const char* name;
+    std::vector<SpendableUtxo> utxos;
+    std::vector<PegoutOutput> before;  // older than the honest one
+  };
+  std::vector<PegoutOutput> near_dust, unaffordable;
+  for (std::uint32_t n = 0; n < kMaxPegoutsPerSession; ++n) {
+    near_dust.push_back(numbered_pegout(n, 400));  // dust once it carries its share
+    unaffordable.push_back(numbered_pegout(n, 5'000'000));
+  }
+  const Row rows[] = {
+      {"the oldest 500 are dust at this fee rate", {utxo(1, 1'000'000)}, near_dust},
+      {"the oldest 500 exceed the balance", {utxo(1, 1'000'000)}, unaffordable},
+      {"the oldest asks the balance less 100 sat", {utxo(1, 600'000), utxo(2, 500'000)},
+       {numbered_pegout(1, 1'099'900)}},
+  };
+  for (const auto& row : rows) {
+    std::vector<PegoutOutput> pegouts = row.before;
+    pegouts.push_back(honest);
+    std::mt19937_64 rng(11);
+    auto psbt = select_coins(row.utxos, {}, pegouts, rate, kChange, rng);
+    ASSERT_TRUE(psbt) << row.name << ": " << psbt.error().display();
+    EXPECT_EQ(paid_ids(*psbt), std::vector<util::PegoutId>{honest.id}) << row.name;
+
+    std::mt19937_64 rng2(11);
+    auto none = select_coins(row.utxos, {}, row.before, rate, kChange, rng2);
+    EXPECT_FALSE(none) << row.name << ": nothing it could pay";
+  }
+}
+
+TEST(SelectCoins, PaysTheOldestItCanUpToTheSessionLimit) {
+  std::vector<PegoutOutput> pegouts;
+  pegouts.push_back(numbered_pegout(0, 500));  // dust with its share: its place goes to the next
+  for (std::uint32_t n = 1; n <= kMaxPegoutsPerSession + 1; ++n) pegouts.push_back(numbered_pegout(n, 20'000));
+  std::mt19937_64 rng(12);
+  auto psbt = select_coins({utxo(1, 50'000'000)}, {}, pegouts, 2'500, kChange, rng);
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  const auto paid = paid_ids(*psbt);
+  ASSERT_EQ(paid.size(), kMaxPegoutsPerSession);
+  for (std::size_t i = 0; i < paid.size(); ++i) EXPECT_EQ(paid[i], pegouts[i + 1].id) << i;
+  const std::uint64_t share = psbt->fee()->sat / paid.size();
+  EXPECT_EQ(psbt->fee()->sat % paid.size(), 0u);
+  EXPECT_EQ(psbt->unsigned_tx.outputs[0].value.sat + share, 20'000u);
 }
 
 TEST(SelectCoins, RequiredUtxosAlwaysSpentAndTargetCovered) {

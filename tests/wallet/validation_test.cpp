@@ -251,6 +251,11 @@ TEST_F(Validation, PegoutOutputsMustPayTheirRequests) {
       {"one satoshi less, fee one more",
        [](bitcoin::Psbt& p) { p.unsigned_tx.outputs[2].value.sat -= 1; },
        mismatch},  // every fee share may shift
+      // Every pegout output carries the same share, so the fee is a multiple
+      // of their count; a split of some other shape is refused.
+      {"a fee no multiple of the pegout outputs",
+       [](bitcoin::Psbt& p) { p.unsigned_tx.outputs[3].value.sat -= 1; },
+       mismatch + pegout_id(1).display()},
       {"unknown id",
        [](bitcoin::Psbt& p) { put_output_pegout_id(p.outputs[2], pegout_id(9).to_bytes()); },
        "error validating outputs: missing psbt pegout " + pegout_id(9).display()},

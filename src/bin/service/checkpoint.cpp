@@ -9,6 +9,7 @@
 #include "bin/service/service.h"
 #include "database/conversions.h"
 #include "util/panic.h"
+#include "wallet/coin_selection.h"
 #include "wallet/keys.h"
 
 namespace selvane::service {
@@ -161,7 +162,15 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
   auto change = federation_change_script(db_);
   if (!change) return internal_error(std::move(change).error());
   std::vector<database::PegoutRequest> kept;
+  std::size_t dust = 0;
+  std::optional<util::PegoutId> first_dust;
   for (auto& record : converted) {
+    // No output at or below its script's dust threshold is ever relayed, and
+    // a pending request nothing can pay would only wait for good.
+    if (record.value <= wallet::dust_threshold(record.spk)) {
+      if (dust++ == 0) first_dust = record.id;
+      continue;
+    }
     // Paying the federation to itself pays no one, and the output could
     // only be told from the change by its place.
     if (*change && record.spk == (*change)->bytes()) {
@@ -176,6 +185,9 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
     }
     kept.push_back(std::move(record));
   }
+  if (dust > 0)
+    log->error("Refused {} pegout requests at or below their script's dust threshold, the first {}", dust,
+               first_dust->display());
   // A request whose payment this member finalized before the request
   // reached it is finalized on arrival, never paid again.
   auto paid = db_.store_arriving_pegout_requests(kept, std::chrono::system_clock::now());

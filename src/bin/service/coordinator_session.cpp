@@ -29,8 +29,6 @@ using telemetry::SelvaneMetrics;
 
 namespace {
 
-constexpr std::size_t kMaxPegoutsPerSession = 500;
-
 SigningPackage signing_package(const bitcoin::Psbt& psbt, const frost::Identifier& id,
                                const util::SessionId& session) {
   SigningPackage package;
@@ -166,7 +164,9 @@ rpc::Reply<SigningPackage> SelvaneService::get_psbt(rpc::Request<MakeTxRequest> 
     auto txs = db_.get_tracked_txs();
     if (!txs) return internal_error(HandlerError{txs.error()});
     tracked = std::move(*txs);
-    auto oldest = db_.get_oldest_pegout_requests(kMaxPegoutsPerSession);
+    // Every pending request, oldest first: the builder gives the session's
+    // places to the oldest it can pay, and one it cannot pay takes none.
+    auto oldest = db_.get_oldest_pegout_requests(std::numeric_limits<std::size_t>::max());
     if (!oldest) return internal_error(HandlerError{oldest.error()});
     pegouts.emplace();
     for (const auto& r : *oldest) pegouts->push_back({r.id, bitcoin::Script(r.spk), r.value});

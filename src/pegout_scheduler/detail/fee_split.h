@@ -1,15 +1,21 @@
 #pragma once
-// How a learner reads the fee split of a payment it did not build. The
-// builder takes ⌊fee/n⌋ off each of the n paying outputs and one satoshi
-// more off the fee % n largest requested values (ties in output order):
-// wallet::fee_shares. A learner knows the outputs, not the requested values,
-// so it asks which outputs can have taken the extra satoshi, and accepts
-// only matches of outputs to requests that a split of the builder could
-// have produced together.
+// How a learner reads the fee split of a payment it did not build. Builders
+// before the equal share took ⌊fee/n⌋ off each of the n paying outputs and
+// one satoshi more off the fee % n largest requested values (ties in output
+// order): wallet::uneven_fee_shares. A learner knows the outputs, not the
+// requested values, so it asks which outputs can have taken the extra
+// satoshi, and accepts only matches of outputs to requests that a split of
+// that builder could have produced together.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
+
+#include "bitcoin/transaction.h"
+#include "database/records.h"
+#include "util/ids.h"
 
 namespace selvane::pegout_scheduler::detail {
 
@@ -45,5 +51,32 @@ class FeeSplitReading {
   std::size_t extra_count_ = 0;
   std::vector<std::optional<unsigned>> fixed_;
 };
+
+// What a payment of the federation paid, read from the transaction alone.
+// Every pegout output of a session carries the same share of the fee, so an
+// output paid the request of its script whose amount is the output's value
+// plus fee / n (n the pegout outputs). A transaction whose fee is no
+// multiple of n was built before that rule, with the uneven split
+// (wallet::uneven_fee_shares): it is read as one assignment of the whole
+// transaction that a split of that builder allows, the one that pays the
+// most outputs, the kept package's where it is among those.
+struct PaymentReading {
+  // Per paying output, in output order: the index in `open` of the request
+  // it paid, or none.
+  std::vector<std::optional<std::size_t>> paid;
+  // Per paying output: the share of the fee it carried, and whether it may
+  // have carried one satoshi more (an unclaimed output of an uneven split).
+  std::vector<std::uint64_t> share;
+  std::vector<bool> one_more;
+};
+
+// `paying`: the outputs that pay requests (all but the change), in order;
+// `open`: the requests they may pay, none of them taken; `named`: what the
+// kept package names per output (vout, id). Each request is paid at most
+// once; among alike requests (same script and amount) the package's name
+// chooses, else the oldest (database::is_older).
+PaymentReading read_payment(std::span<const bitcoin::TxOut> paying, std::uint64_t fee,
+                            std::span<const database::PegoutRequest> open,
+                            std::span<const std::pair<std::uint32_t, util::PegoutId>> named);
 
 }  // namespace selvane::pegout_scheduler::detail
