@@ -145,7 +145,8 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
         connection.fd = fd;
         external->HandleNewConnection(&connection);
       });
-  server->acceptor_->start([relay = server->relay_.get()](int fd) { relay->take(fd); });
+  server->acceptor_->start([relay = server->relay_.get()](int fd) { relay->take(fd); },
+                           [relay = server->relay_.get()](auto wait) { return relay->wait_for_room(wait); });
   server->set_serving(true);
   return server;
 }

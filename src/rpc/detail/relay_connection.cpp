@@ -508,6 +508,7 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
   }
   if (tokened) {
     authenticated_ = authenticated_ || admitted;
+    admitted_calls_ += admitted ? 1 : 0;
   } else {
     if (untokened_here_ >= shared_.bounds.untokened_per_connection || !take_untokened(shared_)) {
       return refuse(stream, end_stream,
