@@ -79,9 +79,9 @@ std::string flood_bytes() {
   std::string flood;
   const std::string priority("\0\0\0\0\x0f", 5);  // on the root, weight 16
   for (std::uint32_t stream = 1; flood.size() < 16 * 1024; stream += 2) {
-    flood += testing::RawPeer::frame_bytes(0x2, 0, stream, priority);
-    if (stream % 16 == 1) flood += testing::RawPeer::frame_bytes(0x20, 0, 0, "unknown");
-    if (stream % 16 == 5) flood += testing::RawPeer::frame_bytes(0x6, 0x1, 0, std::string(8, '\0'));
+    flood += ::selvane::testing::RawPeer::frame_bytes(0x2, 0, stream, priority);
+    if (stream % 16 == 1) flood += ::selvane::testing::RawPeer::frame_bytes(0x20, 0, 0, "unknown");
+    if (stream % 16 == 5) flood += ::selvane::testing::RawPeer::frame_bytes(0x6, 0x1, 0, std::string(8, '\0'));
   }
   return flood;
 }
@@ -105,10 +105,10 @@ void BM_CallWhilePeersFloodThePort(benchmark::State& state) {
   std::vector<std::thread> flooders;
   for (int t = 0; t < kFloodThreads; ++t) {
     flooders.emplace_back([&] {
-      std::vector<std::unique_ptr<testing::RawPeer>> peers(kFlooders / kFloodThreads);
+      std::vector<std::unique_ptr<::selvane::testing::RawPeer>> peers(kFlooders / kFloodThreads);
       while (!stop) {
         for (auto& peer : peers) {
-          if (!peer || !peer->read_available()) peer = std::make_unique<testing::RawPeer>(port);
+          if (!peer || !peer->read_available()) peer = std::make_unique<::selvane::testing::RawPeer>(port);
           peer->send_without_reading(flood);
         }
       }
