@@ -35,7 +35,8 @@ bool call(grpc::GenericStub& stub) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   context.set_wait_for_ready(true);
-  grpc::ByteBuffer request, response;
+  grpc::Slice empty(std::string{});
+  grpc::ByteBuffer request(&empty, 1), response;
   grpc::Status status;
   bool done = false;
   std::mutex mutex;
