@@ -109,8 +109,7 @@ class RelayWorker {
  public:
   // `lingering`: ending connections it waits on for their client to read
   // the last bytes; beyond them, connections close at once.
-  RelayWorker(Relay& relay, std::size_t index, std::size_t lingering)
-      : relay_(relay), index_(index), most_lingering_(lingering) {
+  RelayWorker(Relay& relay, std::size_t lingering) : relay_(relay), most_lingering_(lingering) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     callers_epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -512,7 +511,6 @@ class RelayWorker {
   }
 
   Relay& relay_;
-  std::size_t index_;
   std::size_t most_lingering_;
   int epoll_ = -1;
   int callers_epoll_ = -1;
@@ -534,7 +532,7 @@ Relay::Relay(RelayBounds bounds, Admit admit, TokenedPath tokened_path, std::siz
   shared_->admit = std::move(admit);
   shared_->tokened_path = std::move(tokened_path);
   const std::size_t lingering = std::max<std::size_t>(1, cap / (4 * kWorkers));
-  for (std::size_t i = 0; i < kWorkers; ++i) workers_.push_back(std::make_unique<RelayWorker>(*this, i, lingering));
+  for (std::size_t i = 0; i < kWorkers; ++i) workers_.push_back(std::make_unique<RelayWorker>(*this, lingering));
 }
 
 Relay::~Relay() { stop(); }
