@@ -107,9 +107,11 @@ TEST_F(ServerTest, EvictionChurnKeepsDescriptorsWithinTheCapAndCallersServed) {
     std::this_thread::sleep_for(200ms);
     ++round;
     EXPECT_TRUE(call("HealthCheck", {""}).status.ok()) << round;
-    EXPECT_TRUE(raw_call(connect(server_->port(), round), path_of("HealthCheck"), std::vector<std::string>{""})
-                    .status.ok())
-        << round;
+    // As the chain node's client does, a call that finds its connection
+    // ended to make room waits for the next one.
+    const auto fresh = raw_call(connect(server_->port(), round), path_of("HealthCheck"), std::vector<std::string>{""},
+                                [](grpc::ClientContext& context) { context.set_wait_for_ready(true); });
+    EXPECT_TRUE(fresh.status.ok()) << round << ": " << fresh.status.error_code() << " " << fresh.status.error_message();
     EXPECT_LE(server_->open_connections(), kCap);
   }
   stop = true;
