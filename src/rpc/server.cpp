@@ -149,7 +149,8 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   server->relay_->shared().long_lived_path = [](std::string_view path) {
     return path == detail::kHealthWatchPath || path == detail::kReflectionPath;
   };
-  server->acceptor_->start([relay = server->relay_.get()](int fd) { relay->take(fd); });
+  server->acceptor_->start([relay = server->relay_.get()](int fd) { relay->take(fd); },
+                           [relay = server->relay_.get()](auto wait) { return relay->wait_for_room(wait); });
   server->set_serving(true);
   return server;
 }

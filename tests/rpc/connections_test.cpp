@@ -73,8 +73,10 @@ TEST(ConnectionCap, IsAShareOfTheDescriptorLimitWithinBounds) {
 }
 
 // At the cap a new connection takes the place of the oldest one that never
-// carried an authenticated call; when every one has, the new one is closed.
-TEST_F(ServerTest, AtTheCapTheOldestConnectionWithoutACallMakesRoomAndCallersKeepTheirs) {
+// carried an authenticated call; when every one has, it waits until the
+// caller idle longest has made room, and that caller comes back on a
+// connection of its own when it calls again.
+TEST_F(ServerTest, AtTheCapTheOldestConnectionWithoutACallMakesRoomAndThenTheIdlestCaller) {
   start_with(SelvaneServer(fake_).max_connections(3));
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) held.push_back(connect_raw(server_->port()));
@@ -95,13 +97,23 @@ TEST_F(ServerTest, AtTheCapTheOldestConnectionWithoutACallMakesRoomAndCallersKee
     callers.push_back(connect(server_->port(), i));
     EXPECT_TRUE(raw_call(callers.back(), path_of("HealthCheck"), std::vector<std::string>{""}).status.ok());
   }
+  // The second and third stay busy; the first is idle longest.
+  std::this_thread::sleep_for(300ms);
+  for (std::size_t i = 1; i < callers.size(); ++i) {
+    EXPECT_TRUE(raw_call(callers[i], path_of("HealthCheck"), std::vector<std::string>{""}).status.ok());
+  }
   const int beyond = connect_raw(server_->port());
   ASSERT_GE(beyond, 0);
-  EXPECT_TRUE(closed_by_server(beyond, 5s));
-  ::close(beyond);
+  EXPECT_TRUE(eventually([&] { return callers[0]->GetState(false) != GRPC_CHANNEL_READY; }));
+  for (std::size_t i = 1; i < callers.size(); ++i) EXPECT_EQ(callers[i]->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_FALSE(closed_by_server(beyond, 200ms));
+  EXPECT_EQ(server_->open_connections(), 3u);
   for (const auto& caller : callers) {
     EXPECT_TRUE(raw_call(caller, path_of("HealthCheck"), std::vector<std::string>{""}).status.ok());
   }
+  // The caller's new connection took the place of the silent one.
+  EXPECT_TRUE(closed_by_server(beyond, 5s));
+  ::close(beyond);
 }
 
 // A connection that has sent its preface and settings is about to carry

@@ -87,8 +87,9 @@ Acceptor::~Acceptor() {
   ::close(wake_fd_);
 }
 
-void Acceptor::start(HandOver hand_over) {
-  thread_ = std::thread([this, hand_over = std::move(hand_over)] { run(hand_over); });
+void Acceptor::start(HandOver hand_over, Room room) {
+  thread_ = std::thread(
+      [this, hand_over = std::move(hand_over), room = std::move(room)] { run(hand_over, room); });
 }
 
 void Acceptor::stop() {
@@ -111,12 +112,21 @@ bool Acceptor::wait(int timeout_ms) {
   }
 }
 
-void Acceptor::run(const HandOver& hand_over) {
+bool Acceptor::waiting() const {
+  pollfd listener{listen_fd_, POLLIN, 0};
+  return ::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN) != 0;
+}
+
+void Acceptor::run(const HandOver& hand_over, const Room& room) {
   bool paused = false;
   while (wait(-1)) {
     // A peer that keeps connecting keeps the backlog full: the stop is
     // looked at before every accept.
     while (!stopping_) {
+      // Room is made only for a peer that is waiting; above the cap it
+      // waits in the backlog, where it costs the process no descriptor.
+      if (!waiting()) break;
+      if (!room(kRoomWait)) continue;
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int error = errno;

@@ -4,7 +4,9 @@
 // up for good after one failed accept (a process out of descriptors); this
 // one waits a little and accepts again. The relay keeps the connections
 // under a cap, well below the descriptor limit, so that the node client,
-// the store and the metrics port still find descriptors.
+// the store and the metrics port still find descriptors: at the cap no
+// connection is accepted, the peers wait in the listen backlog until one
+// has made room.
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -31,8 +33,13 @@ class Acceptor {
  public:
   // Takes an accepted connection (a non-blocking socket); owns it from then.
   using HandOver = std::function<void(int fd)>;
+  // Waits up to the time given until one more connection may be taken;
+  // false when none may be yet.
+  using Room = std::function<bool(std::chrono::milliseconds wait)>;
   // How long accepting pauses after the process ran out of descriptors.
   static constexpr std::chrono::milliseconds kBackOff{100};
+  // How long one wait for room lasts before the stop is looked at again.
+  static constexpr std::chrono::milliseconds kRoomWait{100};
 
   // Binds and listens: Bind when the address is taken (no port sharing) or
   // cannot be bound.
@@ -43,16 +50,19 @@ class Acceptor {
 
   int port() const { return port_; }
   int listening_fd() const { return listen_fd_; }
-  // Accepts on a thread of its own until stop().
-  void start(HandOver hand_over);
+  // Accepts on a thread of its own until stop(), each connection once
+  // `room` allows it.
+  void start(HandOver hand_over, Room room);
   // Ends accepting and closes the listening socket. Later calls do nothing.
   void stop();
 
  private:
   Acceptor(int listen_fd, int wake_fd, int port) : listen_fd_(listen_fd), wake_fd_(wake_fd), port_(port) {}
-  void run(const HandOver& hand_over);
+  void run(const HandOver& hand_over, const Room& room);
   // Waits for the listening socket (or `pause`, or stop); false on stop.
   bool wait(int timeout_ms);
+  // Whether a peer waits in the backlog.
+  bool waiting() const;
 
   int listen_fd_;
   int wake_fd_;  // an eventfd that stop() signals

@@ -2,14 +2,24 @@
 // The relay in front of gRPC: each connection the acceptor takes is joined
 // to gRPC through a socket pair once its client has sent the HTTP/2
 // preface and settings, and a few threads of ours carry the bytes
-// between the two, frame by frame (relay_connection.h judges them). The
-// relay owns the connection slots: at the cap, a connection that never
-// carried an authenticated call makes room for the new one, silent ones
-// and ones past a short grace first (make_room_locked).
+// between the two, frame by frame (relay_connection.h judges them).
+//
+// The relay owns the connection slots. A slot is held from the accept
+// until the client's socket and both ends of the pair to gRPC are closed
+// (gRPC's end is known closed when ours reads its end of file), so the
+// cap bounds descriptors, not just connections. At the cap the acceptor
+// takes no new connection: it asks for one to make room and waits, the
+// peers wait in the listen backlog meanwhile. Connections that never
+// carried an authenticated call give way first (silent ones and ones past
+// a short grace first); when every slot carried one, the caller idle
+// longest gives way, never one with a call in progress.
+//
+// A connection belongs to the worker that reads it: only that worker
+// touches it and frees it, and eviction and stop are requests to it.
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,13 +45,18 @@ class Relay {
   // authenticated call next.
   static constexpr std::chrono::milliseconds kSilentGrace{100};
   static constexpr std::chrono::milliseconds kFirstCallGrace{1000};
-  struct Slot {
-    std::size_t worker;
+  // A connection that carried an authenticated call gives way only once
+  // it has had no call in progress for this long.
+  static constexpr std::chrono::milliseconds kCallerGrace{1000};
+  // Each connection holds its socket and both ends of the pair to gRPC.
+  static constexpr std::size_t kDescriptorsPerConnection = 3;
+
+  // What the worker of a connection tells the relay about it.
+  struct News {
     bool authenticated = false;
     bool spoke = false;
-    std::chrono::steady_clock::time_point opened;
-    // Chosen for eviction once while it was about to carry its first call.
-    bool bounced = false;
+    bool busy = false;  // a stream is open
+    std::uint64_t calls = 0;
   };
 
   Relay(RelayBounds bounds, Admit admit, TokenedPath tokened_path, std::size_t cap, HandOver hand_over);
@@ -49,6 +64,10 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
+  // Waits up to `wait` until one more connection may be taken, asking a
+  // connection to make room when all slots are held; false when there is
+  // still none (or the relay stopped).
+  bool wait_for_room(std::chrono::milliseconds wait);
   // Takes an accepted client connection (a non-blocking socket).
   void take(int fd);
   // Connections not yet joined to gRPC are ended from now on (gRPC is
@@ -56,27 +75,33 @@ class Relay {
   void stop_handing_over() { handing_over_ = false; }
   // Closes every connection. Later calls do nothing.
   void stop();
-  // The client connections open now.
+  // The client connections open now, counted until their descriptors are
+  // closed.
   std::size_t open_connections();
 
   // For the workers.
   bool handing_over() const { return handing_over_; }
   void hand_over(int fd) { hand_over_(fd); }
-  void authenticated(std::uint64_t id);
-  // The client of the connection sent its preface and settings.
-  void spoke(std::uint64_t id);
-  void forget(std::uint64_t id);
-  // An evicted connection that turned out to carry a caller takes a slot
-  // again.
-  void restore(std::uint64_t id, std::size_t worker);
-  // An evicted connection that had just sent its preface and settings
-  // takes its slot again; another connection makes room.
-  void bounce(std::uint64_t id, Slot slot);
+  void news(std::uint64_t id, const News& news);
+  // A connection asked to make room keeps its slot: it carries a call now,
+  // or (`bounced`) it had just sent its preface and settings.
+  void kept(std::uint64_t id, bool bounced);
+  // The connection's descriptors are closed.
+  void released(std::uint64_t id);
   RelayShared& shared() { return *shared_; }
 
  private:
-  // Makes room for one more connection; false when every slot is held by
-  // a connection that carried an authenticated call.
+  struct Slot {
+    std::size_t worker;
+    std::chrono::steady_clock::time_point opened;
+    // When a call last began or ended.
+    std::chrono::steady_clock::time_point active;
+    News news;
+    // Chosen to make room once while it was about to carry its first call.
+    bool bounced = false;
+    bool evicting = false;
+  };
+  // Asks one connection to make room; false when none may be asked now.
   bool make_room_locked();
 
   std::unique_ptr<RelayShared> shared_;
@@ -85,12 +110,13 @@ class Relay {
   std::atomic<bool> handing_over_{true};
   std::vector<std::unique_ptr<RelayWorker>> workers_;
   std::mutex mutex_;
+  std::condition_variable room_;
   // By number, which is the order of opening.
   std::map<std::uint64_t, Slot> slots_;
+  std::size_t evicting_ = 0;
   std::uint64_t next_id_ = 1;
   std::size_t next_worker_ = 0;
-  std::size_t refused_ = 0;
-  std::chrono::steady_clock::time_point refusals_told_{};
+  std::chrono::steady_clock::time_point full_told_{};
   bool stopped_ = false;
 };
 

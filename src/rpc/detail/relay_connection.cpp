@@ -573,6 +573,7 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
   const bool long_lived = !tokened && shared_.long_lived_path && shared_.long_lived_path(path);
   if (tokened) {
     authenticated_ = authenticated_ || admitted;
+    admitted_calls_ += admitted ? 1 : 0;
   } else {
     const auto& bounds = shared_.bounds;
     const bool placed = untokened_here_ < bounds.untokened_per_connection &&

@@ -195,6 +195,10 @@ class RelayConnection {
   // still to be written, nothing more is read.
   const char* ending() const { return ending_; }
   bool authenticated() const { return authenticated_; }
+  // Admitted calls of selvane.Selvane so far, and whether any stream is
+  // open: what the relay weighs when a connection must make room.
+  std::uint64_t admitted_calls() const { return admitted_calls_; }
+  bool busy() const { return !streams_.empty(); }
   // Whether the client has sent its preface and settings, as a client
   // that is about to make a call does at once.
   bool client_spoke() const { return settings_seen_; }
@@ -299,6 +303,7 @@ class RelayConnection {
   std::size_t untokened_here_ = 0;
   std::size_t long_lived_here_ = 0;
   bool authenticated_ = false;
+  std::uint64_t admitted_calls_ = 0;
   Budget resets_;
   Budget unpaid_bytes_;
   Budget unpaid_blocks_;
