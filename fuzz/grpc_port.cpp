@@ -22,9 +22,9 @@
 #include <string>
 
 #include "driver/fuzz_check.h"
-#include "rpc/detail/frames.h"
-#include "rpc/detail/hpack.h"
-#include "rpc/detail/relay_connection.h"
+#include "rpc/port/frames.h"
+#include "rpc/port/hpack.h"
+#include "rpc/port/relay_connection.h"
 
 using namespace selvane;
 using namespace selvane::rpc::detail;

@@ -15,35 +15,10 @@
 #include <variant>
 
 #include "proto/selvane.pb.h"
+#include "rpc/port/call_status.h"
 #include "util/result.h"
 
 namespace selvane::rpc {
-
-// Request or response metadata: header keys (lower case) to values, a key may
-// repeat. Values of keys ending "-bin" are the raw bytes: gRPC decodes their
-// base64 on the way in and encodes it on the way out.
-class Metadata {
- public:
-  void add(std::string key, std::string value) {
-    entries_.emplace(std::move(key), std::move(value));
-  }
-  // The first value stored under the key, or nothing.
-  std::optional<std::string> get(std::string_view key) const;
-  const std::multimap<std::string, std::string>& entries() const { return entries_; }
-
- private:
-  std::multimap<std::string, std::string> entries_;
-};
-
-// A gRPC status an operation answers with instead of a response.
-struct Status {
-  grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
-  std::string message;
-  Metadata metadata;
-
-  Status() = default;
-  Status(grpc::StatusCode c, std::string m) : code(c), message(std::move(m)) {}
-};
 
 template <class M>
 struct Request {

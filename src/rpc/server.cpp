@@ -11,22 +11,15 @@
 #include <mutex>
 #include <thread>
 
-#include "rpc/detail/acceptor.h"
+#include "rpc/port/acceptor.h"
 #include "rpc/detail/durations.h"
 #include "rpc/detail/health.h"
 #include "rpc/detail/reflection.h"
-#include "rpc/detail/relay.h"
+#include "rpc/port/relay.h"
 #include "rpc/detail/router.h"
 #include "util/log.h"
 
 namespace selvane::rpc {
-
-std::optional<std::string> Metadata::get(std::string_view key) const {
-  // The first of equal keys: find may give any of them.
-  auto it = entries_.lower_bound(std::string(key));
-  if (it == entries_.end() || it->first != key) return std::nullopt;
-  return it->second;
-}
 
 namespace {
 

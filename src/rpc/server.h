@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "config/toml.h"
-#include "rpc/listen_address.h"
+#include "rpc/port/listen_address.h"
 #include "rpc/selvane.h"
 #include "rpc/serving_settings.h"
 #include "util/result.h"

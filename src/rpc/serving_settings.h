@@ -35,7 +35,7 @@ class SelvaneServer {
   SelvaneServer& concurrency_limit_per_connection(std::uint64_t limit);
   SelvaneServer& worker_threads(std::size_t count);
   // Connections open at once; by default a share of the descriptor limit
-  // (rpc/detail/acceptor.h).
+  // (rpc/port/acceptor.h).
   SelvaneServer& max_connections(std::size_t count);
 
   const std::shared_ptr<Selvane>& handler() const { return handler_; }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/detail/acceptor.h"
+#include "rpc/port/acceptor.h"
 #include "server_fixture.h"
 
 namespace selvane::rpc::testing {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "h2_frames.h"
-#include "rpc/detail/hpack.h"
-#include "rpc/detail/relay_connection.h"
+#include "rpc/port/hpack.h"
+#include "rpc/port/relay_connection.h"
 #include "rpc/detail/router.h"
 
 namespace selvane::rpc::testing {

@@ -10,7 +10,7 @@
 #include "rpc/detail/decode.h"
 #include "rpc/detail/inflate.h"
 #include "rpc/detail/raw_buffer.h"
-#include "rpc/detail/relay_connection.h"
+#include "rpc/port/request_head.h"
 #include "rpc/detail/payload.h"
 #include "util/log.h"
 #include "util/panic.h"

@@ -1,8 +1,10 @@
-#include "rpc/detail/relay_connection.h"
+#include "rpc/port/relay_connection.h"
 
 #include <algorithm>
 #include <set>
 #include <utility>
+
+#include "rpc/port/settings.h"
 
 namespace selvane::rpc::detail {
 namespace {
@@ -12,63 +14,11 @@ namespace {
 constexpr std::size_t kLargestControlFrame = 64 * 1024;
 // A header block split over more frames than this is a flood, not a block.
 constexpr std::size_t kMostBlockFrames = 64;
-// What either outbox may hold before the side that fills it is no longer
-// taken in (checked between two frames, so an outbox holds at most this
-// and one frame more).
-constexpr std::size_t kOutboxHigh = 64 * 1024;
 constexpr std::uint32_t kCancel = 0x8;
 // Streams reset while their client was still sending that are kept in
 // mind: a header block the client sent before it learnt of the reset is
 // dropped, any other on a stream gone by ends the connection.
 constexpr std::size_t kRecentResets = 64;
-
-std::string_view field(const HeaderList& fields, std::string_view name) {
-  for (const auto& [key, value] : fields) {
-    if (key == name) return value;
-  }
-  return {};
-}
-
-// A request's header list as RFC 9113 (section 8.3) allows it: the
-// pseudo-header fields of a request first, each at most once. gRPC would
-// route a block with two paths by the last, the relay must not judge it
-// by another.
-bool well_formed_request(const HeaderList& fields) {
-  static const std::set<std::string_view> kPseudo = {":method", ":scheme", ":path", ":authority"};
-  std::set<std::string_view> seen;
-  bool regular = false;
-  for (const auto& [key, value] : fields) {
-    if (key.empty() || key.front() != ':') {
-      regular = true;
-      continue;
-    }
-    if (regular || !kPseudo.contains(key) || !seen.insert(key).second) return false;
-  }
-  return seen.contains(":path");
-}
-
-bool has_pseudo_field(const HeaderList& fields) {
-  return std::any_of(fields.begin(), fields.end(), [](const auto& f) { return !f.first.empty() && f.first.front() == ':'; });
-}
-
-// The call's metadata as a handler would see it; nothing when a "-bin"
-// value is not base64 (gRPC ends such a connection itself).
-std::optional<Metadata> metadata_of(const HeaderList& fields) {
-  Metadata metadata;
-  for (const auto& [key, value] : fields) {
-    if (key.empty() || key.front() == ':' || key == kConnectionHeader) continue;
-    if (!key.ends_with("-bin")) {
-      metadata.add(key, value);
-      continue;
-    }
-    // gRPC peers that both allow it send "-bin" values as they are, after
-    // a zero byte (gRPC's true-binary metadata); others send base64.
-    auto bytes = !value.empty() && value.front() == '\0' ? std::optional(value.substr(1)) : decode_base64(value);
-    if (!bytes) return std::nullopt;
-    metadata.add(key, std::move(*bytes));
-  }
-  return metadata;
-}
 
 bool take_place(std::atomic<std::size_t>& open_now, std::size_t most) {
   auto open = open_now.load();
@@ -76,33 +26,6 @@ bool take_place(std::atomic<std::size_t>& open_now, std::size_t most) {
     if (open >= most) return false;
   } while (!open_now.compare_exchange_weak(open, open + 1));
   return true;
-}
-
-// The relay's SETTINGS, the server's first frame: the bounds it holds the
-// client to, the same gRPC advertises after it.
-std::string own_settings(const RelayBounds& bounds) {
-  std::string payload;
-  h2::append_setting(payload, h2::kSettingsMaxConcurrentStreams,
-                     static_cast<std::uint32_t>(std::min<std::size_t>(bounds.max_streams, UINT32_MAX)));
-  h2::append_setting(payload, h2::kSettingsMaxHeaderListSize, bounds.grpc_header_list);
-  std::string frame;
-  h2::append_frame(frame, h2::kSettings, 0, 0, payload);
-  return frame;
-}
-
-// What in a client's SETTINGS is a connection error (RFC 9113, section
-// 6.5.2), with its code; nothing when every value is valid.
-std::optional<std::pair<std::uint32_t, const char*>> invalid_setting(std::uint16_t id, std::uint32_t value) {
-  if (id == h2::kSettingsEnablePush && value > 1) {
-    return std::pair(std::uint32_t{h2::kProtocolError}, "an invalid push setting");
-  }
-  if (id == h2::kSettingsInitialWindowSize && value > h2::kLargestWindow) {
-    return std::pair(std::uint32_t{h2::kFlowControlError}, "an initial window size too large");
-  }
-  if (id == h2::kSettingsMaxFrameSize && (value < h2::kDefaultFrameSize || value > h2::kLargestFrameSize)) {
-    return std::pair(std::uint32_t{h2::kProtocolError}, "an invalid maximum frame size");
-  }
-  return std::nullopt;
 }
 
 // An integer with a 5-bit prefix after 001: a table size update (RFC 7541,
@@ -143,29 +66,6 @@ std::optional<std::uint32_t> leading_size_update(std::string_view head) {
 }
 
 }  // namespace
-
-bool Budget::spend(double amount, double burst, double per_second) {
-  const auto now = RelayClock::now();
-  const std::chrono::duration<double> elapsed = now - at_;
-  at_ = now;
-  left_ = std::min(burst, left_ + elapsed.count() * per_second);
-  if (left_ < amount) return false;
-  left_ -= amount;
-  return true;
-}
-
-void Outbox::consume(std::size_t n) {
-  sent_ += n;
-  if (sent_ == bytes_.size()) {
-    bytes_.clear();
-    sent_ = 0;
-    // A burst leaves no large buffer behind on a quiet connection.
-    if (bytes_.capacity() > kOutboxHigh) bytes_.shrink_to_fit();
-  } else if (sent_ > kOutboxHigh) {
-    bytes_.erase(0, sent_);
-    sent_ = 0;
-  }
-}
 
 RelayConnection::RelayConnection(RelayShared& shared, std::uint64_t id, std::string peer,
                                  RelayClock::time_point opened)

@@ -1,4 +1,4 @@
-#include "rpc/listen_address.h"
+#include "rpc/port/listen_address.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "rpc/detail/relay.h"
+#include "rpc/port/relay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

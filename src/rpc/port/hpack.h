@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/selvane.h"
+#include "rpc/port/call_status.h"
 
 struct nghttp2_hd_inflater;
 struct nghttp2_hd_deflater;

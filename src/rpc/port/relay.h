@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/detail/relay_connection.h"
+#include "rpc/port/relay_connection.h"
 
 namespace selvane::rpc::detail {
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 
-#include "rpc/listen_address.h"
+#include "rpc/port/listen_address.h"
 #include "util/result.h"
 
 namespace selvane::rpc::detail {

@@ -1,4 +1,4 @@
-#include "rpc/detail/acceptor.h"
+#include "rpc/port/acceptor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

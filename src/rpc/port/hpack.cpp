@@ -1,4 +1,4 @@
-#include "rpc/detail/hpack.h"
+#include "rpc/port/hpack.h"
 
 #include <nghttp2/nghttp2.h>
 
