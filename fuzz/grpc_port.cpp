@@ -27,7 +27,7 @@
 #include "rpc/port/relay_connection.h"
 
 using namespace selvane;
-using namespace selvane::rpc::detail;
+using namespace selvane::rpc::port;
 
 namespace {
 

@@ -47,8 +47,8 @@ int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>
 // Read after start-up has raised the soft limit to the hard one.
 std::size_t default_connection_cap() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return detail::connection_cap(1024);
-  return detail::connection_cap(limit.rlim_cur);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return port::connection_cap(1024);
+  return port::connection_cap(limit.rlim_cur);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   bool accept_gzip = service.accepts_gzip();
   const auto decoding_limit = service.decoding_limit();
   const auto cap = service.connection_cap().value_or(default_connection_cap());
-  server->acceptor_ = SELVANE_TRY(detail::Acceptor::listen(address));
+  server->acceptor_ = SELVANE_TRY(port::Acceptor::listen(address));
   server->port_ = server->acceptor_->port();
   server->router_ = std::make_unique<detail::Router>(std::move(service));
 
@@ -73,7 +73,7 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   // decoding limit; the setting is process-wide, so it is set every time.
   grpc::EnableDefaultHealthCheckService(false);
   grpc::ServerBuilder builder;
-  // The port is ours (detail::Acceptor): gRPC's own listener stops for good
+  // The port is ours (port::Acceptor): gRPC's own listener stops for good
   // the first time the process runs out of descriptors.
   server->external_ = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
@@ -125,13 +125,13 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   // Every connection reaches gRPC through the relay, which holds it to the
   // stream limit whether or not the client has acknowledged the settings
   // (gRPC enforces the limit only once it has).
-  detail::RelayBounds bounds;
+  port::RelayBounds bounds;
   bounds.max_streams = streams;
   auto admit = [handler = server->router_->settings().handler()](const Metadata& metadata) {
     return handler->admit(metadata);
   };
   const int listener = server->acceptor_->listening_fd();
-  server->relay_ = std::make_unique<detail::Relay>(
+  server->relay_ = std::make_unique<port::Relay>(
       bounds, admit, detail::is_selvane_method, cap, [external = server->external_.get(), listener](int fd) {
         grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
         connection.listener_fd = listener;

@@ -37,9 +37,11 @@ class ExternalConnectionAcceptor;
 
 namespace selvane::rpc {
 
-namespace detail {
+namespace port {
 class Acceptor;
 class Relay;
+}  // namespace port
+namespace detail {
 class Router;
 class ReflectionService;
 class HealthService;
@@ -79,9 +81,9 @@ class GrpcServer {
  private:
   GrpcServer() = default;
   // Accepts on the port and hands each connection to gRPC; stopped first.
-  std::unique_ptr<detail::Acceptor> acceptor_;
+  std::unique_ptr<port::Acceptor> acceptor_;
   // Carries every connection between its client and gRPC.
-  std::unique_ptr<detail::Relay> relay_;
+  std::unique_ptr<port::Relay> relay_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> external_;
   std::unique_ptr<detail::Router> router_;
   std::unique_ptr<detail::ReflectionService> reflection_;

@@ -68,7 +68,7 @@ TEST(ConnectionCap, IsAShareOfTheDescriptorLimitWithinBounds) {
   };
   for (const auto& c : {Case{0, 16}, Case{256, 16}, Case{1024, 170}, Case{4096, 1024}, Case{1048576, 1024},
                         Case{RLIM_INFINITY, 1024}}) {
-    EXPECT_EQ(detail::connection_cap(c.soft), c.cap) << c.soft;
+    EXPECT_EQ(port::connection_cap(c.soft), c.cap) << c.soft;
   }
 }
 

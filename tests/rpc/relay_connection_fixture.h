@@ -16,8 +16,8 @@
 
 namespace selvane::rpc::testing {
 
-using detail::HeaderDecoder;
-using detail::HeaderList;
+using port::HeaderDecoder;
+using port::HeaderList;
 
 inline const std::string kWatch = "/grpc.health.v1.Health/Watch";
 inline const std::string kSelvane = "/selvane.Selvane/GetPendingPegouts";
@@ -56,7 +56,7 @@ class RelayConnectionTest : public ::testing::Test {
   void open(bool grpc_speaks = true) {
     grpc_in_.clear();
     client_in_.clear();
-    relay_ = std::make_unique<detail::RelayConnection>(shared_, 1, "ipv4:127.0.0.1:1", detail::RelayClock::now());
+    relay_ = std::make_unique<port::RelayConnection>(shared_, 1, "ipv4:127.0.0.1:1", port::RelayClock::now());
     client(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0, ""));
     if (grpc_speaks) grpc(h2::frame(h2::kSettings, 0, 0, h2::setting(0x6, 8192)));
   }
@@ -85,7 +85,7 @@ class RelayConnectionTest : public ::testing::Test {
     client_in_ += take(relay_->to_client());
     return h2::take_frames(client_in_);
   }
-  static std::string take(detail::Outbox& outbox) {
+  static std::string take(port::Outbox& outbox) {
     std::string bytes(outbox.pending());
     outbox.consume(bytes.size());
     return bytes;
@@ -97,8 +97,8 @@ class RelayConnectionTest : public ::testing::Test {
     return decoder.take();
   }
 
-  detail::RelayShared shared_;
-  std::unique_ptr<detail::RelayConnection> relay_;
+  port::RelayShared shared_;
+  std::unique_ptr<port::RelayConnection> relay_;
   std::string grpc_in_;
   std::string client_in_;
 };

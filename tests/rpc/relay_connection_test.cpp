@@ -20,7 +20,7 @@ TEST_F(RelayConnectionTest, ReferencesToALargeTableEntryAreNeverMultipliedToward
   ASSERT_EQ(count(passed, h2::kHeaders), 1u);
   const auto& first = passed.back();
   EXPECT_EQ(field(decoded(first.payload), "x-big"), big);
-  EXPECT_LE(first.payload.size(), detail::header_list_size(decoded(first.payload)));
+  EXPECT_LE(first.payload.size(), port::header_list_size(decoded(first.payload)));
 
   std::string references;
   for (int i = 0; i < 15; ++i) references += h2::indexed(62);
@@ -113,7 +113,7 @@ TEST_F(RelayConnectionTest, AHeaderListLargerThanGrpcAcceptsIsRefusedAndTheConne
   headers(3, h2::request_block(kSelvane) + h2::literal("token", "ok"), true);
   const auto passed = at_grpc();
   ASSERT_EQ(count(passed, h2::kHeaders), 1u);
-  EXPECT_LE(detail::header_list_size(decoded(passed.front().payload)), 8192u);
+  EXPECT_LE(port::header_list_size(decoded(passed.front().payload)), 8192u);
   EXPECT_FALSE(relay_->ending());
 }
 

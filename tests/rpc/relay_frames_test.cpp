@@ -132,7 +132,7 @@ TEST_F(RelayConnectionTest, EveryFrameBeforeTheFirstAdmittedCallIsPaidFor) {
   const auto& bounds = shared_.bounds;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto began = detail::RelayClock::now();
+    const auto began = port::RelayClock::now();
     open();
     headers(3, h2::request_block(kSelvane));
     // Before the last unit, which the relay may end in the middle of.
@@ -150,7 +150,7 @@ TEST_F(RelayConnectionTest, EveryFrameBeforeTheFirstAdmittedCallIsPaidFor) {
     ASSERT_TRUE(relay_->ending());
     EXPECT_EQ(goaway_code(answered), kEnhanceYourCalm);
     // With what the budgets refilled meanwhile, on a slow machine.
-    const std::chrono::duration<double> took = detail::RelayClock::now() - began;
+    const std::chrono::duration<double> took = port::RelayClock::now() - began;
     const bool within_frames = frames <= bounds.unpaid_frames_burst + bounds.unpaid_frames_per_second * took.count();
     const bool within_bytes =
         bytes <= bounds.unpaid_frame_bytes_burst + bounds.unpaid_frame_bytes_per_second * took.count();
@@ -178,7 +178,7 @@ TEST_F(RelayConnectionTest, ResetsOfAdmittedCallsAreBoundedOverAllConnections) {
   const auto& bounds = shared_.bounds;
   ASSERT_LT(bounds.admitted_resets_burst, 4 * bounds.resets_burst);
   std::size_t passed = 0, ended = 0;
-  const auto began = detail::RelayClock::now();
+  const auto began = port::RelayClock::now();
   for (int connection = 0; connection < 8; ++connection) {
     open();
     for (std::uint32_t stream = 1; stream < 2 * 400 && !relay_->ending(); stream += 2) {
@@ -191,7 +191,7 @@ TEST_F(RelayConnectionTest, ResetsOfAdmittedCallsAreBoundedOverAllConnections) {
     }
   }
   // What the budget refilled meanwhile, on a slow machine.
-  const std::chrono::duration<double> took = detail::RelayClock::now() - began;
+  const std::chrono::duration<double> took = port::RelayClock::now() - began;
   EXPECT_LE(passed, bounds.admitted_resets_burst + bounds.admitted_resets_per_second * took.count() + 8);
   EXPECT_GE(ended, 5u);
 }
@@ -202,7 +202,7 @@ TEST_F(RelayConnectionTest, ResetsOfAdmittedCallsAreBoundedOverAllConnections) {
 // them is the relay's, and the relay's own frames need not wait for gRPC.
 TEST_F(RelayConnectionTest, TheRelaySpeaksFirst) {
   shared_.bounds.max_streams = 77;
-  relay_ = std::make_unique<detail::RelayConnection>(shared_, 1, "ipv4:127.0.0.1:1", detail::RelayClock::now());
+  relay_ = std::make_unique<port::RelayConnection>(shared_, 1, "ipv4:127.0.0.1:1", port::RelayClock::now());
   const auto first = at_client();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].type, h2::kSettings);

@@ -323,7 +323,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   void begin() {
     for (const auto& [key, value] : ctx_->client_metadata()) {
       const std::string_view name(key.data(), key.size());
-      if (name == kConnectionHeader) continue;
+      if (name == port::kConnectionHeader) continue;
       metadata_.add(std::string(name), std::string(value.data(), value.size()));
     }
     auto origin = origin_of(*ctx_);
@@ -577,7 +577,7 @@ bool is_selvane_method(std::string_view path) { return find_method(path) != null
 
 CallOrigin origin_of(grpc::GenericCallbackServerContext& ctx) {
   const auto& metadata = ctx.client_metadata();
-  auto it = metadata.find(grpc::string_ref(kConnectionHeader.data(), kConnectionHeader.size()));
+  auto it = metadata.find(grpc::string_ref(port::kConnectionHeader.data(), port::kConnectionHeader.size()));
   if (it == metadata.end()) return CallOrigin{ctx.peer(), ctx.peer()};
   const std::string value(it->second.data(), it->second.size());
   const auto space = value.find(' ');

@@ -15,7 +15,7 @@
 
 #include "util/log.h"
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 namespace {
 
 const auto& log() {
@@ -150,4 +150,4 @@ void Acceptor::run(const HandOver& hand_over, const Room& room) {
   }
 }
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

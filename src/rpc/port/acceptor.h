@@ -20,7 +20,7 @@
 #include "rpc/port/listen_address.h"
 #include "util/result.h"
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 // The cap on gRPC connections for a soft descriptor limit: a third (each
 // connection holds its socket and the two ends of the pair that joins it
@@ -72,4 +72,4 @@ class Acceptor {
   std::atomic<bool> stopping_ = false;
 };
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

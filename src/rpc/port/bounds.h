@@ -14,7 +14,7 @@
 #include "rpc/port/budget.h"
 #include "rpc/port/call_status.h"
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 // The bounds every connection is held to; see the README.
 struct RelayBounds {
@@ -93,4 +93,4 @@ struct RelayShared {
   std::atomic<bool> stopping{false};
 };
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

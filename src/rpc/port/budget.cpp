@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 bool Budget::spend(double amount, double burst, double per_second) {
   const auto now = RelayClock::now();
@@ -14,4 +14,4 @@ bool Budget::spend(double amount, double burst, double per_second) {
   return true;
 }
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

@@ -5,7 +5,7 @@
 #include <limits>
 #include <mutex>
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 using RelayClock = std::chrono::steady_clock;
 
@@ -36,4 +36,4 @@ class SharedBudget {
   Budget budget_;
 };
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

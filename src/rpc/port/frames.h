@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace selvane::rpc::detail::h2 {
+namespace selvane::rpc::port::h2 {
 
 inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 inline constexpr std::size_t kFrameHeader = 9;
@@ -113,4 +113,4 @@ inline void append_goaway(std::string& out, std::uint32_t last_stream, std::uint
   append_frame(out, kGoaway, 0, 0, payload);
 }
 
-}  // namespace selvane::rpc::detail::h2
+}  // namespace selvane::rpc::port::h2

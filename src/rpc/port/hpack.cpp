@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 namespace {
 
 // Per field, as RFC 9113 counts a header list's size.
@@ -169,4 +169,4 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

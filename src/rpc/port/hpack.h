@@ -18,7 +18,7 @@
 struct nghttp2_hd_inflater;
 struct nghttp2_hd_deflater;
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -68,4 +68,4 @@ std::string trailers_only_block(const Status& status);
 // The value of a "-bin" field sent as base64, with or without padding.
 std::optional<std::string> decode_base64(std::string_view text);
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

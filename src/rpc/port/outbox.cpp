@@ -1,6 +1,6 @@
 #include "rpc/port/outbox.h"
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 void Outbox::consume(std::size_t n) {
   sent_ += n;
@@ -15,4 +15,4 @@ void Outbox::consume(std::size_t n) {
   }
 }
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 // What either outbox may hold before the side that fills it is no longer
 // taken in (checked between two frames, so an outbox holds at most this
@@ -24,4 +24,4 @@ class Outbox {
   std::size_t sent_ = 0;
 };
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

@@ -17,7 +17,7 @@
 
 #include "util/log.h"
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 namespace {
 
 using Clock = RelayClock;
@@ -659,4 +659,4 @@ void Relay::take(int fd) {
   workers_[worker]->add(id, fd, peer_of(fd));
 }
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

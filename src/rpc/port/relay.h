@@ -31,7 +31,7 @@
 
 #include "rpc/port/relay_connection.h"
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 class RelayWorker;
 
@@ -120,4 +120,4 @@ class Relay {
   bool stopped_ = false;
 };
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

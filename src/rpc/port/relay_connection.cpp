@@ -6,7 +6,7 @@
 
 #include "rpc/port/settings.h"
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 namespace {
 
 // Frames other than DATA are taken in whole before they are judged; none
@@ -663,4 +663,4 @@ void RelayConnection::grpc_settings_ends() {
   }
 }
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

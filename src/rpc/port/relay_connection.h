@@ -43,7 +43,7 @@
 #include "rpc/port/outbox.h"
 #include "rpc/port/request_head.h"
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 class RelayConnection {
  public:
@@ -218,4 +218,4 @@ class RelayConnection {
   std::string grpc_settings_;
 };
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 std::string_view field(const HeaderList& fields, std::string_view name) {
   for (const auto& [key, value] : fields) {
@@ -55,4 +55,4 @@ std::optional<Metadata> metadata_of(const HeaderList& fields) {
   return metadata;
 }
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

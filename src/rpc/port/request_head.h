@@ -7,7 +7,7 @@
 #include "rpc/port/call_status.h"
 #include "rpc/port/hpack.h"
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 // The header the relay adds to the calls it passes on: the connection's
 // number and the client's address, for the router's accounting and for
@@ -24,4 +24,4 @@ bool has_pseudo_field(const HeaderList& fields);
 // value is not base64 (gRPC ends such a connection itself).
 std::optional<Metadata> metadata_of(const HeaderList& fields);
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

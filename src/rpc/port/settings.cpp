@@ -5,7 +5,7 @@
 
 #include "rpc/port/frames.h"
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 // The relay's SETTINGS, the server's first frame: the bounds it holds the
 // client to, the same gRPC advertises after it.
@@ -34,4 +34,4 @@ std::optional<std::pair<std::uint32_t, const char*>> invalid_setting(std::uint16
   return std::nullopt;
 }
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port

@@ -8,7 +8,7 @@
 
 #include "rpc/port/bounds.h"
 
-namespace selvane::rpc::detail {
+namespace selvane::rpc::port {
 
 // The relay's SETTINGS frame: the bounds it holds the client to, the same
 // gRPC advertises after it.
@@ -17,4 +17,4 @@ std::string own_settings(const RelayBounds& bounds);
 // 6.5.2), with its code; nothing when every value is valid.
 std::optional<std::pair<std::uint32_t, const char*>> invalid_setting(std::uint16_t id, std::uint32_t value);
 
-}  // namespace selvane::rpc::detail
+}  // namespace selvane::rpc::port
