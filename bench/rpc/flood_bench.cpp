@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "bin/raw_peer.h"
 #include "rpc/fake_selvane.h"
 #include "rpc/server.h"
+#include "unary_call.h"
 
 namespace selvane::rpc {
 namespace {
@@ -35,22 +34,7 @@ bool call(grpc::GenericStub& stub) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   context.set_wait_for_ready(true);
-  grpc::Slice empty(std::string{});
-  grpc::ByteBuffer request(&empty, 1), response;
-  grpc::Status status;
-  bool done = false;
-  std::mutex mutex;
-  std::condition_variable finished;
-  stub.UnaryCall(&context, "/selvane.Selvane/HealthCheck", grpc::StubOptions(), &request, &response,
-                 [&](grpc::Status s) {
-                   std::lock_guard lock(mutex);
-                   status = std::move(s);
-                   done = true;
-                   finished.notify_one();
-                 });
-  std::unique_lock lock(mutex);
-  finished.wait(lock, [&] { return done; });
-  return status.ok();
+  return health_check(stub, context, {});
 }
 
 std::unique_ptr<grpc::GenericStub> fresh_stub(int port) {

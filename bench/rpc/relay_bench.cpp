@@ -10,9 +10,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "rpc/detail/router.h"
 #include "rpc/fake_selvane.h"
 #include "rpc/server.h"
+#include "unary_call.h"
 
 namespace selvane::rpc {
 namespace {
@@ -43,23 +42,7 @@ std::string request_of(std::size_t size) {
 bool call(grpc::GenericStub& stub, const std::string& message = {}) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  grpc::ByteBuffer request, response;
-  grpc::Slice slice(message);
-  request = grpc::ByteBuffer(&slice, 1);
-  grpc::Status status;
-  bool done = false;
-  std::mutex mutex;
-  std::condition_variable finished;
-  stub.UnaryCall(&context, "/selvane.Selvane/HealthCheck", grpc::StubOptions(), &request, &response,
-                 [&](grpc::Status s) {
-                   std::lock_guard lock(mutex);
-                   status = std::move(s);
-                   done = true;
-                   finished.notify_one();
-                 });
-  std::unique_lock lock(mutex);
-  finished.wait(lock, [&] { return done; });
-  return status.ok();
+  return health_check(stub, context, message);
 }
 
 std::unique_ptr<grpc::GenericStub> stub_for(int port) {
