@@ -42,7 +42,7 @@ std::chrono::seconds flood_span() {
 
 // Generous: the calls are answered in milliseconds on a quiet machine, and
 // a flood of hundreds of peers on the same machine slows everything.
-std::chrono::seconds call_deadline() { return kAddressSanitizer ? 20s : 5s; }
+std::chrono::seconds call_deadline() { return kAddressSanitizer ? 20s : 10s; }
 
 std::string make_token() {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
