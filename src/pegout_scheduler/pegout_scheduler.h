@@ -303,13 +303,14 @@ class PegoutScheduler {
   SyncResult<void> track_mempool(const bitcoind::BitcoindClient& client,
                                  const bitcoind::BlockHeaderInfo& checkpoint, std::stop_token stop = {});
 
-  // Whether a block this member has not finalized yet spends `outpoint`: a
-  // block of the window above the last finalized one, or one the node's
+  // Which of `outpoints` a block this member has not finalized yet spends:
+  // a block of the window above the last finalized one, or one the node's
   // chain holds above the window's newest (at most `depth` of those are
-  // read). A pegin spent there is still the wallet's until that block is
-  // finalized, which learns the payment from it (window_spends.cpp).
-  util::Result<bool, bitcoind::ClientError> spent_above_finalized(const bitcoind::BitcoindClient& client,
-                                                                  const OutPoint& outpoint) const;
+  // read, once for all). A pegin spent there is still the wallet's until
+  // that block is finalized, which learns the payment from it
+  // (window_spends.cpp).
+  util::Result<std::set<OutPoint>, bitcoind::ClientError> spent_above_finalized(
+      const bitcoind::BitcoindClient& client, std::span<const OutPoint> outpoints) const;
 
   const std::deque<IndexedBlock>& last_blocks() const { return last_blocks_; }
   const std::unordered_map<Txid, database::Tx>& tracked_txs() const { return tracked_txs_; }

@@ -108,15 +108,24 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
     if (!scheduler) return lock_not_taken(request.stop);
     // A caller that leaves cuts short the node call in flight.
     const auto node = bitcoind_.with_stop(request.stop);
+    std::vector<bitcoin::OutPoint> spent;
+    for (const auto& pegin : pegins) {
+      if (request.stop.stop_requested()) return call_ended();
+      auto out = node.get_tx_out(pegin.outpoint.txid, pegin.outpoint.vout, false);
+      if (out && !out->has_value()) spent.push_back(pegin.outpoint);
+    }
+    std::set<bitcoin::OutPoint> unfinalized;
+    if (!spent.empty()) {
+      auto found = scheduler_.spent_above_finalized(node, spent);
+      if (request.stop.stop_requested()) return call_ended();
+      if (found) unfinalized = std::move(*found);
+    }
+    const std::set<bitcoin::OutPoint> spent_set(spent.begin(), spent.end());
     std::vector<database::Utxo> kept;
     kept.reserve(pegins.size());
     for (auto& pegin : pegins) {
-      if (request.stop.stop_requested()) return call_ended();
-      auto out = node.get_tx_out(pegin.outpoint.txid, pegin.outpoint.vout, false);
-      if (out && !out->has_value()) {
-        auto unfinalized = scheduler_.spent_above_finalized(node, pegin.outpoint);
-        if (request.stop.stop_requested()) return call_ended();
-        if (!unfinalized || !*unfinalized) {
+      if (spent_set.contains(pegin.outpoint)) {
+        if (!unfinalized.contains(pegin.outpoint)) {
           log->warn("Pegin {} is spent in the chain already; not stored as a UTXO", pegin.outpoint.display());
           continue;
         }
