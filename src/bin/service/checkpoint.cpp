@@ -118,7 +118,14 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
     if (!spent.empty()) {
       auto found = scheduler_.spent_above_finalized(node, spent);
       if (request.stop.stop_requested()) return call_ended();
-      if (found) unfinalized = std::move(*found);
+      // Not knowing where a pegin was spent must not drop it: the
+      // checkpoint fails and is asked again.
+      if (!found) {
+        const std::string text = found.error().display();
+        return internal_error(
+            database::DbError{database::db_error::BitcoindError{util::PlatformError(text, found.error().debug())}});
+      }
+      unfinalized = std::move(*found);
     }
     const std::set<bitcoin::OutPoint> spent_set(spent.begin(), spent.end());
     std::vector<database::Utxo> kept;
