@@ -16,6 +16,8 @@ namespace selvane::signing_e2e {
 namespace {
 
 constexpr std::uint64_t kUtxoValue = 100'000;
+constexpr std::uint64_t kFeeRate = 2'500;  // sat/kwu, the members' own rate too
+constexpr signer::FeePolicy kOwnFee{kFeeRate, 2};
 
 struct Setup {
   explicit Setup(std::size_t inputs)
@@ -121,13 +123,13 @@ void BM_SessionThroughLibrary(benchmark::State& state) {
     std::vector<wallet::PegoutOutput> pegouts;
     const auto oldest = coordinator_db.get_oldest_pegout_requests(500);
     for (const auto& r : *oldest) pegouts.push_back({r.id, bitcoin::Script(r.spk), r.value});
-    auto psbt = Coordinator::make_tx(pegouts, 2'500, change, coordinator_db, kThreshold,
+    auto psbt = Coordinator::make_tx(pegouts, kFeeRate, change, coordinator_db, kThreshold,
                                      coordinator_db.get_tracked_txs().value());
     bool ok = psbt && coordinator_db.store_psbt(session, *psbt);
     std::vector<signer::NonceSlot> slots(kMembers);
     for (std::size_t n = 0; n < kMembers && ok; ++n) {
       bitcoin::Psbt mine = bitcoin::Psbt::parse(psbt->serialize()).value();
-      ok = slots[n].round1(mine, kThreshold, f.db(n), f.id(n)) &&
+      ok = slots[n].round1(mine, kThreshold, f.db(n), f.id(n), kOwnFee) &&
            Coordinator::store_round1_package(session, f.id(n), mine, coordinator_db, kThreshold);
     }
     auto to_sign = ok ? Coordinator::to_sign_package(session, coordinator_db, kThreshold)
@@ -136,7 +138,7 @@ void BM_SessionThroughLibrary(benchmark::State& state) {
     ok = ok && to_sign;
     for (std::size_t n : ok ? f.signers_of(*to_sign) : std::vector<std::size_t>{}) {
       bitcoin::Psbt mine = bitcoin::Psbt::parse(to_sign->serialize()).value();
-      ok = ok && slots[n].round2(mine, kThreshold, f.db(n), f.id(n));
+      ok = ok && slots[n].round2(mine, kThreshold, f.db(n), f.id(n), kOwnFee);
       std::vector<util::PegoutId> paid;
       for (const auto& out : mine.outputs)
         if (auto id = wallet::get_output_pegout_id(out)) paid.push_back(*id);

@@ -37,6 +37,15 @@ std::size_t pegout_output_count(const bitcoin::Psbt& psbt) {
   }));
 }
 
+// The fee check's refusal in each round's own variants.
+template <class RoundError, class Unreadable, class TooGreat>
+util::Result<void, RoundError> fee_within(const bitcoin::Psbt& psbt, const FeePolicy& fee) {
+  auto checked = check_fee_rate(psbt, fee);
+  if (checked) return {};
+  if (checked.error().template is<fee_check_error::FeeRateDifferenceTooGreat>()) return RoundError{TooGreat{}};
+  return RoundError{Unreadable{}};
+}
+
 bool lists_signer(const std::vector<frost::SigningPackage>& packages, const frost::Identifier& id) {
   return std::any_of(packages.begin(), packages.end(),
                      [&](const frost::SigningPackage& p) { return p.signing_commitments.contains(id); });
@@ -46,7 +55,7 @@ bool lists_signer(const std::vector<frost::SigningPackage>& packages, const fros
 
 util::Result<HeldNonces, Round1Error> Signer::round1(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                      const database::Database& db,
-                                                     const frost::Identifier& local_id,
+                                                     const frost::Identifier& local_id, const FeePolicy& fee,
                                                      const wallet::ConfirmedOutput& confirmed) {
   if (pegout_output_count(psbt) == 0)
     return Round1Error{round1_error::InvalidSigningPackage{util::Message(kNoPegouts)}};
@@ -54,6 +63,10 @@ util::Result<HeldNonces, Round1Error> Signer::round1(bitcoin::Psbt& psbt, std::u
           wallet::validate_outputs(psbt, wallet::ValidationFlags{kRound1Checks}, min_signers, db, confirmed);
       !valid)
     return Round1Error{round1_error::FailedToValidatePsbt{std::move(valid).error()}};
+  // Before any nonce exists: a commitment to an overpaying PSBT is all a
+  // relayer needs to build its package to sign.
+  SELVANE_TRY((fee_within<Round1Error, round1_error::FailedToGetFeeRateFromPsbt,
+                          round1_error::FeeRateDifferenceTooGreat>(psbt, fee)));
 
   auto stored = db.get_key_package();
   if (!stored) return Round1Error{round1_error::Db{std::move(stored).error()}};
@@ -71,7 +84,7 @@ util::Result<HeldNonces, Round1Error> Signer::round1(bitcoin::Psbt& psbt, std::u
 }
 
 util::Result<void, Round2Error> Signer::check_package(const bitcoin::Psbt& psbt, std::uint16_t min_signers,
-                                                      const database::Database& db,
+                                                      const database::Database& db, const FeePolicy& fee,
                                                       const wallet::ConfirmedOutput& confirmed) {
   // Checked before anything else, so before any share exists: a share handed
   // out for a transaction the member then refuses to track could still be
@@ -87,14 +100,17 @@ util::Result<void, Round2Error> Signer::check_package(const bitcoin::Psbt& psbt,
     return Round2Error{round2_error::FailedToValidatePsbt{std::move(valid).error()}};
 
   if (auto tx = psbt.extract_tx(wallet::kMaxTxFeeRate); !tx) return Round2Error{round2_error::ExtractTxError{tx.error()}};
-  return {};
+  // Checked again in round 2: round 1 committed to a PSBT of the same inputs,
+  // not to these outputs.
+  return fee_within<Round2Error, round2_error::FailedToGetFeeRateFromPsbt, round2_error::FeeRateDifferenceTooGreat>(
+      psbt, fee);
 }
 
 util::Result<void, Round2Error> Signer::round2(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                               const database::Database& db,
-                                              const frost::Identifier& local_id, HeldNonces& nonces,
-                                              const wallet::ConfirmedOutput& confirmed) {
-  SELVANE_TRY(check_package(psbt, min_signers, db, confirmed));
+                                              const frost::Identifier& local_id, const FeePolicy& fee,
+                                              HeldNonces& nonces, const wallet::ConfirmedOutput& confirmed) {
+  SELVANE_TRY(check_package(psbt, min_signers, db, fee, confirmed));
   const auto tx = psbt.extract_tx(wallet::kMaxTxFeeRate);
   if (!tx) return Round2Error{round2_error::ExtractTxError{tx.error()}};
 
@@ -149,19 +165,19 @@ util::Result<void, Round2Error> Signer::round2(bitcoin::Psbt& psbt, std::uint16_
 
 util::Result<void, Round1Error> NonceSlot::round1(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                   const database::Database& db,
-                                                  const frost::Identifier& local_id,
+                                                  const frost::Identifier& local_id, const FeePolicy& fee,
                                                   const wallet::ConfirmedOutput& confirmed) {
   if (held_) return Round1Error{round1_error::AlreadyInSigningSession{}};
-  held_ = SELVANE_TRY(Signer::round1(psbt, min_signers, db, local_id, confirmed));
+  held_ = SELVANE_TRY(Signer::round1(psbt, min_signers, db, local_id, fee, confirmed));
   return {};
 }
 
 util::Result<void, Round2Error> NonceSlot::round2(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                   const database::Database& db,
-                                                  const frost::Identifier& local_id,
+                                                  const frost::Identifier& local_id, const FeePolicy& fee,
                                                   const wallet::ConfirmedOutput& confirmed) {
   if (!held_) return Round2Error{round2_error::MissingRound1SigningNonce{}};
-  auto signed_ = Signer::round2(psbt, min_signers, db, local_id, *held_, confirmed);
+  auto signed_ = Signer::round2(psbt, min_signers, db, local_id, fee, *held_, confirmed);
   if (signed_ || held_->empty()) held_.reset();
   return signed_;
 }

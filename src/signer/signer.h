@@ -11,8 +11,9 @@
 // into the PSBT.
 //
 // Both rounds first check the PSBT against the member's own store
-// (wallet::validate_outputs): nothing is signed or committed to for a PSBT
-// that fails those checks.
+// (wallet::validate_outputs), then its fee against the member's own fee rate
+// (check_fee_rate): nothing is signed or committed to for a PSBT that fails
+// those checks.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "database/database.h"
 #include "frost/frost.h"
 #include "frost/identifier.h"
+#include "signer/fee_check.h"
 #include "util/error.h"
 #include "util/result.h"
 #include "wallet/psbt_fields.h"
@@ -54,8 +56,9 @@ using MissingSigningPackageAtIndex =
                util::NoCause>;
 }  // namespace round1_error
 
-// Why round 1 refused. Round 1 itself returns only FailedToValidatePsbt, Db
-// and MissingKeyPackage; the service uses AlreadyInSigningSession's text
+// Why round 1 refused. Round 1 itself returns only InvalidSigningPackage,
+// FailedToValidatePsbt, FailedToGetFeeRateFromPsbt, FeeRateDifferenceTooGreat,
+// Db and MissingKeyPackage; the service uses AlreadyInSigningSession's text
 // for its metric.
 struct Round1Error
     : util::ErrorEnum<Round1Error, round1_error::AlreadyInSigningSession,
@@ -90,6 +93,10 @@ using FailedToValidatePsbt =
 using ExtractTxError = util::Wrap<"ExtractTxError", "extract tx error: ", bitcoin::ExtractTxError>;
 using FailedToDeserializePegoutId =
     util::Unit<"FailedToDeserializePegoutId", "Failed to deserialize pegout id from bytes">;
+using FailedToGetFeeRateFromPsbt =
+    util::Unit<"FailedToGetFeeRateFromPsbt", "failed to get fee rate from psbt">;
+using FeeRateDifferenceTooGreat =
+    util::Unit<"FeeRateDifferenceTooGreat", "fee rate difference is too great">;
 }  // namespace round2_error
 
 // Why round 2 refused.
@@ -100,7 +107,9 @@ struct Round2Error
                       round2_error::SignerNotFound, round2_error::FailedToCalculateSighash,
                       round2_error::PsbtToSigningPackageConversionError,
                       round2_error::FailedToValidatePsbt, round2_error::ExtractTxError,
-                      round2_error::FailedToDeserializePegoutId> {
+                      round2_error::FailedToDeserializePegoutId,
+                      round2_error::FailedToGetFeeRateFromPsbt,
+                      round2_error::FeeRateDifferenceTooGreat> {
   using ErrorEnum::ErrorEnum;
 };
 
@@ -180,7 +189,8 @@ struct Signer {
                                                 wallet::ValidationFlags::SHARES;
 
   // Round 1: refuses a PSBT paying no pegout (InvalidSigningPackage with
-  // kNoPegouts), checks `psbt` against the store, reads the key package, and for
+  // kNoPegouts), checks `psbt` against the store, then its fee under `fee`
+  // (check_fee_rate), reads the key package, and for
   // every input makes a fresh nonce pair (OS random source) and writes its
   // commitments under `local_id` (replacing an entry already there). Gives
   // the nonces, one per input; on failure `psbt` is unchanged.
@@ -188,19 +198,20 @@ struct Signer {
   // input may spend (wallet::validate_outputs).
   static util::Result<HeldNonces, Round1Error> round1(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                       const database::Database& db,
-                                                      const frost::Identifier& local_id,
+                                                      const frost::Identifier& local_id, const FeePolicy& fee,
                                                       const wallet::ConfirmedOutput& confirmed = {});
   // The checks of round 2 that need no nonces: the pegout count, the PSBT
   // against the store, the transaction extractable under the fee-rate
-  // ceiling.
+  // ceiling, its fee under `fee` (check_fee_rate).
   static util::Result<void, Round2Error> check_package(const bitcoin::Psbt& psbt, std::uint16_t min_signers,
-                                                       const database::Database& db,
+                                                       const database::Database& db, const FeePolicy& fee,
                                                        const wallet::ConfirmedOutput& confirmed = {});
 
 
   // Round 2: refuses more than kMaxPsbtPegouts outputs carrying a pegout id,
   // or none (InvalidSigningPackage with kTooManyPegouts or kNoPegouts) first, checks `psbt` against the
-  // store, requires the transaction to be extractable under the fee-rate ceiling, requires one held nonce pair per
+  // store, requires the transaction to be extractable under the fee-rate ceiling and its fee to pass
+  // check_fee_rate under `fee`, requires one held nonce pair per
   // input whose commitments are the ones the input lists under `local_id`,
   // signs every input under its tweak and writes the 32-byte shares under
   // `local_id`.
@@ -214,8 +225,8 @@ struct Signer {
   // sign, and keeping them would refuse its next round 1.
   static util::Result<void, Round2Error> round2(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                                 const database::Database& db,
-                                                const frost::Identifier& local_id, HeldNonces& nonces,
-                                                const wallet::ConfirmedOutput& confirmed = {});
+                                                const frost::Identifier& local_id, const FeePolicy& fee,
+                                                HeldNonces& nonces, const wallet::ConfirmedOutput& confirmed = {});
 };
 
 // The service's nonce slot: the nonces of at most one session. Round 1 is
@@ -231,10 +242,10 @@ class NonceSlot {
 
   util::Result<void, Round1Error> round1(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                          const database::Database& db, const frost::Identifier& local_id,
-                                         const wallet::ConfirmedOutput& confirmed = {});
+                                         const FeePolicy& fee, const wallet::ConfirmedOutput& confirmed = {});
   util::Result<void, Round2Error> round2(bitcoin::Psbt& psbt, std::uint16_t min_signers,
                                          const database::Database& db, const frost::Identifier& local_id,
-                                         const wallet::ConfirmedOutput& confirmed = {});
+                                         const FeePolicy& fee, const wallet::ConfirmedOutput& confirmed = {});
 
  private:
   std::optional<HeldNonces> held_;

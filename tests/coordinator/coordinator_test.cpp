@@ -39,7 +39,7 @@ class CoordinatorTest : public SigningFixture {
     std::map<std::size_t, HeldNonces> nonces;
     for (std::size_t m : who) {
       bitcoin::Psbt mine = start;
-      auto held = Signer::round1(mine, kMinSigners, members_[m].db, members_[m].id);
+      auto held = Signer::round1(mine, kMinSigners, members_[m].db, members_[m].id, kOwnFee);
       ASSERT_TRUE(held) << held.error().display();
       nonces[m] = std::move(*held);
       ASSERT_EQ(failure(Coordinator::store_round1_package(session, members_[m].id, mine, coordinator_db(),
@@ -50,7 +50,7 @@ class CoordinatorTest : public SigningFixture {
     ASSERT_TRUE(to_sign) << to_sign.error().display();
     for (std::size_t m : who) {
       bitcoin::Psbt mine = *to_sign;
-      ASSERT_EQ(failure(Signer::round2(mine, kMinSigners, members_[m].db, members_[m].id, nonces[m])), "ok");
+      ASSERT_EQ(failure(Signer::round2(mine, kMinSigners, members_[m].db, members_[m].id, kOwnFee, nonces[m])), "ok");
       if (tamper) tamper(m, mine);
       ASSERT_EQ(failure(Coordinator::store_round2_package(session, members_[m].id, mine, coordinator_db(),
                                                           kMinSigners)),
@@ -118,7 +118,7 @@ TEST_F(CoordinatorTest, Round1PackageNeedsTheSendersCommitmentsOnEveryInput) {
   const auto session = session_id(3);
   const bitcoin::Psbt start = start_session(session);
   bitcoin::Psbt mine = start;
-  ASSERT_TRUE(Signer::round1(mine, kMinSigners, members_[1].db, members_[1].id));
+  ASSERT_TRUE(Signer::round1(mine, kMinSigners, members_[1].db, members_[1].id, kOwnFee));
   mine.inputs[1].proprietary.erase(
       wallet::qzr_key(wallet::kInputSigningCommitmentsSubtype, members_[1].id.serialize()));
   auto refused = Coordinator::store_round1_package(session, members_[1].id, mine, coordinator_db(), kMinSigners);
@@ -127,7 +127,7 @@ TEST_F(CoordinatorTest, Round1PackageNeedsTheSendersCommitmentsOnEveryInput) {
 
   // Under another sender's identifier the package is refused too.
   bitcoin::Psbt whole = start;
-  ASSERT_TRUE(Signer::round1(whole, kMinSigners, members_[1].db, members_[1].id));
+  ASSERT_TRUE(Signer::round1(whole, kMinSigners, members_[1].db, members_[1].id, kOwnFee));
   EXPECT_EQ(failure(Coordinator::store_round1_package(session, members_[2].id, whole, coordinator_db(),
                                                       kMinSigners)),
             "Could not find participant information");
@@ -142,7 +142,7 @@ TEST_F(CoordinatorTest, PackagesFailingTheStoreChecksAreRefused) {
   const auto session = session_id(4);
   const bitcoin::Psbt start = start_session(session);
   bitcoin::Psbt mine = start;
-  ASSERT_TRUE(Signer::round1(mine, kMinSigners, members_[1].db, members_[1].id));
+  ASSERT_TRUE(Signer::round1(mine, kMinSigners, members_[1].db, members_[1].id, kOwnFee));
   mine.inputs[0].witness_utxo->script_pubkey = pegout_script();
   EXPECT_EQ(failure(Coordinator::store_round1_package(session, members_[1].id, mine, coordinator_db(),
                                                       kMinSigners)),
@@ -161,7 +161,7 @@ TEST_F(CoordinatorTest, ToSignPackageNeedsAStoredSessionWithEnoughCommitments) {
   const bitcoin::Psbt start = start_session(session);
   for (std::size_t m : {0, 1}) {
     bitcoin::Psbt mine = start;
-    ASSERT_TRUE(Signer::round1(mine, kMinSigners, members_[m].db, members_[m].id));
+    ASSERT_TRUE(Signer::round1(mine, kMinSigners, members_[m].db, members_[m].id, kOwnFee));
     ASSERT_TRUE(Coordinator::store_round1_package(session, members_[m].id, mine, coordinator_db(), kMinSigners));
   }
   EXPECT_EQ(failure(Coordinator::to_sign_package(session, coordinator_db(), 3)), "not enough signers");

@@ -118,7 +118,7 @@ class Federation {
   // `nonces`.
   bitcoin::Psbt round1(std::size_t m, const bitcoin::Psbt& start, HeldNonces& nonces) const {
     bitcoin::Psbt mine = start;
-    auto held = Signer::round1(mine, t_, members_[m].db, members_[m].id);
+    auto held = Signer::round1(mine, t_, members_[m].db, members_[m].id, kOwnFee);
     EXPECT_TRUE(held) << held.error().display();
     if (held) nonces = std::move(*held);
     return mine;
@@ -127,7 +127,7 @@ class Federation {
   // A member's round-2 package for the package to sign.
   bitcoin::Psbt round2(std::size_t m, const bitcoin::Psbt& to_sign, HeldNonces& nonces) const {
     bitcoin::Psbt mine = to_sign;
-    EXPECT_EQ(failure(Signer::round2(mine, t_, members_[m].db, members_[m].id, nonces)), "ok");
+    EXPECT_EQ(failure(Signer::round2(mine, t_, members_[m].db, members_[m].id, kOwnFee, nonces)), "ok");
     return mine;
   }
 
@@ -181,7 +181,7 @@ void run_with_every_member_committing(std::uint16_t n, std::uint16_t t) {
   std::vector<NonceSlot> slots(n);
   for (std::size_t m = 0; m < n; ++m) {
     bitcoin::Psbt mine = start;
-    ASSERT_EQ(failure(slots[m].round1(mine, t, fed.db(m), fed.id(m))), "ok");
+    ASSERT_EQ(failure(slots[m].round1(mine, t, fed.db(m), fed.id(m), kOwnFee)), "ok");
     ASSERT_EQ(failure(fed.deliver1(session, fed.id(m), mine)), "ok");
   }
   auto to_sign = fed.to_sign(session);
@@ -201,7 +201,7 @@ void run_with_every_member_committing(std::uint16_t n, std::uint16_t t) {
 
   for (std::size_t m = 0; m < n; ++m) {
     bitcoin::Psbt mine = *to_sign;
-    ASSERT_EQ(failure(slots[m].round2(mine, t, fed.db(m), fed.id(m))), "ok");
+    ASSERT_EQ(failure(slots[m].round2(mine, t, fed.db(m), fed.id(m), kOwnFee)), "ok");
     EXPECT_FALSE(slots[m].holding());
     ASSERT_EQ(failure(fed.deliver2(session, fed.id(m), mine)), "ok");
     // The package to sign stays what it was while the shares come in.
@@ -234,7 +234,7 @@ TEST(SigningSession, RoundOneAfterTheFreezeIsRefusedAndTheSessionStillFinishes) 
   // round 1 without an abort.
   NonceSlot late_slot;
   bitcoin::Psbt late_package = start;
-  ASSERT_EQ(failure(late_slot.round1(late_package, 2, fed.db(late), fed.id(late))), "ok");
+  ASSERT_EQ(failure(late_slot.round1(late_package, 2, fed.db(late), fed.id(late), kOwnFee)), "ok");
   auto refused = fed.deliver1(session, fed.id(late), late_package);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "invalid signing package: round-1 package from " + fed.id(late).display() +
@@ -242,11 +242,11 @@ TEST(SigningSession, RoundOneAfterTheFreezeIsRefusedAndTheSessionStillFinishes) 
                                            " is frozen at its package to sign");
   EXPECT_EQ(fed.stored(session), *to_sign);
   bitcoin::Psbt late_round2 = *to_sign;
-  EXPECT_EQ(failure(late_slot.round2(late_round2, 2, fed.db(late), fed.id(late))),
+  EXPECT_EQ(failure(late_slot.round2(late_round2, 2, fed.db(late), fed.id(late), kOwnFee)),
             "signer not found in signing package at index: 0");
   EXPECT_FALSE(late_slot.holding());
   bitcoin::Psbt next_session = start;
-  EXPECT_EQ(failure(late_slot.round1(next_session, 2, fed.db(late), fed.id(late))), "ok");
+  EXPECT_EQ(failure(late_slot.round1(next_session, 2, fed.db(late), fed.id(late), kOwnFee)), "ok");
   // Round 2 needs the freeze: a share can only be checked against it.
   const bitcoin::Psbt from_a = fed.round2(a, *to_sign, nonces[a]);
   const auto early = session_id(3);

@@ -32,7 +32,7 @@ void with_pegout_outputs(bitcoin::Psbt& psbt, std::size_t count) {
 TEST_F(SignerTest, Round1CommitsOnEveryInputUnderTheLocalIdentifier) {
   const bitcoin::Psbt unsigned_psbt = session_psbt();
   bitcoin::Psbt psbt = unsigned_psbt;
-  auto nonces = Signer::round1(psbt, kMinSigners, members_[1].db, members_[1].id);
+  auto nonces = Signer::round1(psbt, kMinSigners, members_[1].db, members_[1].id, kOwnFee);
   ASSERT_TRUE(nonces) << nonces.error().display();
   ASSERT_EQ(nonces->size(), psbt.inputs.size());
   for (std::size_t i = 0; i < psbt.inputs.size(); ++i) {
@@ -44,7 +44,7 @@ TEST_F(SignerTest, Round1CommitsOnEveryInputUnderTheLocalIdentifier) {
   EXPECT_NE(nonces->commitments(0), nonces->commitments(1));
 
   // A second round 1 over the same PSBT replaces the entries, fresh nonces.
-  auto again = Signer::round1(psbt, kMinSigners, members_[1].db, members_[1].id);
+  auto again = Signer::round1(psbt, kMinSigners, members_[1].db, members_[1].id, kOwnFee);
   ASSERT_TRUE(again);
   const auto listed = wallet::get_signing_commitments(psbt.inputs[0]);
   ASSERT_EQ(listed.size(), 1u);
@@ -81,7 +81,7 @@ TEST_F(SignerTest, Round1RefusesPsbtsFailingTheStoreChecks) {
     bitcoin::Psbt psbt = good;
     row.spoil(psbt);
     const bitcoin::Psbt before = psbt;
-    auto result = Signer::round1(psbt, kMinSigners, members_[0].db, members_[0].id);
+    auto result = Signer::round1(psbt, kMinSigners, members_[0].db, members_[0].id, kOwnFee);
     ASSERT_FALSE(result) << row.name;
     EXPECT_TRUE(result.error().is<signer::round1_error::FailedToValidatePsbt>()) << row.name;
     EXPECT_EQ(result.error().display().substr(0, row.text.size()), row.text) << row.name;
@@ -97,11 +97,11 @@ TEST_F(SignerTest, Round1ValidatesBeforeItNeedsTheKeyPackage) {
   ASSERT_TRUE(db.store_pegout_requests(requests_));
   bitcoin::Psbt psbt = session_psbt();
   // No UTXOs yet: the store check fails first.
-  auto refused = Signer::round1(psbt, kMinSigners, db, members_[0].id);
+  auto refused = Signer::round1(psbt, kMinSigners, db, members_[0].id, kOwnFee);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<signer::round1_error::FailedToValidatePsbt>());
   ASSERT_TRUE(db.store_utxos(utxos_));
-  auto missing = Signer::round1(psbt, kMinSigners, db, members_[0].id);
+  auto missing = Signer::round1(psbt, kMinSigners, db, members_[0].id, kOwnFee);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().debug(), "MissingKeyPackage");
   fs::remove_all(dir);
@@ -111,7 +111,7 @@ TEST_F(SignerTest, Round2SignsEveryInputAndUsesTheNoncesUp) {
   std::map<std::size_t, HeldNonces> nonces;
   const bitcoin::Psbt to_sign = run_round1(session_psbt(), {0, 2}, nonces);
   bitcoin::Psbt psbt = to_sign;
-  auto signed_ok = Signer::round2(psbt, kMinSigners, members_[2].db, members_[2].id, nonces[2]);
+  auto signed_ok = Signer::round2(psbt, kMinSigners, members_[2].db, members_[2].id, kOwnFee, nonces[2]);
   ASSERT_TRUE(signed_ok) << signed_ok.error().display();
   EXPECT_TRUE(nonces[2].empty());
   for (const auto& input : psbt.inputs) {
@@ -121,7 +121,7 @@ TEST_F(SignerTest, Round2SignsEveryInputAndUsesTheNoncesUp) {
   }
   // Used-up nonces sign nothing more.
   bitcoin::Psbt again = to_sign;
-  auto refused = Signer::round2(again, kMinSigners, members_[2].db, members_[2].id, nonces[2]);
+  auto refused = Signer::round2(again, kMinSigners, members_[2].db, members_[2].id, kOwnFee, nonces[2]);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "invalid signing package: Number of signing nonces does not match number of inputs");
@@ -176,7 +176,7 @@ TEST_F(SignerTest, Round2RefusalsKeepTheNoncesAndWriteNothing) {
     const bitcoin::Psbt before = psbt;
     HeldNonces& held = row.nonces();
     const auto first = held.commitments(0);
-    auto result = Signer::round2(psbt, kMinSigners, members_[1].db, members_[1].id, held);
+    auto result = Signer::round2(psbt, kMinSigners, members_[1].db, members_[1].id, kOwnFee, held);
     ASSERT_FALSE(result) << row.name;
     EXPECT_EQ(result.error().debug().substr(0, row.debug.size()), row.debug) << row.name;
     EXPECT_EQ(psbt, before) << row.name;
@@ -185,7 +185,7 @@ TEST_F(SignerTest, Round2RefusalsKeepTheNoncesAndWriteNothing) {
   }
   // The kept nonces still sign the right PSBT.
   bitcoin::Psbt psbt = to_sign;
-  EXPECT_EQ(failure(Signer::round2(psbt, kMinSigners, members_[1].db, members_[1].id, nonces[1])), "ok");
+  EXPECT_EQ(failure(Signer::round2(psbt, kMinSigners, members_[1].db, members_[1].id, kOwnFee, nonces[1])), "ok");
 }
 
 // A transaction paying no pegout would only lock its inputs while tracked:
@@ -199,10 +199,10 @@ TEST_F(SignerTest, NoRoundTakesPartInAPsbtPayingNoPegout) {
 
   bitcoin::Psbt fresh = session_psbt();
   for (auto& output : fresh.outputs) output.proprietary.clear();
-  EXPECT_EQ(failure(Signer::round1(fresh, kMinSigners, members_[2].db, members_[2].id)), refusal);
-  EXPECT_EQ(failure(Signer::check_package(to_sign, kMinSigners, members_[2].db)), refusal);
+  EXPECT_EQ(failure(Signer::round1(fresh, kMinSigners, members_[2].db, members_[2].id, kOwnFee)), refusal);
+  EXPECT_EQ(failure(Signer::check_package(to_sign, kMinSigners, members_[2].db, kOwnFee)), refusal);
   bitcoin::Psbt psbt = to_sign;
-  EXPECT_EQ(failure(Signer::round2(psbt, kMinSigners, members_[1].db, members_[1].id, nonces[1])), refusal);
+  EXPECT_EQ(failure(Signer::round2(psbt, kMinSigners, members_[1].db, members_[1].id, kOwnFee, nonces[1])), refusal);
   EXPECT_EQ(nonces[1].size(), to_sign.inputs.size()) << "the nonces stay for a corrected package";
 }
 
@@ -210,15 +210,15 @@ TEST_F(SignerTest, NonceSlotHoldsOneSessionAtATime) {
   const bitcoin::Psbt session = session_psbt();
   NonceSlot slot;
   bitcoin::Psbt unsigned_copy = session;
-  auto early = slot.round2(unsigned_copy, kMinSigners, members_[0].db, members_[0].id);
+  auto early = slot.round2(unsigned_copy, kMinSigners, members_[0].db, members_[0].id, kOwnFee);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().display(), "missing round 1 signing nonces");
 
   bitcoin::Psbt mine = session;
-  ASSERT_EQ(failure(slot.round1(mine, kMinSigners, members_[0].db, members_[0].id)), "ok");
+  ASSERT_EQ(failure(slot.round1(mine, kMinSigners, members_[0].db, members_[0].id, kOwnFee)), "ok");
   ASSERT_TRUE(slot.holding());
   bitcoin::Psbt second = session;
-  auto refused = slot.round1(second, kMinSigners, members_[0].db, members_[0].id);
+  auto refused = slot.round1(second, kMinSigners, members_[0].db, members_[0].id, kOwnFee);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "already in signing session");
   EXPECT_EQ(second, session);
@@ -227,11 +227,11 @@ TEST_F(SignerTest, NonceSlotHoldsOneSessionAtATime) {
   std::map<std::size_t, HeldNonces> other;
   bitcoin::Psbt to_sign = run_round1(session, {1}, other);
   ASSERT_TRUE(to_sign.combine(mine));
-  ASSERT_EQ(failure(slot.round2(to_sign, kMinSigners, members_[0].db, members_[0].id)), "ok");
+  ASSERT_EQ(failure(slot.round2(to_sign, kMinSigners, members_[0].db, members_[0].id, kOwnFee)), "ok");
   EXPECT_FALSE(slot.holding());
 
   bitcoin::Psbt next = session;
-  EXPECT_EQ(failure(slot.round1(next, kMinSigners, members_[0].db, members_[0].id)), "ok");
+  EXPECT_EQ(failure(slot.round1(next, kMinSigners, members_[0].db, members_[0].id, kOwnFee)), "ok");
   slot.clear();
   EXPECT_FALSE(slot.holding());
 }
@@ -244,7 +244,7 @@ TEST_F(SignerTest, PackageWithoutTheMemberDropsItsNonces) {
   const bitcoin::Psbt session = session_psbt();
   NonceSlot slot;
   bitcoin::Psbt mine = session;
-  ASSERT_EQ(failure(slot.round1(mine, kMinSigners, members_[2].db, members_[2].id)), "ok");
+  ASSERT_EQ(failure(slot.round1(mine, kMinSigners, members_[2].db, members_[2].id, kOwnFee)), "ok");
   std::map<std::size_t, HeldNonces> others;
   const bitcoin::Psbt without_member = run_round1(session, {0, 1}, others);
 
@@ -252,19 +252,19 @@ TEST_F(SignerTest, PackageWithoutTheMemberDropsItsNonces) {
   partly.inputs[1].proprietary[wallet::qzr_key(wallet::kInputSigningCommitmentsSubtype, members_[2].id.serialize())] =
       *mine.inputs[1].find_proprietary(
           wallet::qzr_key(wallet::kInputSigningCommitmentsSubtype, members_[2].id.serialize()));
-  auto kept = slot.round2(partly, kMinSigners, members_[2].db, members_[2].id);
+  auto kept = slot.round2(partly, kMinSigners, members_[2].db, members_[2].id, kOwnFee);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().debug(), "SignerNotFound(0)");
   EXPECT_TRUE(slot.holding());
 
   bitcoin::Psbt left_out = without_member;
-  auto dropped = slot.round2(left_out, kMinSigners, members_[2].db, members_[2].id);
+  auto dropped = slot.round2(left_out, kMinSigners, members_[2].db, members_[2].id, kOwnFee);
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().debug(), "SignerNotFound(0)");
   EXPECT_EQ(left_out, without_member);
   EXPECT_FALSE(slot.holding());
   bitcoin::Psbt next = session;
-  EXPECT_EQ(failure(slot.round1(next, kMinSigners, members_[2].db, members_[2].id)), "ok");
+  EXPECT_EQ(failure(slot.round1(next, kMinSigners, members_[2].db, members_[2].id, kOwnFee)), "ok");
 }
 
 TEST_F(SignerTest, SigningPackagesNeedWitnessUtxosAndCommitments) {

@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 inline constexpr std::uint16_t kMembers = 3;
 inline constexpr std::uint16_t kMinSigners = 2;
 inline constexpr std::uint64_t kFeeRate = 2'500;  // sat/kwu
+// Each member's own fee rate is the rate sessions are built at, with no
+// margin: the builder's own PSBT always passes the signers' fee check.
+inline constexpr signer::FeePolicy kOwnFee{kFeeRate, 0};
 
 struct DkgResult {
   std::vector<frost::KeyPackage> key_packages;  // by member number
@@ -177,7 +180,7 @@ class SigningFixture : public ::testing::Test {
     bitcoin::Psbt combined = psbt;
     for (std::size_t m : who) {
       bitcoin::Psbt mine = psbt;
-      auto held = signer::Signer::round1(mine, kMinSigners, members_[m].db, members_[m].id);
+      auto held = signer::Signer::round1(mine, kMinSigners, members_[m].db, members_[m].id, kOwnFee);
       EXPECT_TRUE(held) << held.error().display();
       nonces[m] = std::move(*held);
       EXPECT_TRUE(combined.combine(mine));

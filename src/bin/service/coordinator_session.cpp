@@ -17,7 +17,6 @@
 #include "bin/service/signing_support.h"
 #include "bitcoin/psbt.h"
 #include "coordinator/coordinator.h"
-#include "util/fee.h"
 #include "util/hex.h"
 #include "wallet/keys.h"
 #include "wallet/psbt_fields.h"
@@ -133,7 +132,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_psbt(rpc::Request<MakeTxRequest> 
   // Failures of these steps are counted; the key-package steps are not.
   std::optional<std::vector<wallet::PegoutOutput>> pegouts;
   std::optional<std::vector<database::Tx>> tracked;
-  std::uint64_t fee_rate = fall_back_fee_rate_;
+  std::uint64_t fee_rate = 0;
   auto prepared = counted<SigningPackage>(metrics, session, [&]() -> rpc::Reply<SigningPackage> {
     const auto checkpoint = bitcoin::BlockHash::from_bytes(bytes_of(message.checkpoint_block_hash()));
     if (!checkpoint)
@@ -141,12 +140,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_psbt(rpc::Request<MakeTxRequest> 
                          "invalid checkpoint hash: invalid slice length " +
                              std::to_string(message.checkpoint_block_hash().size()) + " (expected 32)");
 
-    const auto asked = std::chrono::steady_clock::now();
-    auto estimate = bitcoind_.estimate_smart_fee(1, bitcoind::EstimateMode::Conservative);
-    SelvaneMetrics::observe_bitcoind_rpc_latency(telemetry_, network_, config_.identifier, "estimate_smart_fee",
-                                                 telemetry::elapsed_ms(asked));
-    if (estimate && estimate->fee_rate_per_kvb)
-      fee_rate = util::fee_rate_from_btc_per_kvb(estimate->fee_rate_per_kvb->to_sat());
+    fee_rate = own_fee_rate(request.stop);
     if (telemetry_) {
       SelvaneMetrics::observe_transaction_fee_rate(telemetry_, network_, config_.identifier,
                                                    static_cast<double>(fee_rate));

@@ -150,6 +150,12 @@ class SelvaneService final : public rpc::Selvane {
   // by `stop` (the caller left) accepts none.
   wallet::ConfirmedOutput confirmed_output(std::stop_token stop) const;
   rpc::Reply<SigningPackage> take_package_without_nonces(const SigningPackageRequest& message);
+  // This member's fee rate (sat per 1000 weight units): its node's estimate
+  // for the next block (conservative), else the fall-back rate when the node
+  // gives none or fails to answer. GetPsbt builds at it; the signers pay no
+  // more than it allows (fee_policy).
+  std::uint64_t own_fee_rate(std::stop_token stop) const;
+  signer::FeePolicy fee_policy(std::stop_token stop) const;
 
   config::CliConfig config_;
   Clock::time_point start_time_;

@@ -163,6 +163,8 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
     // session's round never waits for that.
     keep_session_tx(*psbt, request.stop);
   }
+  // Asked before the nonce slot is taken: an abort never waits for the node.
+  const signer::FeePolicy fee = fee_policy(request.stop);
   auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
   if (!nonces) return lock_not_taken(request.stop);
   if (nonces_.holding()) {
@@ -174,7 +176,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
     metrics.signing_error(*session, status_label(refused));
     return refused;
   }
-  if (auto made = nonces_.round1(*psbt, min_signers_, db_, frost_id_, confirmed_output(request.stop)); !made)
+  if (auto made = nonces_.round1(*psbt, min_signers_, db_, frost_id_, fee, confirmed_output(request.stop)); !made)
     return signing_failure(signer::signing_error::Round1{std::move(made).error()});
   return rpc::Response<SigningPackage>{{}, signing_package(*psbt, frost_id_, *session)};
 }
@@ -193,6 +195,7 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     if (auto refused = oversized(*handed)) return *refused;
     keep_session_tx(*handed, request.stop);
   }
+  const signer::FeePolicy fee = fee_policy(request.stop);
   {
     auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
     if (!nonces) return lock_not_taken(request.stop);
@@ -218,7 +221,8 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
     // package proves nothing about a signature. It stays a hint; the
     // payment is tracked once the node shows it signed, or learned from
     // its block.
-    if (auto signed_ = nonces_.round2(psbt, min_signers_, db_, frost_id_, confirmed_output(request.stop)); !signed_) {
+    if (auto signed_ = nonces_.round2(psbt, min_signers_, db_, frost_id_, fee, confirmed_output(request.stop));
+        !signed_) {
       metrics.signing_error(session, signed_.error().display());
       if (signed_.error().is<signer::round2_error::SignerNotFound>() && !nonces_.holding())
         service_log()->info("[get_round2_signing_package] Left out; the package is kept as a hint only");
