@@ -129,8 +129,8 @@ TEST_F(SessionFeeTest, AFeeBelowTheMembersOwnRateIsSigned) {
   add_pegouts(first, {p});
   report_checkpoint(checkpoint(), first);
 
-  auto built = wallet::apply_fee_to_pegouts(the_pegin(), {{p.id, bitcoin::Script(p.spk), p.value}}, change_script(),
-                                            util::kWeightUnitsPerVbyteRate);
+  const std::vector<wallet::PegoutOutput> pays_p = {{p.id, bitcoin::Script(p.spk), p.value}};
+  auto built = wallet::apply_fee_to_pegouts(the_pegin(), pays_p, change_script(), util::kWeightUnitsPerVbyteRate);
   ASSERT_TRUE(built) << built.error().display();
   const auto session = session_id(0x01);
   hold_session(0, session, built->psbt);
