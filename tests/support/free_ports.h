@@ -29,7 +29,8 @@ namespace selvane::testing {
 
 namespace free_ports_detail {
 
-// Whether 127.0.0.1:`port` (0: any) can be bound right now; the port bound.
+// Binds 127.0.0.1:`port` (0: one the kernel picks) and lets it go at once:
+// the port bound, or 0 when it cannot be bound now.
 inline int bind_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -38,8 +39,8 @@ inline int bind_loopback(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t length = sizeof addr;
-  // Without SO_REUSEADDR: a port with connections left in TIME_WAIT is not
-  // taken either, so whatever the program's own options it binds it.
+  // Without SO_REUSEADDR: a port that still has connections in TIME_WAIT is
+  // passed over too, so the program binds it with or without that option.
   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
   ::close(fd);
