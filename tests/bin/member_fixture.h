@@ -44,18 +44,42 @@ class MemberProcessTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Starts the program with `args`; with `open_files`, under that soft and
-  // hard limit on descriptors.
-  std::unique_ptr<MemberProcess> start(std::vector<std::string> args, std::optional<int> open_files) const {
+  // Starts the program with `args` (options_.args() and more); with
+  // `open_files`, under that soft and hard limit on descriptors. Returns once
+  // the member has bound its ports or ended; when a port picked free was
+  // taken before the member bound it, the member starts again on new ports,
+  // in `options_` and in `args`.
+  std::unique_ptr<MemberProcess> start(std::vector<std::string> args, std::optional<int> open_files) {
+    MemberOptions given = options_;
+    auto process = start_member(options_, [&](const MemberOptions& options) {
+      repoint(args, given, options);
+      given = options;
+      return launch(args, open_files);
+    });
+    EXPECT_TRUE(process->started());
+    return process;
+  }
+
+  std::unique_ptr<MemberProcess> launch(std::vector<std::string> args, std::optional<int> open_files) const {
     std::filesystem::path program = kProgram;
     if (open_files) {
       const std::string limit = std::to_string(*open_files);
       args.insert(args.begin(), {"--nofile=" + limit + ":" + limit, "--", kProgram.string()});
       program = kPrlimit;
     }
-    auto process = std::make_unique<MemberProcess>(program, args, dir_ / "member.log");
-    EXPECT_TRUE(process->started());
-    return process;
+    return std::make_unique<MemberProcess>(program, args, dir_ / "member.log");
+  }
+
+  // Moves the ports in `args` that were those of `from` to those of `to`.
+  static void repoint(std::vector<std::string>& args, const MemberOptions& from, const MemberOptions& to) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--address" && args[i + 1] == "127.0.0.1:" + std::to_string(from.grpc_port)) {
+        args[i + 1] = "127.0.0.1:" + std::to_string(to.grpc_port);
+      }
+      if (args[i] == "--metrics-port" && from.metrics_port && args[i + 1] == std::to_string(*from.metrics_port)) {
+        args[i + 1] = std::to_string(to.metrics_port.value_or(0));
+      }
+    }
   }
 
   static inline StandinNode* node_ = nullptr;

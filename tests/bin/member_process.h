@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +27,8 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include "support/free_ports.h"
+
 extern char** environ;
 
 namespace selvane::testing {
@@ -33,27 +36,16 @@ namespace selvane::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A loopback port nobody listens on right now.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A socket that holds a port (any address) for the life of the object.
+// A socket that holds a port (any address) for the life of the object: one
+// of its own, or `port`.
 class BusyPort {
  public:
-  BusyPort() {
+  explicit BusyPort(int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(fd_, 4);
     socklen_t len = sizeof addr;
@@ -209,6 +201,7 @@ class MemberProcess {
   MemberProcess& operator=(const MemberProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  bool ended() const { return exited(); }
   pid_t pid() const { return pid_; }
   void signal(int number) const { ::kill(pid_, number); }
   std::string output() const { return read_file(log_); }
@@ -247,6 +240,42 @@ class MemberProcess {
   fs::path log_;
   mutable std::optional<int> status_;
 };
+
+// The line a member writes once it has bound every port it was given.
+inline std::string serving_line(bool metrics) {
+  return metrics ? "Metrics HTTP server started on port" : "Telemetry is disabled.";
+}
+
+// Whether a member ended during start-up because a port it was given was
+// taken: its gRPC port (the listener's Bind error) or its metrics port.
+inline bool lost_its_port(MemberProcess& process) {
+  if (!process.ended()) return false;
+  const auto output = process.output();
+  return output.find("Error: Grpc(Bind(") != std::string::npos ||
+         output.find("Address already in use") != std::string::npos;
+}
+
+// Starts a member with `launch(options)` and waits (up to `limit`) until it
+// has bound its ports. When a port picked free was taken by someone else in
+// the meantime, the member has ended: new ports in `options`, and it starts
+// again. Only for ports picked free: a port a test holds on purpose is lost
+// every time.
+template <class Launch>
+std::unique_ptr<MemberProcess> start_member(MemberOptions& options, Launch launch,
+                                            std::chrono::milliseconds limit = 60s) {
+  return start_on_picked_ports(
+      [&] {
+        std::unique_ptr<MemberProcess> process = launch(static_cast<const MemberOptions&>(options));
+        if (process->started()) process->wait_for_output(serving_line(options.metrics_port.has_value()), limit);
+        return process;
+      },
+      [](const std::unique_ptr<MemberProcess>& process) { return process->started() && lost_its_port(*process); },
+      [&] {
+        const auto ports = free_ports(2);
+        options.grpc_port = ports[0];
+        if (options.metrics_port) options.metrics_port = ports[1];
+      });
+}
 
 // Counts the occurrences of `text` in `haystack`.
 inline std::size_t count_of(const std::string& haystack, const std::string& text) {

@@ -62,13 +62,13 @@ class StartupTest : public ::testing::Test {
     return process;
   }
 
-  std::unique_ptr<MemberProcess> run_until_serving(const MemberOptions& options, const std::string& name,
+  // Runs the member until it serves: on new ports (in `options`) when one
+  // picked free was taken before the member bound it.
+  std::unique_ptr<MemberProcess> run_until_serving(MemberOptions& options, const std::string& name,
                                                    const fs::path& program = kProgram,
                                                    const std::map<std::string, std::string>& env = {}) const {
-    auto process = run(options, name, program, env);
-    EXPECT_TRUE(process->wait_for_output(options.metrics_port ? "Metrics HTTP server started on port"
-                                                              : "Telemetry is disabled."))
-        << process->output();
+    auto process = start_member(options, [&](const MemberOptions& o) { return run(o, name, program, env); });
+    EXPECT_TRUE(process->wait_for_output(serving_line(options.metrics_port.has_value()))) << process->output();
     return process;
   }
 
@@ -300,14 +300,16 @@ TEST_F(StartupTest, ASignalDuringStartUpEndsTheProcessByThatSignalAtOnce) {
 
 TEST_F(StartupTest, WithAJwtSecretThereIsNoOpenDoorWarningAndTheSecretFileIsMade) {
   auto options = member();
-  auto args = options.args();
   auto secret = dir_ / "secrets" / "jwt.hex";
-  args.insert(args.end(), {"--btc-signing-server-jwt-secret", secret.string()});
-  MemberProcess process(kProgram, args, dir_ / "jwt.log");
-  ASSERT_TRUE(process.wait_for_output("Telemetry is disabled.")) << process.output();
-  process.signal(SIGTERM);
-  EXPECT_EQ(process.wait_exit(), 0);
-  EXPECT_EQ(process.output().find("open to whoever reaches"), std::string::npos) << process.output();
+  auto process = start_member(options, [&](const MemberOptions& o) {
+    auto args = o.args();
+    args.insert(args.end(), {"--btc-signing-server-jwt-secret", secret.string()});
+    return std::make_unique<MemberProcess>(kProgram, args, dir_ / "jwt.log");
+  });
+  ASSERT_TRUE(process->wait_for_output("Telemetry is disabled.")) << process->output();
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(), 0);
+  EXPECT_EQ(process->output().find("open to whoever reaches"), std::string::npos) << process->output();
   EXPECT_EQ(read_file(secret).size(), 64u);
   EXPECT_EQ(fs::status(secret).permissions() & fs::perms::group_all, fs::perms::none);
 }
@@ -349,7 +351,8 @@ TEST_F(StartupTest, TheMemberRunsWithItsHardOpenFileLimit) {
   if (own.rlim_max <= 512) GTEST_SKIP() << "hard limit " << own.rlim_max;
   const rlimit lowered{512, own.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  auto process = run_until_serving(member(), "open-files");  // inherits the lowered limit
+  auto options = member();
+  auto process = run_until_serving(options, "open-files");  // inherits the lowered limit
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
   const std::string limits = read_file("/proc/" + std::to_string(process->pid()) + "/limits");

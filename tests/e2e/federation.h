@@ -13,6 +13,7 @@
 #include "../signer/signing_fixture.h"
 #include "proto/selvane.grpc.pb.h"
 #include "rpc/server.h"
+#include "support/loopback_server.h"
 #include "wallet/keys.h"
 
 namespace selvane::signing_e2e {
@@ -114,16 +115,15 @@ class Federation {
     }
   }
 
-  // Each member behind a gRPC server on a free loopback port.
+  // Each member behind a gRPC server on a free loopback port (a server that
+  // cannot start fails the test).
   void serve() {
     for (auto& m : members_) {
-      auto address = rpc::parse_socket_address("127.0.0.1:0");
-      auto server = rpc::GrpcServer::start(*address, config::GrpcConfig::defaults(), m->shared());
-      ASSERT_TRUE(server) << server.error().display();
-      auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->port()),
+      auto server = ::selvane::testing::start_loopback_server(config::GrpcConfig::defaults(), m->shared());
+      auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()),
                                          grpc::InsecureChannelCredentials());
       stubs_.push_back(selvane::Selvane::NewStub(channel));
-      servers_.push_back(std::move(*server));
+      servers_.push_back(std::move(server));
     }
   }
   selvane::Selvane::Stub& stub(std::size_t n) { return *stubs_[n]; }

@@ -14,6 +14,7 @@
 #include "fake_selvane.h"
 #include "proto/selvane.grpc.pb.h"
 #include "rpc/server.h"
+#include "../support/loopback_server.h"
 
 namespace selvane::rpc::testing {
 
@@ -43,6 +44,10 @@ inline std::shared_ptr<grpc::Channel> connect(int port, int connection = 0) {
 inline RawResult raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                           std::vector<grpc::ByteBuffer> messages,
                           const std::function<void(grpc::ClientContext&)>& setup = {}) {
+  if (!channel) {
+    ADD_FAILURE() << "no channel to call " << path << " on: no server was started";
+    return {grpc::Status(grpc::StatusCode::UNAVAILABLE, "no channel"), {}, {}, {}};
+  }
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
@@ -104,22 +109,16 @@ inline std::string path_of(const std::string& method) { return "/selvane.Selvane
 
 class ServerTest : public ::testing::Test {
  protected:
+  // A server that cannot start fails the test (by an exception gtest
+  // reports): the test's next lines would use it.
   void start(config::GrpcConfig config = config::GrpcConfig::defaults()) {
     server_.reset();
-    auto address = parse_socket_address("127.0.0.1:0");
-    ASSERT_TRUE(address);
-    auto started = GrpcServer::start(*address, config, fake_);
-    ASSERT_TRUE(started) << started.error().display();
-    server_ = std::move(*started);
+    server_ = ::selvane::testing::start_loopback_server(config, std::shared_ptr<Selvane>(fake_));
     channel_ = connect(server_->port());
   }
   void start_with(SelvaneServer settings, config::GrpcConfig config = config::GrpcConfig::defaults()) {
     server_.reset();
-    auto address = parse_socket_address("127.0.0.1:0");
-    ASSERT_TRUE(address);
-    auto started = GrpcServer::start(*address, config, std::move(settings));
-    ASSERT_TRUE(started) << started.error().display();
-    server_ = std::move(*started);
+    server_ = ::selvane::testing::start_loopback_server(config, settings);
     channel_ = connect(server_->port());
   }
   RawResult call(const std::string& method, const std::vector<std::string>& messages,

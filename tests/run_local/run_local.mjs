@@ -60,15 +60,62 @@ function say(text) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Whether 127.0.0.1:port (0: any) can be listened on now; the port, or null.
+function tryPort(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    server.once('error', () => resolve(null));
+    server.listen({ port, host: '127.0.0.1', exclusive: true }, () => {
+      const bound = server.address().port;
+      server.close(() => resolve(bound));
     });
   });
+}
+
+// A loopback port nobody holds now. It is free only at that moment: another
+// process may take it before the program given it binds it (the program then
+// ends with "Address already in use" and is started again on new ports).
+// Ports the kernel gives to no outgoing connection are tried first, which
+// makes that rare on a busy machine.
+async function freePort() {
+  let [low, high] = [32768, 60999];
+  try {
+    [low, high] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  } catch {
+    // the usual range
+  }
+  const spans = [[10000, low - 1], [high + 1, 65535]].filter(([from, to]) => from <= to);
+  const size = spans.reduce((n, [from, to]) => n + to - from + 1, 0);
+  for (let tries = 0; tries < 100 && size > 0; tries++) {
+    let n = crypto.randomInt(size);
+    let candidate = 0;
+    for (const [from, to] of spans) {
+      if (n <= to - from) {
+        candidate = from + n;
+        break;
+      }
+      n -= to - from + 1;
+    }
+    const port = await tryPort(candidate);
+    if (port) return port;
+  }
+  const port = await tryPort(0);
+  if (!port) throw new Error('no free loopback port');
+  return port;
+}
+
+// How many times a program is started on ports picked free in all.
+const PORT_PICKS = 5;
+
+// Runs `start` (which picks its ports) until it does not end because one of
+// them was taken before it bound it; gives what the last `start` gave.
+async function startOnPickedPorts(what, start) {
+  for (let pick = 1; ; pick++) {
+    const outcome = await start();
+    if (!outcome.portTaken) return outcome;
+    if (pick === PORT_PICKS) throw new Error(`${what}: a port picked free was taken ${PORT_PICKS} times in a row`);
+    say(`${what}: a port picked free was taken before it was bound; again on new ports`);
+  }
 }
 
 const reversedHex = (buf) => Buffer.from(buf).reverse().toString('hex');
@@ -176,9 +223,18 @@ class CoreNode {
   }
 
   async start() {
+    await startOnPickedPorts('Bitcoin Core', () => this.launch());
+    await this.mine(101);
+  }
+
+  // Starts the node on new ports in a fresh data directory and waits until
+  // it answers; `portTaken` when it ended because it could not bind one.
+  async launch() {
+    fs.rmSync(this.dir, { recursive: true, force: true });
     fs.mkdirSync(this.dir, { recursive: true });
     const rpcPort = await freePort();
-    const p2pPort = await freePort();
+    let p2pPort = await freePort();
+    while (p2pPort === rpcPort) p2pPort = await freePort();
     this.rpc = new NodeRpc(rpcPort, 'run-local', crypto.randomBytes(16).toString('hex'));
     this.log = path.join(this.dir, 'regtest', 'debug.log');
     this.process = spawn(this.binary, [
@@ -186,8 +242,16 @@ class CoreNode {
       '-dnsseed=0', '-listenonion=0', '-server=1', '-txindex=1', '-rpcbind=127.0.0.1', '-rpcallowip=127.0.0.1',
       `-rpcuser=${this.rpc.user}`, `-rpcpassword=${this.rpc.password}`, '-printtoconsole=0',
     ], { stdio: 'ignore', detached: true });
-    await until('Bitcoin Core answering RPC', 60_000, () => this.rpc.call('getblockchaininfo'));
-    await this.mine(101);
+    const state = await until('Bitcoin Core answering RPC', 60_000, async () => {
+      if (this.process.exitCode !== null || this.process.signalCode !== null) return 'ended';
+      // Briefly: whoever else may hold the port answers nothing.
+      const silence = sleep(5_000).then(() => { throw new Error('no answer within 5 s'); });
+      return Promise.race([this.rpc.call('getblockchaininfo'), silence]).then(() => 'answering');
+    });
+    if (state === 'answering') return { portTaken: false };
+    const log = fs.existsSync(this.log) ? fs.readFileSync(this.log, 'utf8') : '';
+    if (log.includes('Unable to bind')) return { portTaken: true };
+    throw new Error(`Bitcoin Core ended during start-up; see ${this.log}`);
   }
 
   mine(count) {
@@ -316,7 +380,17 @@ class Member {
     this.log = path.join(this.dir, 'member.log');
   }
 
-  start(program, node) {
+  // Starts the member and waits until it has bound its ports; on new ports
+  // when one picked free was taken before it bound it.
+  async start(program, node) {
+    await startOnPickedPorts(`member ${this.index}`, async () => {
+      const outcome = await this.launch(program, node);
+      if (outcome.portTaken) [this.grpcPort, this.metricsPort] = [await freePort(), await freePort()];
+      return outcome;
+    });
+  }
+
+  async launch(program, node) {
     const args = [
       '--db', path.join(this.dir, 'db'), '--btc-network', 'regtest', '--identifier', String(this.index),
       '--federation-config-path', this.federationFile, '--p2p-secret-key', this.keyFile,
@@ -331,7 +405,19 @@ class Member {
       stdio: ['ignore', logFd, logFd], detached: true, env: { ...process.env, SELVANE_LOG_STYLE: 'never' },
     });
     this.exit = new Promise((resolve) => this.process.once('exit', (code, signal) => resolve(code ?? `signal ${signal}`)));
+    const state = await until(`member ${this.index} listening`, 60_000, () => {
+      if (this.process.exitCode !== null || this.process.signalCode !== null) return 'ended';
+      return fs.readFileSync(this.log, 'utf8').includes('Metrics HTTP server started on port') && 'bound';
+    });
+    if (state === 'ended') {
+      const log = fs.readFileSync(this.log, 'utf8');
+      if (log.includes('Error: Grpc(Bind(') || log.includes('Address already in use')) {
+        this.process = null;
+        return { portTaken: true };
+      }
+    }
     this.client = new SelvaneClient(`127.0.0.1:${this.grpcPort}`, grpc.credentials.createInsecure());
+    return { portTaken: false };
   }
 
   metadata() {
@@ -606,7 +692,7 @@ async function main() {
     const federationFile = path.join(opts.dir, 'federation.toml');
     for (const m of members) await m.prepare(federationFile);
     fs.writeFileSync(federationFile, federationToml(members));
-    for (const m of members) m.start(opts.program, node);
+    await Promise.all(members.map((m) => m.start(opts.program, node)));
     for (const m of members) {
       await until(`member ${m.index} serving`, 60_000, async () => {
         if (m.process.exitCode !== null) throw new Error(`member ${m.index} exited; see ${m.log}`);

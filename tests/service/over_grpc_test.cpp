@@ -11,6 +11,7 @@
 #include "proto/selvane.grpc.pb.h"
 #include "rpc/server.h"
 #include "service/service_fixture.h"
+#include "support/loopback_server.h"
 
 namespace selvane::service::testing {
 namespace {
@@ -18,11 +19,7 @@ namespace {
 class OverGrpc : public ::testing::Test {
  protected:
   explicit OverGrpc(ServiceSetup setup = with_secret()) : harness(std::move(setup)) {
-    auto address = rpc::parse_socket_address("127.0.0.1:0");
-    EXPECT_TRUE(address.has_value());
-    auto started = rpc::GrpcServer::start(*address, config::GrpcConfig::defaults(), harness.shared());
-    EXPECT_TRUE(started.has_value());
-    server = std::move(*started);
+    server = ::selvane::testing::start_loopback_server(config::GrpcConfig::defaults(), harness.shared());
     stub = ::selvane::Selvane::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
   }
@@ -153,12 +150,8 @@ TEST(ManyStreams, PausedStreamsLeaveCheapCallsAnswering) {
   std::vector<database::FinalizedPegout> pegouts;
   for (std::uint32_t i = 0; i < 2000; ++i) pegouts.push_back({pegout_id(static_cast<std::uint8_t>(i % 251), i), i, i});
   ASSERT_TRUE(harness.db().apply_finalized_pegouts_transaction(pegouts).has_value());
-  auto address = rpc::parse_socket_address("127.0.0.1:0");
-  ASSERT_TRUE(address.has_value());
-  auto started = rpc::GrpcServer::start(*address, config::GrpcConfig::defaults(),
-                                        rpc::SelvaneServer(harness.shared()).worker_threads(1));
-  ASSERT_TRUE(started.has_value());
-  auto server = std::move(*started);
+  auto server = ::selvane::testing::start_loopback_server(config::GrpcConfig::defaults(),
+                                                         rpc::SelvaneServer(harness.shared()).worker_threads(1));
 
   constexpr int kConnections = 4;
   constexpr int kStreamsEach = 50;

@@ -16,6 +16,7 @@
 #include "proto/selvane.grpc.pb.h"
 #include "rpc/server.h"
 #include "service/service_fixture.h"
+#include "support/loopback_server.h"
 
 namespace selvane::service::testing {
 namespace {
@@ -149,13 +150,9 @@ ServiceSetup on_node(const HangingNode& node) {
 class SlowNode : public ::testing::Test {
  protected:
   SlowNode() : harness(on_node(node)), counted(std::make_shared<CountingCheckpoints>(harness.shared())) {
-    auto address = rpc::parse_socket_address("127.0.0.1:0");
-    EXPECT_TRUE(address.has_value());
     // Few workers: waiters that each kept one would soon hold them all.
-    auto started = rpc::GrpcServer::start(*address, config::GrpcConfig::defaults(),
-                                          rpc::SelvaneServer(counted).worker_threads(2));
-    EXPECT_TRUE(started.has_value());
-    server = std::move(*started);
+    server = ::selvane::testing::start_loopback_server(config::GrpcConfig::defaults(),
+                                                       rpc::SelvaneServer(counted).worker_threads(2));
     stub = ::selvane::Selvane::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
   }

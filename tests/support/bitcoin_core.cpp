@@ -1,4 +1,5 @@
 #include "support/bitcoin_core.h"
+#include "support/free_ports.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -52,31 +53,6 @@ std::string random_hex(std::size_t chars) {
   return out;
 }
 
-// Two distinct free loopback ports: both sockets stay bound until both are
-// known, so the node cannot be handed the same port twice. Another process
-// may still take one before the node binds it; start() retries then.
-std::optional<std::pair<int, int>> two_free_ports() {
-  int fds[2] = {-1, -1};
-  int ports[2] = {0, 0};
-  bool ok = true;
-  for (int i = 0; i < 2 && ok; ++i) {
-    fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    ok = fds[i] >= 0 && ::bind(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-         ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    if (ok) ports[i] = ntohs(addr.sin_port);
-  }
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
-  }
-  if (!ok) return std::nullopt;
-  return std::make_pair(ports[0], ports[1]);
-}
-
 std::string read_tail(const fs::path& path, std::size_t max_bytes = 2000) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
@@ -117,22 +93,27 @@ std::unique_ptr<BitcoinCoreNode> BitcoinCoreNode::start(std::string* error) {
     return nullptr;
   }
   // A port taken by someone else between choosing and binding it makes the
-  // node exit at once; new ports then.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::unique_ptr<BitcoinCoreNode> node(new BitcoinCoreNode());
-    if (node->launch(*bitcoind, &reason) && node->wait_for_rpc(&reason)) return node;
-  }
+  // node exit at once; a new node on new ports then.
+  std::unique_ptr<BitcoinCoreNode> node;
+  const bool started = start_on_picked_ports(
+      [&] {
+        node.reset(new BitcoinCoreNode());
+        return node->launch(*bitcoind, &reason) && node->wait_for_rpc(&reason);
+      },
+      [&](bool up) { return !up && node->lost_a_port(); }, [] {});
+  if (started) return node;
   if (error) *error = reason;
   return nullptr;
 }
 
 bool BitcoinCoreNode::launch(const std::string& bitcoind, std::string* error) {
-  auto ports = two_free_ports();
-  if (!ports) {
+  const auto ports = free_ports(2);
+  if (ports[1] == 0) {
     *error = "no free loopback port";
     return false;
   }
-  std::tie(rpc_port_, p2p_port_) = *ports;
+  rpc_port_ = ports[0];
+  p2p_port_ = ports[1];
   std::string pattern = (fs::temp_directory_path() / "selvane-core-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     *error = "cannot create a temporary directory: " + std::string(std::strerror(errno));
@@ -198,6 +179,12 @@ bool BitcoinCoreNode::spawn(std::string* error) {
   return true;
 }
 
+bool BitcoinCoreNode::lost_a_port() const {
+  const std::string bind_failure = "Unable to bind";
+  return read_tail(datadir_ / "bitcoind.out").find(bind_failure) != std::string::npos ||
+         read_tail(datadir_ / "regtest" / "debug.log").find(bind_failure) != std::string::npos;
+}
+
 std::string BitcoinCoreNode::startup_failure_text() const {
   std::string text = read_tail(datadir_ / "bitcoind.out");
   if (text.empty()) text = read_tail(datadir_ / "regtest" / "debug.log");
@@ -215,7 +202,9 @@ bool BitcoinCoreNode::wait_for_rpc(std::string* error) {
       return false;
     }
     try {
-      call("getblockchaininfo");
+      // Briefly: whoever else may hold the port answers nothing, and the
+      // node's own exit is looked at between two tries.
+      call_within("getblockchaininfo", nlohmann::json::array(), 10s);
       return true;
     } catch (const BitcoinCoreRpcError& e) {
       last = e.what();  // -28, still warming up
@@ -233,7 +222,11 @@ BitcoinCoreNode::~BitcoinCoreNode() { stop(); }
 bool BitcoinCoreNode::restart(std::string* error) {
   halt();
   std::string reason;
-  const bool started = spawn(&reason) && wait_for_rpc(&reason);
+  // Its ports stay (clients know them): one someone else holds for the
+  // moment (the local end of a connection) is tried again a little later.
+  const bool started = start_on_picked_ports([&] { return spawn(&reason) && wait_for_rpc(&reason); },
+                                             [&](bool up) { return !up && lost_a_port(); },
+                                             [] { std::this_thread::sleep_for(1s); });
   if (!started && error) *error = reason;
   return started;
 }
@@ -272,12 +265,17 @@ void BitcoinCoreNode::halt() {
 std::string BitcoinCoreNode::rpc_url() const { return "http://127.0.0.1:" + std::to_string(rpc_port_); }
 
 nlohmann::json BitcoinCoreNode::call(const std::string& method, nlohmann::json params) const {
+  return call_within(method, std::move(params), 300s);
+}
+
+nlohmann::json BitcoinCoreNode::call_within(const std::string& method, nlohmann::json params,
+                                            std::chrono::seconds read_timeout) const {
   const nlohmann::json request = {
       {"jsonrpc", "1.0"}, {"id", "fixture"}, {"method", method}, {"params", std::move(params)}};
   httplib::Client client("127.0.0.1", rpc_port_);
   client.set_basic_auth(user_, password_);
   client.set_connection_timeout(5, 0);
-  client.set_read_timeout(300, 0);
+  client.set_read_timeout(read_timeout.count(), 0);
   auto res = client.Post("/", request.dump(), "application/json");
   if (!res) throw std::runtime_error(method + ": no answer from bitcoind: " + httplib::to_string(res.error()));
   auto body = nlohmann::json::parse(res->body, nullptr, false);

@@ -15,6 +15,7 @@
 // "support/bitcoin_core.h".
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -106,6 +107,10 @@ class BitcoinCoreNode {
   void halt();
   bool wait_for_rpc(std::string* error);
   std::string startup_failure_text() const;
+  // Whether the node ended because one of its ports was taken.
+  bool lost_a_port() const;
+  nlohmann::json call_within(const std::string& method, nlohmann::json params,
+                             std::chrono::seconds read_timeout) const;
   void stop();
 
   std::filesystem::path datadir_;

@@ -75,13 +75,6 @@ PegoutOutput pegout_output(const database::PegoutRequest& r) {
 
 class Validation : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("selvane-validation-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    db_ = *Database::open(dir_);
-  }
   void TearDown() override { fs::remove_all(dir_); }
 
   // A store with the key package, two UTXOs and three pending pegouts, and
@@ -107,8 +100,15 @@ class Validation : public ::testing::Test {
     return validate_outputs(psbt, ValidationFlags{flags}, min_signers, db_);
   }
 
-  fs::path dir_;
-  Database db_ = *Database::open(fs::temp_directory_path() / "selvane-validation-unused");
+  static Database fresh_store(const fs::path& dir) {
+    fs::remove_all(dir);
+    return *Database::open(dir);
+  }
+
+  // A store of this test's own, in this process's own directory.
+  fs::path dir_ = fs::temp_directory_path() / ("selvane-validation-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  Database db_ = fresh_store(dir_);
   std::vector<database::Utxo> utxos_;
   std::vector<database::PegoutRequest> requests_;
 };
