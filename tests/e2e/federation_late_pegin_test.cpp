@@ -71,7 +71,9 @@ TEST_P(PeginAtItsPaymentsCheckpointTest, TheMemberFinalizesThePaymentAndHoldsThe
 
   expect_finalized_everywhere({p}, "the payment's block finalized");
   bool change = false;
-  for (const auto& utxo : federation_->db(2).get_all_utxos().value()) change |= utxo.outpoint.txid == payment;
+  const auto utxos = federation_->db(2).get_all_utxos();
+  ASSERT_TRUE(utxos);
+  for (const auto& utxo : *utxos) change |= utxo.outpoint.txid == payment;
   EXPECT_TRUE(change) << "member 2 holds the payment's change";
   expect_settled("the payment's block finalized");
   expect_agreement("the payment's block finalized");
