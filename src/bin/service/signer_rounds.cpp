@@ -134,9 +134,9 @@ void SelvaneService::check_owners(const bitcoin::Psbt& psbt, database::SessionTx
     auto outs = node.get_tx_outs(outpoints, false);
     SelvaneMetrics::observe_bitcoind_rpc_latency(telemetry_, network_, config_.identifier, "get_tx_outs",
                                                  telemetry::elapsed_ms(started));
-    if (!outs) {
+    if (!outs && !stop.stop_requested()) {
       service_log()->warn("Could not ask the node about the outputs a package spends: {}", outs.error().display());
-    } else {
+    } else if (outs) {
       for (std::size_t i = 0; i < asked.size(); ++i) {
         // A failure of one question is no answer: nothing is remembered.
         if (!(*outs)[i]) continue;
