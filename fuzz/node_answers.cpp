@@ -220,5 +220,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto result = detail::rpc_result(call.method, status, body, kId, call.max_values);
   check_envelope(call, status, body, result);
   if (result) call.read(*result);
+
+  // The same body as the answer to a batch of a few calls: taken only as
+  // one answer to each call, each answer read as that call's.
+  const std::size_t batched = 1 + size % 4;
+  const auto answers = detail::batch_results(call.method, status, body, batched, batched * call.max_values);
+  if (!answers) {
+    (void)answers.error().display();
+    return 0;
+  }
+  FUZZ_CHECK(status == 200 && answers->size() == batched);
+  for (const auto& answer : *answers) {
+    if (answer) call.read(*answer);
+  }
   return 0;
 }

@@ -209,6 +209,30 @@ ClientResult<std::optional<TxOutInfo>> BitcoindClient::get_tx_out(const bitcoin:
   return detail::tx_out_of(v);
 }
 
+ClientResult<std::vector<ClientResult<std::optional<TxOutInfo>>>> BitcoindClient::get_tx_outs(
+    std::span<const bitcoin::OutPoint> outpoints, std::optional<bool> include_mempool) const {
+  std::vector<json> calls;
+  calls.reserve(outpoints.size());
+  for (const auto& outpoint : outpoints) {
+    json params = json::array({outpoint.txid.to_display_hex(), outpoint.vout});
+    if (include_mempool) params.push_back(*include_mempool);
+    calls.push_back(std::move(params));
+  }
+  // An output's record holds a few tens of values, its envelope three more.
+  const std::size_t bound = answer_values::kRecord + 64 * outpoints.size();
+  auto answers = SELVANE_TRY(rpc_.call_batch("gettxout", std::move(calls), bound));
+  std::vector<ClientResult<std::optional<TxOutInfo>>> outs;
+  outs.reserve(answers.size());
+  for (auto& answer : answers) {
+    if (!answer) {
+      outs.emplace_back(std::move(answer).error());
+      continue;
+    }
+    outs.push_back(detail::tx_out_of(*answer));
+  }
+  return outs;
+}
+
 ClientResult<FeeEstimate> BitcoindClient::estimate_smart_fee(std::uint16_t conf_target,
                                                             std::optional<EstimateMode> mode) const {
   json params = json::array({conf_target});

@@ -154,6 +154,10 @@ class BitcoindClient {
   // nullopt when the output is spent or unknown (the node answers null).
   ClientResult<std::optional<TxOutInfo>> get_tx_out(const bitcoin::Txid& txid, std::uint32_t vout,
                                                     std::optional<bool> include_mempool = std::nullopt) const;
+  // gettxout for each of `outpoints`, asked in one request (a JSON-RPC
+  // batch): each answer in the order asked, or the node's error for it.
+  ClientResult<std::vector<ClientResult<std::optional<TxOutInfo>>>> get_tx_outs(
+      std::span<const bitcoin::OutPoint> outpoints, std::optional<bool> include_mempool = std::nullopt) const;
   ClientResult<FeeEstimate> estimate_smart_fee(std::uint16_t conf_target,
                                                std::optional<EstimateMode> mode = std::nullopt) const;
   ClientResult<bitcoin::Txid> send_raw_transaction(const bitcoin::Transaction& tx) const;

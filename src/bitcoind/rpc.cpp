@@ -148,9 +148,32 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
   const std::uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
   const std::string name(method);
   nlohmann::json request = {{"jsonrpc", "1.0"}, {"id", id}, {"method", name}, {"params", std::move(params)}};
-  const std::string body = request.dump();
-  log()->trace("JSON-RPC request: {}", for_log(body));
+  auto reply = SELVANE_TRY(post(name, request.dump()));
+  return detail::rpc_result(name, reply.status, reply.body, id, max_values);
+}
 
+ClientResult<std::vector<ClientResult<nlohmann::json>>> RpcClient::call_batch(std::string_view method,
+                                                                             std::vector<nlohmann::json> calls,
+                                                                             std::size_t max_values) const {
+  if (calls.empty()) return std::vector<ClientResult<nlohmann::json>>{};
+  const auto started = std::chrono::steady_clock::now();
+  const std::string name(method);
+  // Ids 0 to n - 1 within the batch: each answer names its call.
+  nlohmann::json request = nlohmann::json::array();
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    request.push_back({{"jsonrpc", "1.0"}, {"id", i}, {"method", name}, {"params", std::move(calls[i])}});
+  auto reply = post(name, request.dump());
+  auto results = reply ? detail::batch_results(name, reply->status, reply->body, calls.size(), max_values)
+                       : ClientResult<std::vector<ClientResult<nlohmann::json>>>(std::move(reply).error());
+  stats_->calls.fetch_add(1, std::memory_order_relaxed);
+  stats_->nanos.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - started).count(),
+                          std::memory_order_relaxed);
+  return results;
+}
+
+ClientResult<detail::HttpAnswer> RpcClient::post(const std::string& name, const std::string& body) const {
+  log()->trace("JSON-RPC request: {}", for_log(body));
   const auto started = std::chrono::steady_clock::now();
   detail::HttpPost post{host_, port_, path_,
                         {{"Authorization", "Basic " + base64(user_ + ":" + password_)},
@@ -176,10 +199,8 @@ ClientResult<nlohmann::json> RpcClient::call_once(std::string_view method, nlohm
     }
     return ClientError(client_error::Transport{name, std::move(sent).error().detail});
   }
-  const detail::HttpAnswer& reply = *sent;
-  log()->trace("JSON-RPC answer to {} (HTTP {}): {}", name, reply.status, for_log(reply.body));
-
-  return detail::rpc_result(name, reply.status, reply.body, id, max_values);
+  log()->trace("JSON-RPC answer to {} (HTTP {}): {}", name, sent->status, for_log(sent->body));
+  return std::move(*sent);
 }
 
 }  // namespace selvane::bitcoind

@@ -26,6 +26,10 @@
 
 namespace selvane::bitcoind {
 
+namespace detail {
+struct HttpAnswer;
+}  // namespace detail
+
 namespace client_error {
 // The URL given for the node is not http://host[:port][/path].
 struct BadUrl {
@@ -177,6 +181,16 @@ class RpcClient {
   ClientResult<nlohmann::json> call(std::string_view method, nlohmann::json params,
                                     std::size_t max_values = answer_values::kContents) const;
 
+  // Calls `method` once for each of `calls` (positional parameters) in one
+  // request, a JSON-RPC batch: the "result" member of each answer, in the
+  // order asked, or the node's error for that call alone. A failure of the
+  // request as a whole, or an answer that does not answer each call once,
+  // fails all; an answer of more than `max_values` JSON values in all is
+  // refused before it is parsed. It counts as one call.
+  ClientResult<std::vector<ClientResult<nlohmann::json>>> call_batch(std::string_view method,
+                                                                    std::vector<nlohmann::json> calls,
+                                                                    std::size_t max_values) const;
+
   // A copy whose calls end with client_error::Stopped once `stop` is
   // requested: before a call starts, or within a fraction of a second while
   // one is in flight (only a name lookup cannot be cut short).
@@ -204,6 +218,8 @@ class RpcClient {
   RpcClient() = default;
   ClientResult<nlohmann::json> call_once(std::string_view method, nlohmann::json params,
                                          std::size_t max_values) const;
+  // One POST of `body`, answered with an HTTP status and body.
+  ClientResult<detail::HttpAnswer> post(const std::string& name, const std::string& body) const;
   std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
   std::string host_;
   int port_ = 0;

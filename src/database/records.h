@@ -88,6 +88,17 @@ struct SessionInput {
   friend bool operator==(const SessionInput&, const SessionInput&) = default;
 };
 
+// The script of the output an input spends, as the node showed it when an
+// owner named for that input was checked; none when the node held no such
+// unspent output. Remembered so that owners named again for that input are
+// judged without asking the node again.
+struct SpentScript {
+  std::uint32_t vin = 0;
+  std::optional<btc::Script> script;
+
+  friend bool operator==(const SpentScript&, const SpentScript&) = default;
+};
+
 // What a member keeps of a session PSBT it was handed or built, under the
 // txid of its unsigned transaction. Packages carry no sender signature, so
 // this is a hint and never proof: it may choose between requests that an
@@ -95,12 +106,18 @@ struct SessionInput {
 // `inputs` holds owners whose gateway script was found to be the script of
 // the output their input spends (one per input); `unchecked` those that
 // could not be checked yet because that output was spent already when the
-// package came: the block that spends it checks them.
+// package came: the block that spends it checks them; `spent` what the
+// node showed of the outputs it was asked about.
+// Distinct unchecked owners kept for one input without a checked owner.
+inline constexpr std::size_t kMaxUncheckedOwnersPerInput = 4;
+
 struct SessionTx {
   btc::Txid txid;
   std::vector<SessionPegout> pegouts;
   std::vector<SessionInput> inputs;
   std::vector<SessionInput> unchecked = {};
+  // What the node showed of the outputs the inputs spend (one per input).
+  std::vector<SpentScript> spent = {};
 
   friend bool operator==(const SessionTx&, const SessionTx&) = default;
 };

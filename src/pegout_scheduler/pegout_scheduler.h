@@ -305,10 +305,10 @@ class PegoutScheduler {
 
   // Which of `outpoints` a block this member has not finalized yet spends:
   // a block of the window above the last finalized one, or one the node's
-  // chain holds above the window's newest (at most `depth` of those are
-  // read, once for all). A pegin spent there is still the wallet's until
-  // that block is finalized, which learns the payment from it
-  // (window_spends.cpp).
+  // chain holds above the window's newest (read once for all, from the
+  // node's tip down, only as far as needed). A pegin spent there is still
+  // the wallet's until that block is finalized, which learns the payment
+  // from it (window_spends.cpp).
   util::Result<std::set<OutPoint>, bitcoind::ClientError> spent_above_finalized(
       const bitcoind::BitcoindClient& client, std::span<const OutPoint> outpoints) const;
 

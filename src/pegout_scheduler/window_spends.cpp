@@ -12,15 +12,24 @@ util::Result<std::set<OutPoint>, bitcoind::ClientError> PegoutScheduler::spent_a
   const auto found = [&](const OutPoint& outpoint) {
     if (sought.erase(outpoint) > 0) spent.insert(outpoint);
   };
+  std::set<BlockHash> window;
   for (const auto& entry : last_blocks_) {
+    window.insert(entry.hash);
     if (entry.hash == last_finalized_) continue;
     for (const auto& spend : entry.spends) found(spend.first);
   }
-  // Blocks the node connected since the window last moved: walked back from
-  // its tip to the window's newest, no further than the depth.
+  // Blocks the node connected since the window last moved, however many (a
+  // member far behind finalizes them in its next synchronisation): walked
+  // back from its tip to the window, newest first, until every outpoint is
+  // found. The node's heights bound the walk, so a chain that does not
+  // lead to the window is not read down to its genesis.
   if (sought.empty()) return spent;
-  BlockHash hash = SELVANE_TRY(client.get_best_block_hash());
-  for (std::uint32_t read = 0; read < depth_ && !sought.empty() && hash != last_blocks_.back().hash; ++read) {
+  const BlockHash best = SELVANE_TRY(client.get_best_block_hash());
+  const bitcoind::BlockHeaderInfo tip = SELVANE_TRY(client.get_block_header_info(best));
+  const bitcoind::BlockHeaderInfo finalized = SELVANE_TRY(client.get_block_header_info(last_finalized_));
+  const std::uint64_t above = tip.height > finalized.height ? tip.height - finalized.height : 0;
+  BlockHash hash = best;
+  for (std::uint64_t read = 0; read < above && !sought.empty() && !window.contains(hash); ++read) {
     const bitcoin::Block block = SELVANE_TRY(client.get_block(hash));
     for (const auto& tx : block.txdata) {
       for (const auto& input : tx.inputs) found(input.previous_output);

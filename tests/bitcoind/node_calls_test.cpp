@@ -170,6 +170,35 @@ TEST_P(NodeCalls, TransactionCallsFromMempoolToBlock) {
             "getmempoolentry: RPC error -5: Transaction not in mempool");
 }
 
+// Outputs asked about in one request: each answered in the order asked,
+// a failing call failing alone.
+TEST_P(NodeCalls, OneBatchAnswersEachCallInOrder) {
+  const auto tx = parse_tx(node->pay({{kP2tr, 100'000}}, kP2tr));
+  const Txid txid = tx.txid();
+  const auto coin = tx.inputs[0].previous_output;
+  node->mine_with({txid.to_display_hex()});
+  const std::uint64_t calls = client->rpc().calls_made();
+  const bitcoin::OutPoint asked[] = {{txid, 1}, coin, {txid, 7}, {*Txid::from_display_hex(kUnknownHash), 0}, {txid, 0}};
+  const auto outs = ok(client->get_tx_outs(asked, false));
+  EXPECT_EQ(client->rpc().calls_made(), calls + 1);
+  ASSERT_EQ(outs.size(), 5u);
+  for (const auto& out : outs) ASSERT_TRUE(out) << out.error().display();
+  ASSERT_TRUE(*outs[0]);
+  EXPECT_EQ((*outs[0])->value, bitcoin::Amount::from_sat(RegtestNode::kCoin - RegtestNode::kFee - 100'000));
+  EXPECT_FALSE(*outs[1]);  // spent in the chain
+  EXPECT_FALSE(*outs[2]);
+  EXPECT_FALSE(*outs[3]);
+  ASSERT_TRUE(*outs[4]);
+  EXPECT_EQ(util::to_hex((*outs[4])->script_pubkey.bytes()), kP2tr);
+  EXPECT_TRUE(ok(client->get_tx_outs({}, false)).empty());
+
+  auto heights = ok(client->rpc().call_batch("getblockhash", {json::array({0}), json::array({999})},
+                                             answer_values::kRecord));
+  ASSERT_EQ(heights.size(), 2u);
+  EXPECT_TRUE(heights[0]);
+  EXPECT_EQ(failure(std::move(heights[1])), "getblockhash: RPC error -8: Block height out of range");
+}
+
 TEST_P(NodeCalls, BroadcastFailures) {
   const auto tx = parse_tx(node->pay({}, kP2tr));
   node->mine(1);

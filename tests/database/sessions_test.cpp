@@ -357,6 +357,27 @@ TEST_F(StoreTest, KeyPackageFailures) {
   EXPECT_EQ(read.error().cause()->display(), "wrong ciphersuite");
 }
 
+// What the node showed of the outputs a package's inputs spend is kept with
+// the record, the first answer for each input standing, and reads back the
+// same after a restart: a script, none (no such unspent output), and a
+// script too long for any gateway, kept as the empty one.
+TEST_F(StoreTest, SessionTransactionsKeepWhatTheNodeShowedOfEachInput) {
+  const btc::Script gateway(btc::Bytes(34, 0x51));
+  SessionTx first{txid_of(0x31), {}, {}};
+  first.spent = {{0, gateway}, {1, std::nullopt}, {2, btc::Script(btc::Bytes(300, 0x6a))}};
+  ASSERT_TRUE(db().keep_session_tx(first));
+  SessionTx again{first.txid, {}, {}};
+  again.spent = {{0, std::nullopt}, {1, gateway}, {3, btc::Script()}};
+  ASSERT_TRUE(db().keep_session_tx(again));
+  reopen();
+  const auto kept = *db().get_session_tx(first.txid);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->spent, (std::vector<SpentScript>{
+                             {0, gateway}, {1, std::nullopt}, {2, btc::Script()}, {3, btc::Script()}}));
+  EXPECT_TRUE(kept->inputs.empty());
+  EXPECT_TRUE(kept->unchecked.empty());
+}
+
 // What a member keeps of the session PSBTs it saw: one record per
 // transaction, the first one's pegouts standing (a later package of the
 // same transaction may be anyone's); one checked owner per input, and a few

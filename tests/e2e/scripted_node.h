@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -63,15 +65,44 @@ class ScriptedNode {
     std::lock_guard lock(mutex_);
     return broadcasts_;
   }
-  // Called with each call's method before it is answered (on the node's thread).
+  // Called with each call's method before it is answered (on the node's
+  // thread), each call of a batch in turn.
   void on_call(std::function<void(const std::string& method)> hook) {
     std::lock_guard lock(mutex_);
     on_call_ = std::move(hook);
   }
+  // The requests (a batch is one) that held a call of `method`.
+  std::size_t requests(const std::string& method) const {
+    std::lock_guard lock(mutex_);
+    auto it = requests_.find(method);
+    return it == requests_.end() ? 0 : it->second;
+  }
 
  private:
   void answer(const httplib::Request& req, httplib::Response& res) {
-    const auto call = nlohmann::json::parse(req.body, nullptr, false);
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_array()) {
+      count_request({body.value("method", "")});
+      const auto [status, answer] = answer_one(body);
+      res.status = status;
+      res.set_content(answer.dump(), "application/json");
+      return;
+    }
+    std::set<std::string> methods;
+    for (const auto& call : body) methods.insert(call.value("method", ""));
+    count_request(methods);
+    nlohmann::json answers = nlohmann::json::array();
+    for (const auto& call : body) answers.push_back(answer_one(call).second);
+    res.set_content(answers.dump(), "application/json");
+  }
+
+  void count_request(const std::set<std::string>& methods) {
+    std::lock_guard lock(mutex_);
+    for (const auto& method : methods) ++requests_[method];
+  }
+
+  // The HTTP status and answer of one call.
+  std::pair<int, nlohmann::json> answer_one(const nlohmann::json& call) {
     const std::string method = call.value("method", "");
     {
       std::lock_guard lock(mutex_);
@@ -125,12 +156,11 @@ class ScriptedNode {
     if (failure) {
       body["result"] = nullptr;
       body["error"] = {{"code", failure->code}, {"message", failure->message}};
-      res.status = 500;
-    } else {
-      body["result"] = result;
-      body["error"] = nullptr;
+      return {500, body};
     }
-    res.set_content(body.dump(), "application/json");
+    body["result"] = result;
+    body["error"] = nullptr;
+    return {200, body};
   }
 
   httplib::Server server_;
@@ -142,6 +172,7 @@ class ScriptedNode {
   std::map<std::string, bool> unspent_;
   std::size_t broadcasts_ = 0;
   std::function<void(const std::string&)> on_call_;
+  std::map<std::string, std::size_t> requests_;
 };
 
 }  // namespace selvane::signing_e2e

@@ -269,7 +269,8 @@ std::vector<CheckpointFailure> checkpoint_failures() {
          r.add_pegins()->mutable_output()->set_value(1);
        },
        grpc::StatusCode::INVALID_ARGUMENT,
-       "Failed to parse utxos: Rpc to db data mapping error: Outpoint is None", false, true, 0},
+       // Pegins are read before the synchronisation, which stores them first.
+       "Failed to parse utxos: Rpc to db data mapping error: Outpoint is None", false, false, 0},
       {"pegout_script_of_no_address",
        [](ConsensusCheckpointRequest& r, const StandinNode& node) {
          *r.add_pegins() = pegin(node, 1);

@@ -134,5 +134,55 @@ TEST_F(OwnerChecksTest, APackageBeyondWhatASessionSpendsIsRefusedBeforeAnythingI
   EXPECT_FALSE(federation_.db(1).get_session_tx(package.unsigned_tx.txid()).value());
 }
 
+// The node is asked about a package's inputs once for the whole package,
+// and what it showed is kept with the package's record: the same package
+// again, or one naming other owners for the same inputs, costs no call.
+// Half the inputs spend outputs the node holds (whose script is no
+// gateway script: their owners fail), half outputs it does not hold (their
+// owners wait, up to four an input).
+TEST_F(OwnerChecksTest, APackagesOwnersCostOneRequestOnceAndNoneAgain) {
+  constexpr std::size_t kInputs = 40;
+  const bitcoin::Psbt package = foreign_package(kInputs);
+  for (std::size_t i = 0; i < kInputs; i += 2) {
+    const auto& spent = package.unsigned_tx.inputs[i].previous_output;
+    node_.set_unspent(spent.txid.to_display_hex() + ":" + std::to_string(spent.vout), true);
+  }
+  std::atomic<int> asked{0};
+  node_.on_call([&](const std::string& method) { asked += method == "gettxout" ? 1 : 0; });
+  const auto hand = [&](const bitcoin::Psbt& psbt) {
+    (void)federation_.service(1).get_round1_signing_package(
+        request(package_request(field(psbt.serialize()), session_id(0x01))));
+  };
+  const auto requests = [&] { return node_.requests("gettxout"); };
+
+  hand(package);
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_EQ(asked, static_cast<int>(kInputs));
+  hand(package);
+  EXPECT_EQ(requests(), 1u) << "the same package asked the node again";
+  // Other owners for every input, four rounds of them: those of the
+  // outputs the node holds fail against what it showed, those of the
+  // others wait until their input's places are full.
+  for (std::uint8_t round = 1; round <= 4; ++round) {
+    bitcoin::Psbt renamed = package;
+    for (std::size_t i = 0; i < kInputs; ++i) {
+      util::EvmAddress owner;
+      owner.bytes.fill(static_cast<std::uint8_t>(0x90 + round));
+      owner.bytes[0] = static_cast<std::uint8_t>(i);
+      wallet::put_input_eth_address(renamed.inputs[i], owner);
+    }
+    hand(renamed);
+  }
+  node_.on_call({});
+  EXPECT_EQ(requests(), 1u) << "owners named again for inputs already checked asked the node";
+  EXPECT_EQ(asked, static_cast<int>(kInputs));
+
+  const auto kept = federation_.db(1).get_session_tx(package.unsigned_tx.txid()).value();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->inputs.empty());
+  EXPECT_EQ(kept->unchecked.size(), kInputs / 2 * database::kMaxUncheckedOwnersPerInput);
+  EXPECT_EQ(kept->spent.size(), kInputs);
+}
+
 }  // namespace
 }  // namespace selvane::signing_e2e

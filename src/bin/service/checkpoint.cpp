@@ -69,6 +69,74 @@ util::Result<std::optional<bitcoin::Script>, database::DbError> federation_chang
   return std::optional<bitcoin::Script>{std::move(*script)};
 }
 
+rpc::Status node_failure(const bitcoind::ClientError& error) {
+  return internal_error(
+      database::DbError{database::db_error::BitcoindError{util::PlatformError(error.display(), error.debug())}});
+}
+
+// Whether the node's active chain holds the checkpoint: only then does it
+// hold every pegin the checkpoint reports, so that an output it does not
+// show unspent was spent.
+util::Result<bool, rpc::Status> checkpoint_on_chain(const bitcoind::BitcoindClient& node,
+                                                    const bitcoin::BlockHash& checkpoint) {
+  auto header = node.get_block_header_info(checkpoint);
+  if (header) return header->confirmations > 0;
+  if (header.error().is<bitcoind::client_error::Stopped>()) return call_ended();
+  // A block the node does not know is not on its chain; the synchronisation
+  // reports it.
+  if (header.error().rpc_code()) return false;
+  return node_failure(header.error());
+}
+
+// Stores the reported pegins the wallet may still hold, judged against
+// what is finalized now. A pegin the node shows spent is stored when its
+// spend is in a block not finalized here yet: that block's finalization
+// learns the payment from it. One spent in a finalized block would be a
+// UTXO here alone, for ever (it met the chain late), and is dropped. The
+// caller holds the scheduler lock, so that no finalization comes between
+// the judgement and the store.
+util::Result<void, rpc::Status> store_pegins(const bitcoind::BitcoindClient& node,
+                                             const pegout_scheduler::PegoutScheduler& scheduler,
+                                             const database::Database& db, std::vector<database::Utxo> pegins,
+                                             const std::stop_token& stop) {
+  const auto& log = service_log();
+  std::vector<bitcoin::OutPoint> spent;
+  for (const auto& pegin : pegins) {
+    if (stop.stop_requested()) return call_ended();
+    auto out = node.get_tx_out(pegin.outpoint.txid, pegin.outpoint.vout, false);
+    if (!out && out.error().is<bitcoind::client_error::Stopped>()) return call_ended();
+    if (out && !out->has_value()) spent.push_back(pegin.outpoint);
+  }
+  std::set<bitcoin::OutPoint> unfinalized;
+  if (!spent.empty()) {
+    auto found = scheduler.spent_above_finalized(node, spent);
+    if (stop.stop_requested()) return call_ended();
+    // Not knowing where a pegin was spent must not drop it: the checkpoint
+    // fails and is asked again.
+    if (!found) return node_failure(found.error());
+    unfinalized = std::move(*found);
+  }
+  const std::set<bitcoin::OutPoint> spent_set(spent.begin(), spent.end());
+  std::vector<database::Utxo> kept;
+  kept.reserve(pegins.size());
+  for (auto& pegin : pegins) {
+    if (spent_set.contains(pegin.outpoint)) {
+      if (!unfinalized.contains(pegin.outpoint)) {
+        log->warn("Pegin {} is spent in the chain already; not stored as a UTXO", pegin.outpoint.display());
+        continue;
+      }
+      log->info("Pegin {} is spent in a block not finalized here yet; stored for that block's finalization",
+                pegin.outpoint.display());
+    }
+    kept.push_back(std::move(pegin));
+  }
+  if (kept.empty()) return {};
+  if (auto stored = db.store_utxos(kept); !stored) return internal_error(std::move(stored).error());
+  if (auto root = db.update_utxos_root(); !root) return internal_error(std::move(root).error());
+  if (auto flushed = db.flush(); !flushed) return internal_error(std::move(flushed).error());
+  return {};
+}
+
 }  // namespace
 
 rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<ConsensusCheckpointRequest> request) {
@@ -83,13 +151,6 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
   std::copy_n(hash_bytes.begin(), hash.size(), hash.begin());
   const auto checkpoint = bitcoin::BlockHash::from_bytes(hash);
 
-  auto synced = sync_scheduler(checkpoint, request.stop);
-  if (!synced) return lock_not_taken(request.stop);
-  if (!*synced) return internal_error(std::move(*synced).error());
-  // The caller left during the synchronisation: what it brought is not
-  // stored (the chain node hands it over again).
-  if (request.stop.stop_requested()) return call_ended();
-
   std::vector<database::Utxo> pegins;
   pegins.reserve(static_cast<std::size_t>(message.pegins_size()));
   for (const auto& pegin : message.pegins()) {
@@ -99,53 +160,33 @@ rpc::Reply<Empty> SelvaneService::new_consensus_checkpoint(rpc::Request<Consensu
   }
   log->info("processed pegins.len(): {}", pegins.size());
   {
-    // A pegin reported after a block this member finalized spent it (it met
-    // the chain late) would be a UTXO here alone, for ever. One spent by a
-    // block not finalized here yet is stored: that block's finalization
-    // then learns the payment from it. Judged and stored under the
-    // scheduler lock, so that no finalization comes in between.
+    // The pegins are judged and stored before the synchronisation, under
+    // the same hold of the scheduler lock: a block this checkpoint finalizes
+    // then finds the pegins it spends in the wallet and learns the payment,
+    // and no other finalization comes in between.
     auto scheduler = util::lock_unless_stopped(scheduler_mutex_, request.stop);
     if (!scheduler) return lock_not_taken(request.stop);
-    // A caller that leaves cuts short the node call in flight.
-    const auto node = bitcoind_.with_stop(request.stop);
-    std::vector<bitcoin::OutPoint> spent;
-    for (const auto& pegin : pegins) {
-      if (request.stop.stop_requested()) return call_ended();
-      auto out = node.get_tx_out(pegin.outpoint.txid, pegin.outpoint.vout, false);
-      if (out && !out->has_value()) spent.push_back(pegin.outpoint);
-    }
-    std::set<bitcoin::OutPoint> unfinalized;
-    if (!spent.empty()) {
-      auto found = scheduler_.spent_above_finalized(node, spent);
-      if (request.stop.stop_requested()) return call_ended();
-      // Not knowing where a pegin was spent must not drop it: the
-      // checkpoint fails and is asked again.
-      if (!found) {
-        const std::string text = found.error().display();
-        return internal_error(
-            database::DbError{database::db_error::BitcoindError{util::PlatformError(text, found.error().debug())}});
+    if (!pegins.empty()) {
+      const auto node = bitcoind_.with_stop(request.stop);
+      auto on_chain = checkpoint_on_chain(node, checkpoint);
+      if (!on_chain) return std::move(on_chain).error();
+      // A node behind the checkpoint (or on another branch) may not hold
+      // its pegins yet: nothing is judged or finalized until it does.
+      if (!*on_chain) {
+        return internal_error(pegout_scheduler::PegoutSchedulerSyncError(
+            pegout_scheduler::pegout_scheduler_sync_error::CheckPointNotReached{}));
       }
-      unfinalized = std::move(*found);
+      if (auto stored = store_pegins(node, scheduler_, db_, std::move(pegins), request.stop); !stored)
+        return std::move(stored).error();
     }
-    const std::set<bitcoin::OutPoint> spent_set(spent.begin(), spent.end());
-    std::vector<database::Utxo> kept;
-    kept.reserve(pegins.size());
-    for (auto& pegin : pegins) {
-      if (spent_set.contains(pegin.outpoint)) {
-        if (!unfinalized.contains(pegin.outpoint)) {
-          log->warn("Pegin {} is spent in the chain already; not stored as a UTXO", pegin.outpoint.display());
-          continue;
-        }
-        log->info("Pegin {} is spent in a block not finalized here yet; stored for that block's finalization",
-                  pegin.outpoint.display());
-      }
-      kept.push_back(std::move(pegin));
-    }
-    pegins = std::move(kept);
-    if (auto stored = db_.store_utxos(pegins); !stored) return internal_error(std::move(stored).error());
-    if (auto root = db_.update_utxos_root(); !root) return internal_error(std::move(root).error());
-    if (auto flushed = db_.flush(); !flushed) return internal_error(std::move(flushed).error());
+    auto synced = pegout_scheduler::sync_and_store_tip(scheduler_, bitcoind_, checkpoint, request.stop);
+    if (!synced && synced.error().is<pegout_scheduler::pegout_scheduler_sync_error::Stopped>())
+      return lock_not_taken(request.stop);
+    if (!synced) return internal_error(std::move(synced).error());
   }
+  // The caller left during the synchronisation: its pegouts are not stored
+  // (the chain node hands them over again).
+  if (request.stop.stop_requested()) return call_ended();
 
   auto all_utxos = db_.get_all_utxos();
   if (!all_utxos) return internal_error(std::move(all_utxos).error());

@@ -5,6 +5,7 @@
 // progress never blocks round 1 or an abort.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -75,12 +76,14 @@ void SelvaneService::keep_session_tx(const bitcoin::Psbt& psbt, std::stop_token 
 
 // Whoever relays packages may name any owner; only the true one has a
 // gateway script that is the script of the output its input spends. The
-// wallet knows the outputs it holds; for the others the node is asked once
-// per input (its confirmed outputs: a spend still in the mempool does not
-// hide one). An output the node no longer holds cannot be checked now: its
+// wallet knows the outputs it holds; the node is asked about the others in
+// one request for the whole package (its confirmed outputs: a spend still
+// in the mempool does not hide one), and what it showed is kept with the
+// package's record, so that no input costs a second question, whoever it
+// names. An output the node no longer holds cannot be checked now: its
 // owners wait apart, few per input, for the block that spends it. Inputs
-// that have a checked owner already, and owners already waiting, cost
-// nothing.
+// that have a checked owner already, owners already waiting and inputs
+// whose waiting places are full cost nothing.
 void SelvaneService::check_owners(const bitcoin::Psbt& psbt, database::SessionTx& kept,
                                   const std::stop_token& stop) const {
   const std::size_t inputs = std::min(psbt.inputs.size(), psbt.unsigned_tx.inputs.size());
@@ -94,28 +97,68 @@ void SelvaneService::check_owners(const bitcoin::Psbt& psbt, database::SessionTx
   if (!package || !*package) return;  // no group key, no gateway script to check against
   std::set<std::uint32_t> settled;
   std::set<std::pair<std::uint32_t, util::EvmAddress>> waiting;
+  std::map<std::uint32_t, std::size_t> places;
+  // What is known of each input's spent output: the wallet's or the node's
+  // answer (none: the node held no such unspent output).
+  std::map<std::uint32_t, std::optional<bitcoin::Script>> shown;
   if (auto known = db_.get_session_tx(kept.txid); known && *known) {
     for (const auto& owner : (*known)->inputs) settled.insert(owner.vin);
-    for (const auto& owner : (*known)->unchecked) waiting.emplace(owner.vin, owner.address);
+    for (const auto& owner : (*known)->unchecked) {
+      waiting.emplace(owner.vin, owner.address);
+      ++places[owner.vin];
+    }
+    for (const auto& entry : (*known)->spent) shown.emplace(entry.vin, entry.script);
   }
-  const auto node = bitcoind_.with_stop(stop);
+  const auto open = [&](const database::SessionInput& owner) {
+    return !settled.contains(owner.vin) && !waiting.contains({owner.vin, owner.address}) &&
+           places[owner.vin] < database::kMaxUncheckedOwnersPerInput;
+  };
+  // Inputs the node is to be asked about, each once.
+  std::vector<std::uint32_t> asked;
+  for (const auto& owner : named) {
+    if (!open(owner) || shown.contains(owner.vin)) continue;
+    const bitcoin::OutPoint& spent = psbt.unsigned_tx.inputs[owner.vin].previous_output;
+    if (auto utxo = db_.get_utxo(spent); utxo && *utxo) {
+      shown.emplace(owner.vin, (*utxo)->output.script_pubkey);
+      continue;
+    }
+    if (asked.empty() || asked.back() != owner.vin) asked.push_back(owner.vin);
+  }
+  if (!asked.empty()) {
+    if (stop.stop_requested()) return;
+    std::vector<bitcoin::OutPoint> outpoints;
+    outpoints.reserve(asked.size());
+    for (const std::uint32_t vin : asked) outpoints.push_back(psbt.unsigned_tx.inputs[vin].previous_output);
+    const auto node = bitcoind_.with_stop(stop);
+    const auto started = std::chrono::steady_clock::now();
+    auto outs = node.get_tx_outs(outpoints, false);
+    SelvaneMetrics::observe_bitcoind_rpc_latency(telemetry_, network_, config_.identifier, "get_tx_outs",
+                                                 telemetry::elapsed_ms(started));
+    if (!outs && !stop.stop_requested()) {
+      service_log()->warn("Could not ask the node about the outputs a package spends: {}", outs.error().display());
+    } else if (outs) {
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        // A failure of one question is no answer: nothing is remembered.
+        if (!(*outs)[i]) continue;
+        std::optional<bitcoin::Script> script;
+        if (*(*outs)[i]) script = (**(*outs)[i]).script_pubkey;
+        shown.emplace(asked[i], script);
+        kept.spent.push_back(database::SpentScript{asked[i], std::move(script)});
+      }
+    }
+  }
   for (const auto& owner : named) {
     if (stop.stop_requested()) return;
-    if (settled.contains(owner.vin) || waiting.contains({owner.vin, owner.address})) continue;
+    if (!open(owner)) continue;
     auto gateway = wallet::federation_script((*package)->verifying_key, owner.address);
     if (!gateway) continue;
-    const bitcoin::OutPoint& spent = psbt.unsigned_tx.inputs[owner.vin].previous_output;
-    std::optional<bitcoin::Script> script;
-    if (auto utxo = db_.get_utxo(spent); utxo && *utxo) {
-      script = (*utxo)->output.script_pubkey;
-    } else {
-      auto out = node.get_tx_out(spent.txid, spent.vout, false);
-      if (out && *out) script = (*out)->script_pubkey;
-    }
-    if (!script) {
+    const auto script = shown.find(owner.vin);
+    // Not known (the node did not answer) or not held: it waits.
+    if (script == shown.end() || !script->second) {
       kept.unchecked.push_back(owner);
       waiting.emplace(owner.vin, owner.address);
-    } else if (*script == *gateway) {
+      ++places[owner.vin];
+    } else if (*script->second == *gateway) {
       kept.inputs.push_back(owner);
       settled.insert(owner.vin);
     }

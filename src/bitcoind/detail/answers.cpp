@@ -186,6 +186,54 @@ ClientResult<json> rpc_result(std::string_view method, int status, std::string_v
   return std::move(*result);
 }
 
+ClientResult<std::vector<ClientResult<json>>> batch_results(std::string_view method, int status,
+                                                           std::string_view body, std::size_t calls,
+                                                           std::size_t max_values) {
+  const std::string name(method);
+  if (status == 401) return ClientError(client_error::Unauthorized{name});
+  auto parsed = parse_bounded(body, {kMaxJsonDepth, max_values});
+  if (parsed && parsed->is_object()) {
+    // The batch as a whole was refused: its error names no call.
+    auto error = parsed->find("error");
+    if (error != parsed->end() && error->is_object() && error->contains("code") &&
+        (*error)["code"].is_number_integer() && error->contains("message") && (*error)["message"].is_string())
+      return ClientError(client_error::Rpc{name, (*error)["code"].get<std::int64_t>(),
+                                           (*error)["message"].get<std::string>()});
+  }
+  if (status != 200) return ClientError(client_error::Http{name, status, body_excerpt(body)});
+  if (!parsed) {
+    if (parsed.error() == JsonRefusal::TooManyValues)
+      return response_error(name, "the body holds more than " + std::to_string(max_values) +
+                                      " JSON values, more than this batch's answers can need");
+    return response_error(name, "the body is not a JSON array");
+  }
+  if (!parsed->is_array() || parsed->size() != calls)
+    return response_error(name, "the batch's answer does not answer each call once");
+  std::vector<std::optional<ClientResult<json>>> slots(calls);
+  for (auto& answer : *parsed) {
+    auto id = answer.is_object() ? answer.find("id") : answer.end();
+    if (id == answer.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() >= calls ||
+        slots[id->get<std::size_t>()])
+      return response_error(name, "the batch's answer does not answer each call once");
+    auto& slot = slots[id->get<std::size_t>()];
+    if (auto error = answer.find("error"); error != answer.end() && !error->is_null()) {
+      if (!error->is_object() || !error->contains("code") || !(*error)["code"].is_number_integer() ||
+          !error->contains("message") || !(*error)["message"].is_string())
+        return response_error(name, "malformed error object in " + body_excerpt(body));
+      slot = ClientResult<json>(ClientError(client_error::Rpc{name, (*error)["code"].get<std::int64_t>(),
+                                                              (*error)["message"].get<std::string>()}));
+      continue;
+    }
+    auto result = answer.find("result");
+    if (result == answer.end()) return response_error(name, "no result member");
+    slot = ClientResult<json>(std::move(*result));
+  }
+  std::vector<ClientResult<json>> results;
+  results.reserve(calls);
+  for (auto& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
 std::optional<std::uint64_t> satoshis_of(const json& v) {
   if (v.is_number_unsigned()) {
     auto btc = v.get<std::uint64_t>();

@@ -28,6 +28,13 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 ClientResult<nlohmann::json> rpc_result(std::string_view method, int status, std::string_view body,
                                         std::uint64_t id, std::size_t max_values);
 
+// The answers to a batch of `calls` calls of `method` whose ids are 0 to
+// calls - 1: each call's "result" member or its error, in id order. An
+// answer that does not answer each call exactly once is refused whole.
+ClientResult<std::vector<ClientResult<nlohmann::json>>> batch_results(std::string_view method, int status,
+                                                                      std::string_view body, std::size_t calls,
+                                                                      std::size_t max_values);
+
 // The results of the calls, read as records. Checks against what was asked
 // for (a block's or a transaction's own hash) are the caller's.
 ClientResult<std::uint64_t> block_count_of(const nlohmann::json& result);

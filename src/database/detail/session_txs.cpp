@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace selvane::database::detail {
@@ -15,6 +16,7 @@ constexpr std::size_t kPegoutKeySize = std::tuple_size_v<PegoutKey>;
 using OrderKey = std::array<std::uint8_t, kSeqSize + kTxidSize>;
 
 constexpr std::size_t kAddressSize = 20;
+constexpr std::uint8_t kNoScript = 0xff;
 
 void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t bytes) {
   for (std::size_t i = bytes; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -30,10 +32,13 @@ std::uint64_t read_be(ByteSpan bytes) {
 // pegouts (2 bytes) and per pegout its output index (4 bytes) and 36-byte
 // key; the number of named input owners (2 bytes) and per input its index
 // (4 bytes) and 20-byte EVM address; then, when there are any, the number
-// of unchecked owners (4 bytes) and each as a named owner is. All
-// big-endian. A transaction has far fewer than 65,536 inputs or outputs;
-// more are not kept. Records written before owners were checked end after
-// the named owners and read with none unchecked.
+// of unchecked owners (4 bytes) and each as a named owner is; then, when
+// there are any, the number of spent scripts (4 bytes) and per script its
+// input's index (4 bytes), its length (1 byte, 255 for none) and its bytes.
+// All big-endian. A transaction has far fewer than 65,536 inputs or
+// outputs; more are not kept. Records written before owners were checked
+// end after the named owners and read with none unchecked; those written
+// before scripts were remembered end after the unchecked owners.
 void put_owners(std::vector<std::uint8_t>& out, std::span<const SessionInput> owners) {
   for (const SessionInput& owner : owners) {
     put_be(out, owner.vin, 4);
@@ -54,10 +59,27 @@ std::vector<std::uint8_t> encode(const SessionTx& tx, std::uint64_t seq) {
   const std::size_t inputs = std::min<std::size_t>(tx.inputs.size(), 0xffff);
   put_be(out, inputs, 2);
   put_owners(out, std::span(tx.inputs).first(inputs));
-  if (!tx.unchecked.empty()) {
+  if (!tx.unchecked.empty() || !tx.spent.empty()) {
     const std::size_t unchecked = std::min<std::size_t>(tx.unchecked.size(), 0xffffffff);
     put_be(out, unchecked, 4);
     put_owners(out, std::span(tx.unchecked).first(unchecked));
+  }
+  if (!tx.spent.empty()) {
+    const std::size_t spent = std::min<std::size_t>(tx.spent.size(), 0xffff);
+    put_be(out, spent, 4);
+    for (const SpentScript& entry : std::span(tx.spent).first(spent)) {
+      put_be(out, entry.vin, 4);
+      if (!entry.script) {
+        out.push_back(kNoScript);
+        continue;
+      }
+      // A script this long is no gateway script: kept as the empty one,
+      // which is none either.
+      const auto& bytes = entry.script->bytes();
+      const bool fits = bytes.size() < kNoScript;
+      out.push_back(static_cast<std::uint8_t>(fits ? bytes.size() : 0));
+      if (fits) out.insert(out.end(), bytes.begin(), bytes.end());
+    }
   }
   return out;
 }
@@ -99,6 +121,22 @@ std::optional<SessionTx> decode(const btc::Txid& txid, ByteSpan value) {
   if (at != value.size()) {
     auto unchecked = take(4);
     if (!unchecked || !read_owners(read_be(*unchecked), tx.unchecked)) return std::nullopt;
+  }
+  if (at != value.size()) {
+    auto spent = take(4);
+    if (!spent) return std::nullopt;
+    for (std::uint64_t n = read_be(*spent); n > 0; --n) {
+      auto vin = take(4);
+      auto length = take(1);
+      if (!vin || !length) return std::nullopt;
+      SpentScript entry{static_cast<std::uint32_t>(read_be(*vin)), std::nullopt};
+      if ((*length)[0] != kNoScript) {
+        auto script = take((*length)[0]);
+        if (!script) return std::nullopt;
+        entry.script = btc::Script(btc::Bytes(script->begin(), script->end()));
+      }
+      tx.spent.push_back(std::move(entry));
+    }
   }
   if (at != value.size()) return std::nullopt;
   return tx;
@@ -167,6 +205,16 @@ bool merge_owners(SessionTx& kept, const SessionTx& tx) {
     if (std::find(slot.waiting.begin(), slot.waiting.end(), owner.address) != slot.waiting.end()) continue;
     slot.waiting.push_back(owner.address);
     kept.unchecked.push_back(owner);
+    changed = true;
+  }
+  // What the node showed of an output stays what it showed: the first
+  // script remembered for an input stands.
+  std::unordered_set<std::uint32_t> shown;
+  shown.reserve(kept.spent.size() + tx.spent.size());
+  for (const SpentScript& entry : kept.spent) shown.insert(entry.vin);
+  for (const SpentScript& entry : tx.spent) {
+    if (kept.spent.size() >= 0xffff || !shown.insert(entry.vin).second) continue;
+    kept.spent.push_back(entry);
     changed = true;
   }
   return changed;

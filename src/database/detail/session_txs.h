@@ -11,8 +11,7 @@
 
 namespace selvane::database::detail {
 
-// Distinct unchecked owners kept for one input without a checked owner.
-inline constexpr std::size_t kMaxUncheckedPerInput = 4;
+inline constexpr std::size_t kMaxUncheckedPerInput = kMaxUncheckedOwnersPerInput;
 
 // Keeps `tx` unless a readable record is kept under its txid: that one's
 // pegouts stand, and it gains the owners `tx` names for its inputs that it
