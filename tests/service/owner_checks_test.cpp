@@ -13,6 +13,7 @@
 #include "e2e/federation.h"
 #include "e2e/scripted_node.h"
 #include "wallet/psbt_fields.h"
+#include "wallet/session_limits.h"
 
 namespace selvane::signing_e2e {
 namespace {
@@ -22,6 +23,10 @@ using service::testing::status_of;
 
 // Generous: only a member that never gets there waits this long.
 constexpr auto kDeadline = std::chrono::seconds(60);
+
+// The most inputs a package of one change output may spend within the
+// session limits.
+const std::size_t kLargestPackage = wallet::max_session_inputs(1, 4 * (8 + 1 + 34));
 
 class OwnerChecksTest : public ::testing::Test {
  protected:
@@ -86,7 +91,7 @@ TEST_F(OwnerChecksTest, CheckingOwnersKeepsNoOtherSessionWaitingOnTheNonceSlot) 
     changed.wait_for(lock, kDeadline, [&] { return other_answered; });
   });
 
-  const bitcoin::Psbt package = foreign_package(signer::kMaxSessionInputs);
+  const bitcoin::Psbt package = foreign_package(kLargestPackage);
   const std::string big = field(package.serialize());
   std::atomic<bool> big_answered{false};
   std::thread keeping([&] {
@@ -117,7 +122,7 @@ TEST_F(OwnerChecksTest, CheckingOwnersKeepsNoOtherSessionWaitingOnTheNonceSlot) 
   const auto kept = federation_.db(1).get_session_tx(package.unsigned_tx.txid()).value();
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->inputs.empty());
-  EXPECT_EQ(kept->unchecked.size(), signer::kMaxSessionInputs);
+  EXPECT_EQ(kept->unchecked.size(), kLargestPackage);
 }
 
 // One input more than a session can spend: the package is refused at once,
