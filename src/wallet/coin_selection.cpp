@@ -1,7 +1,6 @@
 #include "wallet/coin_selection.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -10,6 +9,7 @@
 #include "util/log.h"
 #include "util/panic.h"
 #include "wallet/detail/branch_and_bound.h"
+#include "wallet/detail/session_window.h"
 #include "wallet/psbt_fields.h"
 #include "wallet/session_limits.h"
 
@@ -328,7 +328,6 @@ util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt&
   return {};
 }
 
-
 namespace {
 
 // Rounds that take new pegouts into a session after pricing left some out;
@@ -338,172 +337,10 @@ constexpr std::size_t kMaxSelectionRounds = 16;
 // when the wallet is too fragmented for a pending pegout (see select_coins).
 constexpr std::size_t kConsolidationInputsPerPegout = 8;
 
-std::uint64_t output_weight(const bitcoin::Script& script) {
-  const std::uint64_t len = script.size();
-  return 4 * (8 + bitcoin::compact_size_len(len) + len);
-}
-
-bool dust_after(const PegoutOutput& pegout, std::uint64_t share) {
-  const std::uint64_t net = pegout.value > share ? pegout.value - share : 0;
-  return net < dust_threshold(pegout.spk.bytes());
-}
-
-// No session gives a pegout a smaller share of its fee than this. A session
-// with n pegouts weighs at least its frame (version, lock time, marker and
-// flag, one byte for each count), its inputs (the required ones, at least
-// one, since every pegout has a value) and n outputs as light as the
-// lightest pegout's, without change; its share is at least that weight's fee
-// over n, which is least for the largest n a session takes.
-std::uint64_t smallest_share(std::uint64_t fee_rate, std::size_t required, std::uint64_t lightest_output) {
-  using Wide = unsigned __int128;
-  const Wide inputs = std::max<std::size_t>(required, 1);
-  const Wide weight = 8 * 4 + kSegwitMarkerWeight + 2 * 4 + inputs * kKeyPathInputWeight +
-                      Wide{kMaxPegoutsPerSession} * lightest_output;
-  const Wide divisor = Wide{1000} * kMaxPegoutsPerSession;
-  const Wide share = (Wide{fee_rate} * weight + divisor - 1) / divisor;
-  return share > kMaxU64 ? kMaxU64 : static_cast<std::uint64_t>(share);
-}
-
-// The UTXOs a session spends from, and the most value it can reach within
-// the session limits: the required UTXOs and the largest optional ones that
-// fit beside its outputs.
-struct Funds {
-  std::vector<SpendableUtxo> required, optional;
-  std::vector<std::uint64_t> required_values, optional_values;
-  std::uint64_t required_total = 0;
-  std::uint64_t total = 0;
-  std::vector<std::uint64_t> largest;  // largest[k]: the k largest optional values summed
-  std::uint64_t change_weight = 0;
-
-  // Beside `outputs` pegouts whose outputs weigh `weight`, and the change.
-  std::size_t max_inputs(std::size_t outputs, std::uint64_t weight) const {
-    return max_session_inputs(outputs + 1, weight + change_weight);
-  }
-  std::uint64_t reach(std::size_t outputs, std::uint64_t weight) const {
-    const std::size_t inputs = max_inputs(outputs, weight);
-    if (inputs < required.size()) return 0;
-    return required_total + largest[std::min(inputs - required.size(), optional.size())];
-  }
-};
-
-util::Result<Funds, CoinSelectionError> gather(std::vector<SpendableUtxo> optional,
-                                               std::vector<SpendableUtxo> conflicting,
-                                               const bitcoin::Script& change_script) {
-  Funds funds;
-  // An outpoint must not become two inputs.
-  std::unordered_set<bitcoin::OutPoint> spent;
-  spent.reserve(conflicting.size() + optional.size());
-  for (auto& utxo : conflicting)
-    if (spent.insert(utxo.outpoint).second) funds.required.push_back(std::move(utxo));
-  std::erase_if(optional, [&](const SpendableUtxo& utxo) { return !spent.insert(utxo.outpoint).second; });
-  funds.optional = std::move(optional);
-
-  const CoinSelectionError value_overflow{coin_selection_error::TotalUtxosValueOverflow{}};
-  std::uint64_t optional_total = 0;
-  for (const auto& utxo : funds.required) {
-    funds.required_values.push_back(utxo.output.value.sat);
-    if (__builtin_add_overflow(funds.required_total, utxo.output.value.sat, &funds.required_total))
-      return value_overflow;
-  }
-  for (const auto& utxo : funds.optional) {
-    funds.optional_values.push_back(utxo.output.value.sat);
-    if (__builtin_add_overflow(optional_total, utxo.output.value.sat, &optional_total)) return value_overflow;
-  }
-  if (__builtin_add_overflow(funds.required_total, optional_total, &funds.total)) return value_overflow;
-
-  std::vector<std::uint64_t> by_value = funds.optional_values;
-  std::sort(by_value.begin(), by_value.end(), std::greater<>());
-  funds.largest.assign(by_value.size() + 1, 0);
-  for (std::size_t i = 0; i < by_value.size(); ++i) funds.largest[i + 1] = funds.largest[i] + by_value[i];
-  funds.change_weight = output_weight(change_script);
-  return funds;
-}
-
-// Why pegouts took no place in the session; said once, when it is built.
-struct LeftOut {
-  std::size_t unaffordable = 0;   // beyond what the wallet holds beside older ones
-  std::size_t beyond_limits = 0;  // the wallet holds it, one session cannot spend it
-  std::optional<util::PegoutId> first_unaffordable, first_beyond_limits;
-
-  void report() const {
-    if (unaffordable > 0)
-      log()->info("Left out {} pegouts the wallet cannot pay now, the first {}", unaffordable,
-                  first_unaffordable->display());
-    if (beyond_limits > 0)
-      log()->info("Left out {} pegouts a session cannot pay within its limits ({} inputs, {} weight units) "
-                  "beside older ones, the first {}",
-                  beyond_limits, kMaxSessionInputs, kMaxSessionWeight, first_beyond_limits->display());
-  }
-};
-
-// The pegouts one round tries, in list order, and those it left out.
-struct Window {
-  std::vector<PegoutOutput> pegouts;
-  std::uint64_t total = 0;
-  std::uint64_t weight = 0;  // of their outputs
-  LeftOut left_out;
-
-  // Takes `pegout` when the session has a place for it and can pay it
-  // beside the ones it holds.
-  void offer(const PegoutOutput& pegout, const Funds& funds) {
-    if (pegouts.size() == kMaxPegoutsPerSession) return;
-    const std::uint64_t outputs_weight = weight + output_weight(pegout.spk);
-    const std::uint64_t reach = funds.reach(pegouts.size() + 1, outputs_weight);
-    if (pegout.value > reach || total > reach - pegout.value) {
-      const bool held = pegout.value <= funds.total - total;
-      (held ? left_out.beyond_limits : left_out.unaffordable)++;
-      auto& first = held ? left_out.first_beyond_limits : left_out.first_unaffordable;
-      if (!first) first = pegout.id;
-      return;
-    }
-    pegouts.push_back(pegout);
-    total += pegout.value;
-    weight = outputs_weight;
-  }
-  bool full() const { return pegouts.size() == kMaxPegoutsPerSession; }
-};
-
-// The pegouts still in the running, read from the list once: each round
-// judges again only those it has read (they may fit once pricing has left
-// others out), then reads on from where the last round stopped until its
-// window is full.
-class Candidates {
- public:
-  explicit Candidates(std::span<const PegoutOutput* const> list) : list_(list) {}
-
-  // The next round's window. Pegouts dust after `share` leave the running
-  // (counted in `dust`).
-  Window next_window(const Funds& funds, std::uint64_t share, std::size_t& dust) {
-    Window window;
-    std::erase_if(read_, [&](const PegoutOutput* pegout) {
-      if (!dust_after(*pegout, share)) return false;
-      ++dust;
-      return true;
-    });
-    for (const PegoutOutput* pegout : read_) window.offer(*pegout, funds);
-    while (!window.full() && cursor_ < list_.size()) {
-      const PegoutOutput* pegout = list_[cursor_++];
-      if (dust_after(*pegout, share)) {
-        ++dust;
-        continue;
-      }
-      read_.push_back(pegout);
-      window.offer(*pegout, funds);
-    }
-    return window;
-  }
-
-  // Pegouts pricing left out leave the running.
-  void drop(std::span<const util::PegoutId> ids) {
-    const std::set<util::PegoutId> gone(ids.begin(), ids.end());
-    std::erase_if(read_, [&](const PegoutOutput* pegout) { return gone.contains(pegout->id); });
-  }
-
- private:
-  std::span<const PegoutOutput* const> list_;
-  std::size_t cursor_ = 0;
-  std::vector<const PegoutOutput*> read_;
-};
+using detail::Candidates;
+using detail::Funds;
+using detail::LeftOut;
+using detail::Window;
 
 // One priced selection: the PSBT paying what pricing kept (none when it
 // dropped everything), from `selected`.
@@ -553,7 +390,7 @@ util::Result<std::optional<Built>, CoinSelectionError> consolidated(const Built&
                                                                     std::uint64_t fee_rate,
                                                                     const bitcoin::Script& change_script) {
   std::uint64_t weight = 0;
-  for (const PegoutOutput& pegout : built.kept) weight += output_weight(pegout.spk);
+  for (const PegoutOutput& pegout : built.kept) weight += detail::output_weight(pegout.spk);
   const std::size_t limit = funds.max_inputs(built.kept.size(), weight);
   if (limit <= built.selected.size()) return std::optional<Built>{};
   const std::size_t extra = std::min(limit - built.selected.size(), kConsolidationInputsPerPegout * built.kept.size());
@@ -619,13 +456,13 @@ util::Result<bitcoin::Psbt, CoinSelectionError> build_session(const Funds& funds
   // Pegouts dust after the smallest share any session could give them take
   // no place in any round: whatever the list holds, the rounds stay few.
   std::uint64_t lightest = kMaxU64;
-  for (const PegoutOutput& pegout : pegouts) lightest = std::min(lightest, output_weight(pegout.spk));
-  const std::uint64_t floor = smallest_share(fee_rate, funds.required.size(), lightest);
+  for (const PegoutOutput& pegout : pegouts) lightest = std::min(lightest, detail::output_weight(pegout.spk));
+  const std::uint64_t floor = detail::smallest_share(fee_rate, funds.required.size(), lightest);
   std::size_t dust = 0;
   std::vector<const PegoutOutput*> list;
   list.reserve(pegouts.size());
   for (const PegoutOutput& pegout : pegouts) {
-    if (dust_after(pegout, floor))
+    if (detail::dust_after(pegout, floor))
       ++dust;
     else
       list.push_back(&pegout);
@@ -637,9 +474,8 @@ util::Result<bitcoin::Psbt, CoinSelectionError> build_session(const Funds& funds
   // Each round prices a selection for its window; the pegouts pricing drops
   // leave the running, and so do those dust after the share that dropped
   // them beside the ones it kept (the next window, those and more, would
-  // drop them again). The session stands when a
-  // round drops nothing, when the next window is the one the last round
-  // kept, or after the last round.
+  // drop them again). The session stands when a round drops nothing, when
+  // the next window is the one the last round kept, or after the last round.
   Candidates candidates(list);
   std::uint64_t share = floor;
   std::optional<Built> previous;
@@ -675,7 +511,7 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select(std::vector<SpendableUtxo
                                                        std::vector<PegoutOutput> pegouts, std::uint64_t fee_rate,
                                                        const bitcoin::Script& change_script, std::mt19937_64* ties) {
   if (pegouts.empty()) return CoinSelectionError{coin_selection_error::OutputsCannotBeEmpty{}};
-  const Funds funds = SELVANE_TRY(gather(std::move(optional), std::move(conflicting), change_script));
+  const Funds funds = SELVANE_TRY(detail::gather(std::move(optional), std::move(conflicting), change_script));
   return build_session(funds, pegouts, fee_rate, change_script, ties);
 }
 

@@ -139,5 +139,24 @@ TEST_F(OwnerChecksTest, APackageBeyondWhatASessionSpendsIsRefusedBeforeAnythingI
   EXPECT_FALSE(federation_.db(1).get_session_tx(package.unsigned_tx.txid()).value());
 }
 
+// Within the input count but beyond the weight a node relays once signed:
+// refused alike in both rounds, before anything of it is kept.
+TEST_F(OwnerChecksTest, APackageHeavierThanASessionIsRefusedInBothRounds) {
+  bitcoin::Psbt package = foreign_package(kLargestPackage);
+  package.unsigned_tx.outputs.push_back({bitcoin::Amount{1'000}, Federation::change_script()});
+  package.outputs.emplace_back();
+  const std::string heavy = field(package.serialize());
+  const auto round1 =
+      federation_.service(1).get_round1_signing_package(request(package_request(heavy, session_id(0x01))));
+  const auto round2 =
+      federation_.service(1).get_round2_signing_package(request(package_request(heavy, session_id(0x01))));
+  for (const auto* reply : {&round1, &round2}) {
+    EXPECT_EQ(status_of(*reply).code, grpc::StatusCode::INVALID_ARGUMENT) << status_of(*reply).message;
+    EXPECT_EQ(status_of(*reply).message.rfind("The psbt weighs ", 0), 0u) << status_of(*reply).message;
+    EXPECT_NE(status_of(*reply).message.find("; a session weighs at most 400000"), std::string::npos);
+  }
+  EXPECT_FALSE(federation_.db(1).get_session_tx(package.unsigned_tx.txid()).value());
+}
+
 }  // namespace
 }  // namespace selvane::signing_e2e
