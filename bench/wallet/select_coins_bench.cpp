@@ -1,5 +1,6 @@
 // Coin selection and PSBT building for a full session (500 pegouts) over
-// growing UTXO sets, next to one libsecp256k1 BIP 340 signature
+// growing UTXO sets, and behind growing lists of pegouts no session pays,
+// next to one libsecp256k1 BIP 340 signature
 // (BM_Bip340SignBaseline) measured in the same run: divide each figure by
 // the baseline to compare across machines.
 #include <benchmark/benchmark.h>
@@ -81,6 +82,34 @@ void BM_SelectCoins500Pegouts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SelectCoins500Pegouts)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// 499 payable pegouts, then as many as the argument of 700 sat (above the
+// taproot dust threshold, below it after any fee share at 10 sat/vB), then
+// one more payable, over 1,000 UTXOs: the session pays the 499 and the last.
+// Compare 100,000 behind the payable ones with 501 (1,000 pending in all):
+// the selection reads the pending list once, so the ratio follows the list's
+// length, not its square.
+void BM_SelectCoinsBehindDustAfterTheirShare(benchmark::State& state) {
+  std::mt19937_64 gen(1);
+  const auto utxos = make_utxos(1'000, gen);
+  auto pegouts = make_pegouts(499, gen);
+  const auto dust = static_cast<std::uint32_t>(state.range(0));
+  for (std::uint32_t i = 0; i <= dust; ++i) {
+    PegoutOutput pegout;
+    pegout.id.tx_hash.fill(0xd5);
+    pegout.id.index = i;
+    pegout.spk = p2tr(0xd5);
+    pegout.value = i < dust ? 700 : 1'000'000;
+    pegouts.push_back(std::move(pegout));
+  }
+  const bitcoin::Script change = p2tr(0xee);
+  for (auto _ : state) {
+    auto psbt = select_coins(utxos, {}, pegouts, 2'500, change);
+    if (!psbt || psbt->outputs.size() != 501) state.SkipWithError("the session does not pay the 499 and the last");
+    benchmark::DoNotOptimize(psbt);
+  }
+}
+BENCHMARK(BM_SelectCoinsBehindDustAfterTheirShare)->Arg(501)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace selvane::wallet

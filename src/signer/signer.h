@@ -27,6 +27,7 @@
 #include "util/error.h"
 #include "util/result.h"
 #include "wallet/psbt_fields.h"
+#include "wallet/session_limits.h"
 #include "wallet/validation.h"
 
 namespace selvane::signer {
@@ -131,10 +132,8 @@ inline constexpr std::string_view kInvalidNoncePair = "Invalid nonce pair for th
 // more outputs that carry a pegout id (the change output is not one).
 inline constexpr std::size_t kMaxPsbtPegouts = 500;
 inline constexpr std::string_view kTooManyPegouts = "Too many pegouts in the psbt";
-// The most inputs a session transaction can spend: nodes relay no
-// transaction above 400,000 weight units, and each taproot key-path input
-// weighs at least 230 (41 bytes at 4 units, a 66-byte witness at 1).
-inline constexpr std::size_t kMaxSessionInputs = 400'000 / 230;
+// The most inputs a session transaction can spend (wallet/session_limits.h).
+inline constexpr std::size_t kMaxSessionInputs = wallet::kMaxSessionInputs;
 // A session exists to pay pegouts: a transaction paying none would only
 // lock the inputs it spends while it is tracked. Neither round takes part
 // in one.

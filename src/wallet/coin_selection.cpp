@@ -9,7 +9,9 @@
 #include "util/log.h"
 #include "util/panic.h"
 #include "wallet/detail/branch_and_bound.h"
+#include "wallet/detail/session_window.h"
 #include "wallet/psbt_fields.h"
+#include "wallet/session_limits.h"
 
 namespace selvane::wallet {
 namespace {
@@ -194,6 +196,7 @@ std::uint64_t pegout_total(std::span<const PegoutOutput> pegouts) {
 struct Priced {
   std::optional<bitcoin::TxOut> change;
   FeeSplit split;
+  std::uint64_t share = 0;  // each pegout's part of the fee
 };
 
 // Change before fee, fee of the resulting transaction, and its split.
@@ -204,7 +207,7 @@ util::Result<Priced, CoinSelectionError> price(std::span<const SpendableUtxo> se
   std::optional<bitcoin::TxOut> change = SELVANE_TRY(change_before_fee(selected, pegouts, change_script));
   const std::uint64_t fee = SELVANE_TRY(estimate_fee(selected, pegouts, change, fee_rate));
   FeeSplit split = SELVANE_TRY(split_fee(pegouts, fee));
-  return Priced{std::move(change), std::move(split)};
+  return Priced{std::move(change), std::move(split), equal_fee_share(fee, pegouts.size())};
 }
 
 // A surplus too small for a change output cannot go to the fee either: the
@@ -266,6 +269,8 @@ namespace {
 struct Pricing {
   std::optional<bitcoin::Psbt> psbt;
   std::vector<util::PegoutId> dropped;
+  // The share of the first pricing, the one over the most pegouts.
+  std::uint64_t first_share = 0;
 };
 
 util::Result<Pricing, CoinSelectionError> price_until_nothing_drops(std::span<const SpendableUtxo> selected,
@@ -278,6 +283,7 @@ util::Result<Pricing, CoinSelectionError> price_until_nothing_drops(std::span<co
     SELVANE_TRY(leave_no_dust_surplus(selected, remaining, pricing.dropped, change_script));
     if (remaining.empty()) return pricing;
     Priced priced = SELVANE_TRY(price(selected, remaining, change_script, fee_rate));
+    if (pricing.first_share == 0) pricing.first_share = priced.share;
     if (priced.split.all_kept()) {
       pricing.psbt = psbt_from_unsigned_tx(selected, priced.split.kept, priced.change);
       return pricing;
@@ -322,24 +328,209 @@ util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt&
   return {};
 }
 
-util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
-                                                             std::vector<SpendableUtxo> conflicting,
-                                                             std::vector<PegoutOutput> pegouts,
-                                                             std::uint64_t fee_rate,
-                                                             bitcoin::Script change_script) {
-  std::mt19937_64 rng(std::random_device{}());
-  return select_coins(std::move(optional), std::move(conflicting), std::move(pegouts), fee_rate,
-                      std::move(change_script), rng);
+namespace {
+
+// Rounds that take new pegouts into a session after pricing left some out;
+// past them the session pays what its last round kept.
+constexpr std::size_t kMaxSelectionRounds = 16;
+// Extra small UTXOs a session spends into its change, per pegout it pays,
+// when the wallet is too fragmented for a pending pegout (see select_coins).
+constexpr std::size_t kConsolidationInputsPerPegout = 8;
+
+using detail::Candidates;
+using detail::Funds;
+using detail::LeftOut;
+using detail::Window;
+
+// One priced selection: the PSBT paying what pricing kept (none when it
+// dropped everything), from `selected`.
+struct Built {
+  std::optional<bitcoin::Psbt> psbt;
+  std::vector<SpendableUtxo> selected;
+  std::vector<PegoutOutput> kept;  // as requested, before their shares
+  std::vector<util::PegoutId> dropped;
+  std::uint64_t first_share = 0;
+};
+
+util::Result<Built, CoinSelectionError> price_selection(std::vector<SpendableUtxo> selected,
+                                                        std::span<const PegoutOutput> pegouts,
+                                                        const bitcoin::Script& change_script,
+                                                        std::uint64_t fee_rate) {
+  Pricing pricing = SELVANE_TRY(price_until_nothing_drops(selected, pegouts, change_script, fee_rate));
+  Built built{std::move(pricing.psbt), std::move(selected), {}, std::move(pricing.dropped), pricing.first_share};
+  const std::set<util::PegoutId> dropped(built.dropped.begin(), built.dropped.end());
+  for (const PegoutOutput& pegout : pegouts)
+    if (!dropped.contains(pegout.id)) built.kept.push_back(pegout);
+  return built;
 }
 
-namespace {
+// Inputs for the window within the session limits, then priced. The
+// reserve above the pegouts is cut to what the limits reach.
+util::Result<Built, CoinSelectionError> select_and_price(const Funds& funds, const Window& window,
+                                                         std::uint64_t fee_rate,
+                                                         const bitcoin::Script& change_script,
+                                                         std::mt19937_64* ties) {
+  const std::size_t outputs = window.pegouts.size();
+  const std::uint64_t reserve = SELVANE_TRY(change_reserve(window.total, funds.total - window.total));
+  const std::uint64_t target = std::min(window.total + reserve, funds.reach(outputs, window.weight));
+  const detail::SelectionRequest request{funds.required_values, funds.optional_values, fee_rate, target,
+                                         change_script.size(), funds.max_inputs(outputs, window.weight)};
+  auto chosen = ties ? detail::select_inputs(request, *ties) : detail::select_inputs(request);
+  if (!chosen) return CoinSelectionError{InsufficientFunds{chosen.error().needed, chosen.error().available}};
+  std::vector<SpendableUtxo> selected = funds.required;
+  for (std::size_t i : chosen->optional_indices) selected.push_back(funds.optional[i]);
+  return price_selection(std::move(selected), window.pegouts, change_script, fee_rate);
+}
+
+// The session with up to kConsolidationInputsPerPegout extra UTXOs per
+// pegout, the smallest first, spent into its change as far as the limits
+// leave room; nullopt when there is no room, or when the heavier
+// transaction's shares would leave a pegout below dust.
+util::Result<std::optional<Built>, CoinSelectionError> consolidated(const Built& built, const Funds& funds,
+                                                                    std::uint64_t fee_rate,
+                                                                    const bitcoin::Script& change_script) {
+  std::uint64_t weight = 0;
+  for (const PegoutOutput& pegout : built.kept) weight += detail::output_weight(pegout.spk);
+  const std::size_t limit = funds.max_inputs(built.kept.size(), weight);
+  if (limit <= built.selected.size()) return std::optional<Built>{};
+  const std::size_t extra = std::min(limit - built.selected.size(), kConsolidationInputsPerPegout * built.kept.size());
+
+  std::unordered_set<bitcoin::OutPoint> spent;
+  for (const SpendableUtxo& utxo : built.selected) spent.insert(utxo.outpoint);
+  // Worth spending: more than the fee of its own input.
+  const std::uint64_t input_fee = detail::fee_for_weight(fee_rate, kKeyPathInputWeight);
+  std::vector<std::size_t> smallest;
+  for (std::size_t i = 0; i < funds.optional.size(); ++i)
+    if (!spent.contains(funds.optional[i].outpoint) && funds.optional_values[i] > input_fee) smallest.push_back(i);
+  const std::size_t taken = std::min(extra, smallest.size());
+  if (taken == 0) return std::optional<Built>{};
+  const auto by_value = [&](std::size_t a, std::size_t b) {
+    return std::pair{funds.optional_values[a], a} < std::pair{funds.optional_values[b], b};
+  };
+  std::partial_sort(smallest.begin(), smallest.begin() + static_cast<std::ptrdiff_t>(taken), smallest.end(), by_value);
+
+  std::vector<SpendableUtxo> selected = built.selected;
+  for (std::size_t k = 0; k < taken; ++k) selected.push_back(funds.optional[smallest[k]]);
+  Built wider = SELVANE_TRY(price_selection(std::move(selected), built.kept, change_script, fee_rate));
+  if (!wider.psbt || !wider.dropped.empty()) return std::optional<Built>{};
+  return std::optional<Built>{std::move(wider)};
+}
+
+util::Result<bitcoin::Psbt, CoinSelectionError> finish(Built built, const Funds& funds, const LeftOut& left_out,
+                                                      std::uint64_t fee_rate, const bitcoin::Script& change_script) {
+  left_out.report();
+  if (left_out.beyond_limits > 0) {
+    if (auto wider = SELVANE_TRY(consolidated(built, funds, fee_rate, change_script))) {
+      log()->info("Spending {} more UTXOs into the change: the wallet is too fragmented for a pending pegout",
+                  wider->selected.size() - built.selected.size());
+      built = std::move(*wider);
+    }
+  }
+  std::uint64_t kept_total = 0;
+  for (const PegoutOutput& pegout : built.kept) kept_total += pegout.value;
+  SELVANE_TRY(check_refund_balance(*built.psbt, built.selected, change_script, kept_total));
+  if (auto exceeded = exceeded_session_limit(*built.psbt))
+    util::panic("a session was built beyond the session limits: " + exceeded->display());
+  return std::move(*built.psbt);
+}
+
+CoinSelectionError nothing_payable(std::size_t dust, std::span<const PegoutOutput> pegouts, const Funds& funds,
+                                   std::uint64_t lightest_output) {
+  if (dust > 0) return coin_selection_error::NoViableOutputs{};
+  std::uint64_t needed = 0;
+  for (const auto& pegout : pegouts)
+    if (__builtin_add_overflow(needed, pegout.value, &needed)) needed = kMaxU64;
+  return InsufficientFunds{needed, funds.reach(1, lightest_output)};
+}
+
+bool same_ids(std::span<const PegoutOutput> a, std::span<const PegoutOutput> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const PegoutOutput& x, const PegoutOutput& y) { return x.id == y.id; });
+}
+
+util::Result<bitcoin::Psbt, CoinSelectionError> build_session(const Funds& funds,
+                                                              std::span<const PegoutOutput> pegouts,
+                                                              std::uint64_t fee_rate,
+                                                              const bitcoin::Script& change_script,
+                                                              std::mt19937_64* ties) {
+  // Pegouts dust after the smallest share any session could give them take
+  // no place in any round: whatever the list holds, the rounds stay few.
+  std::uint64_t lightest = kMaxU64;
+  for (const PegoutOutput& pegout : pegouts) lightest = std::min(lightest, detail::output_weight(pegout.spk));
+  const std::uint64_t floor = detail::smallest_share(fee_rate, funds.required.size(), lightest);
+  std::size_t dust = 0;
+  std::vector<const PegoutOutput*> list;
+  list.reserve(pegouts.size());
+  for (const PegoutOutput& pegout : pegouts) {
+    if (detail::dust_after(pegout, floor))
+      ++dust;
+    else
+      list.push_back(&pegout);
+  }
+  if (dust > 0)
+    log()->debug("Left out {} pegouts below dust after the smallest fee share a session could give them ({} sat)",
+                 dust, floor);
+
+  // Each round prices a selection for its window; the pegouts pricing drops
+  // leave the running, and so do those dust after the share that dropped
+  // them beside the ones it kept (the next window, those and more, would
+  // drop them again). The session stands when a round drops nothing, when
+  // the next window is the one the last round kept, or after the last round.
+  Candidates candidates(list);
+  std::uint64_t share = floor;
+  std::optional<Built> previous;
+  LeftOut last_left_out;
+  for (std::size_t round = 0;; ++round) {
+    if (round == kMaxSelectionRounds) {
+      if (previous) return finish(std::move(*previous), funds, last_left_out, fee_rate, change_script);
+      return nothing_payable(dust, pegouts, funds, lightest);
+    }
+    Window window = candidates.next_window(funds, share, dust);
+    if (previous && same_ids(window.pegouts, previous->kept))
+      return finish(std::move(*previous), funds, window.left_out, fee_rate, change_script);
+    if (window.pegouts.empty()) {
+      window.left_out.report();
+      return nothing_payable(dust, pegouts, funds, lightest);
+    }
+    Built built = SELVANE_TRY(select_and_price(funds, window, fee_rate, change_script, ties));
+    if (built.dropped.empty()) return finish(std::move(built), funds, window.left_out, fee_rate, change_script);
+    candidates.drop(built.dropped);
+    dust += built.dropped.size();
+    last_left_out = window.left_out;
+    previous.reset();
+    // A round that kept nothing says nothing of the next one's inputs.
+    if (built.psbt) {
+      share = std::max(share, built.first_share);
+      previous = std::move(built);
+    }
+  }
+}
+
+util::Result<bitcoin::Psbt, CoinSelectionError> select(std::vector<SpendableUtxo> optional,
+                                                       std::vector<SpendableUtxo> conflicting,
+                                                       std::vector<PegoutOutput> pegouts, std::uint64_t fee_rate,
+                                                       const bitcoin::Script& change_script, std::mt19937_64* ties) {
+  if (pegouts.empty()) return CoinSelectionError{coin_selection_error::OutputsCannotBeEmpty{}};
+  const Funds funds = SELVANE_TRY(detail::gather(std::move(optional), std::move(conflicting), change_script));
+  return build_session(funds, pegouts, fee_rate, change_script, ties);
+}
+
 std::vector<SpendableUtxo> spendable(const UtxoMap& utxos) {
   std::vector<SpendableUtxo> out;
   out.reserve(utxos.size());
   for (const auto& [outpoint, utxo] : utxos) out.push_back({outpoint, utxo.output, utxo.eth_address});
   return out;
 }
+
 }  // namespace
+
+util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
+                                                             std::vector<SpendableUtxo> conflicting,
+                                                             std::vector<PegoutOutput> pegouts,
+                                                             std::uint64_t fee_rate,
+                                                             bitcoin::Script change_script) {
+  return select(std::move(optional), std::move(conflicting), std::move(pegouts), fee_rate, change_script, nullptr);
+}
 
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(const UtxoMap& optional,
                                                              const UtxoMap& conflicting,
@@ -350,136 +541,13 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(const UtxoMap& opti
                       std::move(change_script));
 }
 
-namespace {
-
-// The pegouts a round of the selection tries: in list order, skipping those
-// left out, each that still fits what the UTXOs hold beside the ones before
-// it, up to the session's limit.
-struct Window {
-  std::vector<PegoutOutput> pegouts;
-  std::uint64_t total = 0;
-  std::size_t unaffordable = 0;
-  std::optional<util::PegoutId> first_unaffordable;
-};
-
-Window next_window(std::span<const PegoutOutput> pegouts, const std::set<util::PegoutId>& left_out,
-                   std::uint64_t available) {
-  Window window;
-  for (const PegoutOutput& pegout : pegouts) {
-    if (window.pegouts.size() == kMaxPegoutsPerSession) break;
-    if (left_out.contains(pegout.id)) continue;
-    if (pegout.value > available - window.total) {
-      if (!window.first_unaffordable) window.first_unaffordable = pegout.id;
-      ++window.unaffordable;
-      continue;
-    }
-    window.total += pegout.value;
-    window.pegouts.push_back(pegout);
-  }
-  return window;
-}
-
-bool same_ids(std::span<const PegoutOutput> pegouts, std::span<const util::PegoutId> ids) {
-  return std::equal(pegouts.begin(), pegouts.end(), ids.begin(), ids.end(),
-                    [](const PegoutOutput& p, const util::PegoutId& id) { return p.id == id; });
-}
-
-std::vector<util::PegoutId> kept_ids(std::span<const PegoutOutput> window, std::span<const util::PegoutId> dropped) {
-  std::vector<util::PegoutId> kept;
-  for (const PegoutOutput& pegout : window)
-    if (std::find(dropped.begin(), dropped.end(), pegout.id) == dropped.end()) kept.push_back(pegout.id);
-  return kept;
-}
-
-}  // namespace
-
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
                                                              std::vector<SpendableUtxo> conflicting,
                                                              std::vector<PegoutOutput> pegouts,
                                                              std::uint64_t fee_rate,
                                                              bitcoin::Script change_script,
-                                                             std::mt19937_64& rng) {
-  if (pegouts.empty()) return CoinSelectionError{coin_selection_error::OutputsCannotBeEmpty{}};
-
-  // An outpoint must not become two inputs.
-  std::unordered_set<bitcoin::OutPoint> spent;
-  spent.reserve(conflicting.size() + optional.size());
-  std::vector<SpendableUtxo> required;
-  for (auto& utxo : conflicting)
-    if (spent.insert(utxo.outpoint).second) required.push_back(std::move(utxo));
-  std::erase_if(optional, [&](const SpendableUtxo& utxo) { return !spent.insert(utxo.outpoint).second; });
-
-  const CoinSelectionError value_overflow{coin_selection_error::TotalUtxosValueOverflow{}};
-  std::uint64_t required_total = 0, optional_total = 0;
-  for (const auto& utxo : required)
-    if (__builtin_add_overflow(required_total, utxo.output.value.sat, &required_total)) return value_overflow;
-  for (const auto& utxo : optional)
-    if (__builtin_add_overflow(optional_total, utxo.output.value.sat, &optional_total)) return value_overflow;
-  std::uint64_t available;
-  if (__builtin_add_overflow(required_total, optional_total, &available)) return value_overflow;
-
-  std::vector<std::uint64_t> required_values, optional_values;
-  for (const auto& utxo : required) required_values.push_back(utxo.output.value.sat);
-  for (const auto& utxo : optional) optional_values.push_back(utxo.output.value.sat);
-
-  // Each round either builds the transaction or leaves out at least one more
-  // pegout for this session, so the rounds end. A pegout left out frees its
-  // place for the next one in the list.
-  std::set<util::PegoutId> left_out;
-  struct Built {
-    bitcoin::Psbt psbt;
-    std::vector<SpendableUtxo> selected;
-    std::vector<util::PegoutId> kept;
-    std::uint64_t kept_total = 0;
-  };
-  std::optional<Built> previous;
-  for (;;) {
-    const Window window = next_window(pegouts, left_out, available);
-    // Said once, of the window that stands.
-    const auto report_unaffordable = [&window] {
-      if (window.unaffordable > 0)
-        log()->info("Left out {} pegouts the wallet cannot pay now, the first {}", window.unaffordable,
-                    window.first_unaffordable->display());
-    };
-    if (previous && same_ids(window.pegouts, previous->kept)) {
-      report_unaffordable();
-      SELVANE_TRY(check_refund_balance(previous->psbt, previous->selected, change_script, previous->kept_total));
-      return std::move(previous->psbt);
-    }
-    if (window.pegouts.empty()) {
-      report_unaffordable();
-      if (!left_out.empty()) return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
-      std::uint64_t needed = 0;
-      for (const auto& pegout : pegouts)
-        if (__builtin_add_overflow(needed, pegout.value, &needed)) needed = kMaxU64;
-      return CoinSelectionError{InsufficientFunds{needed, available}};
-    }
-
-    const std::uint64_t reserve = SELVANE_TRY(change_reserve(window.total, available - window.total));
-    const std::uint64_t target = window.total + reserve;  // reserve ≤ available − total
-    auto chosen = detail::select_inputs(
-        {required_values, optional_values, fee_rate, target, change_script.size()}, rng);
-    if (!chosen)
-      return CoinSelectionError{InsufficientFunds{chosen.error().needed, chosen.error().available}};
-    std::vector<SpendableUtxo> selected = required;
-    for (std::size_t i : chosen->optional_indices) selected.push_back(optional[i]);
-
-    Pricing pricing = SELVANE_TRY(price_until_nothing_drops(selected, window.pegouts, change_script, fee_rate));
-    std::uint64_t kept_total = window.total;
-    for (const PegoutOutput& pegout : window.pegouts)
-      if (std::find(pricing.dropped.begin(), pricing.dropped.end(), pegout.id) != pricing.dropped.end())
-        kept_total -= pegout.value;
-    if (pricing.dropped.empty()) {
-      report_unaffordable();
-      SELVANE_TRY(check_refund_balance(*pricing.psbt, selected, change_script, kept_total));
-      return std::move(*pricing.psbt);
-    }
-    left_out.insert(pricing.dropped.begin(), pricing.dropped.end());
-    previous.reset();
-    if (pricing.psbt)
-      previous = Built{std::move(*pricing.psbt), std::move(selected), kept_ids(window.pegouts, pricing.dropped),
-                       kept_total};
-  }
+                                                             std::mt19937_64& ties) {
+  return select(std::move(optional), std::move(conflicting), std::move(pegouts), fee_rate, change_script, &ties);
 }
 
 }  // namespace selvane::wallet

@@ -242,11 +242,41 @@ util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt&
 // oldest kMaxPegoutsPerSession it can pay, from the `conflicting` UTXOs,
 // which are always spent, and whichever `optional` UTXOs the selection adds;
 // the change goes to `change_script`. An outpoint in both lists counts once,
-// as conflicting. A pegout that no longer fits what the UTXOs hold beside the
-// older ones, or that the pricing leaves out (dust at this fee rate, or a
+// as conflicting.
+//
+// The session is one the signers sign (wallet/session_limits.h): its inputs,
+// and its weight once signed with its outputs and change, stay within the
+// session limits. A pegout that no longer fits what the UTXOs hold beside
+// the older ones, or what one session can spend within those limits (the
+// required UTXOs and the largest optional ones that fit beside its
+// outputs), or that the pricing leaves out (dust after its fee share, or a
 // surplus too small for change), takes no place: the next one in the list
-// does. It fails only when it can pay none: InsufficientFunds when none fits
-// the UTXOs, else what the pricing gives (NoViableOutputs).
+// does. Where the limits bite, the selection takes the largest UTXOs first.
+// It fails only when it can pay none: InsufficientFunds when none fits
+// (available: the most one session can spend), else what the pricing gives
+// (NoViableOutputs).
+//
+// Time linear in the pegouts: a pegout dust after the smallest share any
+// session could give it (the fewest inputs, no change, a full session of
+// the lightest outputs) is left out before the first round; a round whose
+// pricing drops pegouts takes new ones from where the last round ended,
+// skipping those dust after the share that dropped the others; after a
+// bounded number of rounds the session pays what the last one kept.
+//
+// A pegout beyond one session's limits while the wallet holds enough
+// (a wallet of many small UTXOs) is paid in the end as follows: every
+// session built while such a pegout is pending, and that has room within
+// the limits, also spends up to 8 of the smallest UTXOs per pegout it pays
+// into its change, as long as no pegout falls below dust after its heavier
+// share (its requesters pay those inputs' fees, so only then). Each such
+// change output is one large UTXO where there were many small ones, so the
+// value one session can reach grows with every session until the pegout
+// fits; from then on it takes its place as the oldest. With no other pegout
+// to pay, no session is built and the wallet waits for the next one (or
+// for larger pegins).
+//
+// The same lists give the same session: UTXOs of equal value are taken in
+// list order (by outpoint when they come from the store).
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
                                                              std::vector<SpendableUtxo> conflicting,
                                                              std::vector<PegoutOutput> pegouts,
@@ -260,7 +290,8 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(const UtxoMap& opti
                                                              std::vector<PegoutOutput> pegouts,
                                                              std::uint64_t fee_rate,
                                                              bitcoin::Script change_script);
-// The same with a given random source (tests, benchmarks).
+// The same with UTXOs of equal value taken in the order of the random
+// source's draws (tests).
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
                                                              std::vector<SpendableUtxo> conflicting,
                                                              std::vector<PegoutOutput> pegouts,

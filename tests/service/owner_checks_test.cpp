@@ -13,6 +13,7 @@
 #include "e2e/federation.h"
 #include "e2e/scripted_node.h"
 #include "wallet/psbt_fields.h"
+#include "wallet/session_limits.h"
 
 namespace selvane::signing_e2e {
 namespace {
@@ -22,6 +23,10 @@ using service::testing::status_of;
 
 // Generous: only a member that never gets there waits this long.
 constexpr auto kDeadline = std::chrono::seconds(60);
+
+// The most inputs a package of one change output may spend within the
+// session limits.
+const std::size_t kLargestPackage = wallet::max_session_inputs(1, 4 * (8 + 1 + 34));
 
 class OwnerChecksTest : public ::testing::Test {
  protected:
@@ -86,7 +91,7 @@ TEST_F(OwnerChecksTest, CheckingOwnersKeepsNoOtherSessionWaitingOnTheNonceSlot) 
     changed.wait_for(lock, kDeadline, [&] { return other_answered; });
   });
 
-  const bitcoin::Psbt package = foreign_package(signer::kMaxSessionInputs);
+  const bitcoin::Psbt package = foreign_package(kLargestPackage);
   const std::string big = field(package.serialize());
   std::atomic<bool> big_answered{false};
   std::thread keeping([&] {
@@ -117,7 +122,7 @@ TEST_F(OwnerChecksTest, CheckingOwnersKeepsNoOtherSessionWaitingOnTheNonceSlot) 
   const auto kept = federation_.db(1).get_session_tx(package.unsigned_tx.txid()).value();
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->inputs.empty());
-  EXPECT_EQ(kept->unchecked.size(), signer::kMaxSessionInputs);
+  EXPECT_EQ(kept->unchecked.size(), kLargestPackage);
 }
 
 // One input more than a session can spend: the package is refused at once,
@@ -182,6 +187,25 @@ TEST_F(OwnerChecksTest, APackagesOwnersCostOneRequestOnceAndNoneAgain) {
   EXPECT_TRUE(kept->inputs.empty());
   EXPECT_EQ(kept->unchecked.size(), kInputs / 2 * database::kMaxUncheckedOwnersPerInput);
   EXPECT_EQ(kept->spent.size(), kInputs);
+}
+
+// Within the input count but beyond the weight a node relays once signed:
+// refused alike in both rounds, before anything of it is kept.
+TEST_F(OwnerChecksTest, APackageHeavierThanASessionIsRefusedInBothRounds) {
+  bitcoin::Psbt package = foreign_package(kLargestPackage);
+  package.unsigned_tx.outputs.push_back({bitcoin::Amount{1'000}, Federation::change_script()});
+  package.outputs.emplace_back();
+  const std::string heavy = field(package.serialize());
+  const auto round1 =
+      federation_.service(1).get_round1_signing_package(request(package_request(heavy, session_id(0x01))));
+  const auto round2 =
+      federation_.service(1).get_round2_signing_package(request(package_request(heavy, session_id(0x01))));
+  for (const auto* reply : {&round1, &round2}) {
+    EXPECT_EQ(status_of(*reply).code, grpc::StatusCode::INVALID_ARGUMENT) << status_of(*reply).message;
+    EXPECT_EQ(status_of(*reply).message.rfind("The psbt weighs ", 0), 0u) << status_of(*reply).message;
+    EXPECT_NE(status_of(*reply).message.find("; a session weighs at most 400000"), std::string::npos);
+  }
+  EXPECT_FALSE(federation_.db(1).get_session_tx(package.unsigned_tx.txid()).value());
 }
 
 }  // namespace

@@ -60,7 +60,29 @@ TEST(SelectInputs, FallbackDrawWhenNoSetFitsTheWindow) {
     ASSERT_EQ(result->optional_indices.size(), 1u);
     first_picks.insert(result->optional_indices[0]);
   }
-  EXPECT_GT(first_picks.size(), 1u);  // the draw is random
+  EXPECT_GT(first_picks.size(), 1u);  // equal values in the order of the draws
+}
+
+// Within a bound on the inputs the largest go first; past what the largest
+// that fit hold, the selection fails with that value as available.
+TEST(SelectInputs, BoundedSelectionTakesTheLargestFirst) {
+  std::vector<std::uint64_t> optional(100, 1'000);
+  optional.push_back(50'000);
+  struct Row {
+    std::size_t max_inputs;
+    bool covered;
+    std::uint64_t available;  // when not covered
+  };
+  for (const Row& row : {Row{11, true, 0}, Row{10, false, 59'000}, Row{1, false, 50'000}}) {
+    auto result = select_inputs({{}, optional, 250, 60'000, 34, row.max_inputs});
+    ASSERT_EQ(bool(result), row.covered) << row.max_inputs;
+    if (!result) {
+      EXPECT_EQ(result.error().available, row.available) << row.max_inputs;
+      continue;
+    }
+    EXPECT_LE(result->optional_indices.size(), row.max_inputs);
+    EXPECT_EQ(sum_of(optional, result->optional_indices), 60'000u);
+  }
 }
 
 TEST(SelectInputs, PlainValueCoversTargetWhenFeesEatTheEffectiveValue) {

@@ -19,6 +19,7 @@
 #include "util/panic.h"
 #include "wallet/keys.h"
 #include "wallet/psbt_fields.h"
+#include "wallet/session_limits.h"
 
 namespace selvane::service {
 
@@ -41,13 +42,12 @@ SigningPackage signing_package(const bitcoin::Psbt& psbt, const frost::Identifie
   return package;
 }
 
-// A package spending more inputs than a session transaction can is refused
-// before anything of it is kept or signed.
+// A package beyond what a session transaction may be (more inputs, or more
+// weight once signed) is refused before anything of it is kept or signed.
 std::optional<rpc::Status> oversized(const bitcoin::Psbt& psbt) {
-  if (psbt.unsigned_tx.inputs.size() <= signer::kMaxSessionInputs) return std::nullopt;
-  return rpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                     "The psbt spends " + std::to_string(psbt.unsigned_tx.inputs.size()) +
-                         " inputs; a session spends at most " + std::to_string(signer::kMaxSessionInputs));
+  const auto exceeded = wallet::exceeded_session_limit(psbt);
+  if (!exceeded) return std::nullopt;
+  return rpc::Status(grpc::StatusCode::INVALID_ARGUMENT, exceeded->display());
 }
 
 std::vector<util::PegoutId> paid_pegout_ids(const bitcoin::Psbt& psbt) {
