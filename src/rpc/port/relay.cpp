@@ -350,8 +350,10 @@ class RelayWorker {
         if (now >= *connection->closing_by) due.push_back(id);
         continue;
       }
-      connection->protocol.tick(now);
-      if (connection->protocol.ending()) due.push_back(id);
+      auto& p = connection->protocol;
+      p.tick(now);
+      // Ended, or it reset calls whose request was late.
+      if (p.ending() || p.to_client().size() > 0 || p.to_grpc().size() > 0) due.push_back(id);
     }
     for (auto id : due) {
       auto* c = find(id);

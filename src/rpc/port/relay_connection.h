@@ -19,7 +19,8 @@
 // list size. The relay answers PINGs itself. The connection also ends when
 // it opens more streams than the limit, resets or has refused streams
 // faster than a budget refills (resets of admitted calls also against one
-// budget of the whole relay), or outstays a deadline.
+// budget of the whole relay, which, once empty, ends only connections past
+// their own share of it), or outstays a deadline.
 //
 // No I/O here: the relay's worker feeds the bytes in and writes out what
 // the two outboxes hold; bytes taken in while an outbox is full wait here
@@ -59,7 +60,8 @@ class RelayConnection {
   void from_grpc(std::string_view bytes);
   // gRPC closed its end (after a drain, or on a fault it found).
   void grpc_closed();
-  // Ends the connection when a deadline has passed.
+  // Ends the connection when a deadline has passed, and the calls without
+  // a token whose request is late.
   void tick(RelayClock::time_point now);
   // Ends the connection from outside (an eviction, a shutdown).
   void end(std::uint32_t code, const char* why);
@@ -90,6 +92,10 @@ class RelayConnection {
     bool server_done;
     std::size_t body = 0;
     bool long_lived = false;
+    // A short call without a token: when it opened, and its place while
+    // its request is still arriving.
+    RelayClock::time_point opened{};
+    std::optional<ShortCallPlaces::Arriving> arriving;
   };
   // A frame of the relay's own, written at a frame boundary of gRPC's
   // output; a header block is encoded then, when it knows whether the
@@ -137,6 +143,12 @@ class RelayConnection {
   void client_ended(std::uint32_t stream);
   void server_ended(std::uint32_t stream);
   void close_stream(std::uint32_t stream);
+  // Gives back the place of a call without a token, unless a newer call
+  // took it.
+  void release_place(Stream& stream);
+  // Resets the short calls whose request is late, or whose place a newer
+  // call took.
+  void reset_late_requests(RelayClock::time_point now);
   bool at_boundary() const { return grpc_header_.empty() && grpc_left_ == 0 && !grpc_in_block_; }
   void own_frames(std::string frames);
   void own_frame(OwnFrame frame);
@@ -183,6 +195,9 @@ class RelayConnection {
   bool authenticated_ = false;
   std::uint64_t admitted_calls_ = 0;
   Budget resets_;
+  // Whether the relay-wide budget of admitted calls' resets knows this
+  // connection.
+  bool spent_admitted_resets_ = false;
   Budget unpaid_bytes_;
   Budget unpaid_blocks_;
   Budget unpaid_frames_;
