@@ -2,13 +2,14 @@
 
 namespace selvane::rpc::port {
 
-bool ShortCallPlaces::take(std::size_t most, RelayClock::time_point now, std::chrono::milliseconds grace) {
+bool ShortCallPlaces::take(std::size_t most, RelayClock::time_point now,
+                           std::optional<std::chrono::milliseconds> grace) {
   std::lock_guard lock(mutex_);
   if (held_ < most) {
     ++held_;
     return true;
   }
-  if (arriving_.empty() || now - arriving_.front().first < grace) return false;
+  if (!grace || arriving_.empty() || now - arriving_.front().first < *grace) return false;
   // The place changes hands: the count stays.
   arriving_.front().second->store(true);
   arriving_.pop_front();

@@ -1,16 +1,17 @@
 #pragma once
 // The places of short calls without a token (a health Check) over every
 // connection of the relay. A call whose request is still arriving holds
-// its place only for a while: when every place is held, a new call takes
-// the place of the one that has waited longest for its request, so that
-// peers that open calls and never finish them cannot keep a health Check
-// out.
+// its place only for a while: when every place is held, a call whose
+// request is whole takes the place of the one that has waited longest for
+// its request, so that peers that open calls and never finish them cannot
+// keep a health Check out.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "rpc/port/budget.h"
 
@@ -26,9 +27,10 @@ class ShortCallPlaces {
     std::list<std::pair<RelayClock::time_point, std::shared_ptr<std::atomic<bool>>>>::iterator at;
   };
 
-  // A free place, or the place of the call that has waited longest for its
-  // request, if it has waited at least `grace`; false when there is none.
-  bool take(std::size_t most, RelayClock::time_point now, std::chrono::milliseconds grace);
+  // A free place; for a call whose request is whole (`grace` given), else
+  // the place of the call that has waited longest for its request, if it
+  // has waited at least `grace`. False when there is none.
+  bool take(std::size_t most, RelayClock::time_point now, std::optional<std::chrono::milliseconds> grace);
   // The place's request is arriving from now on.
   Arriving arriving(RelayClock::time_point opened);
   // Its request arrived whole or its call ended: false when the place was

@@ -250,8 +250,8 @@ class RelayWorker {
     }
   }
 
-  // gRPC gets a connection only once its client has sent the preface and
-  // settings: connections that never do cost gRPC nothing.
+  // gRPC gets a connection only once it has a call to pass on: connections
+  // that never make one cost gRPC nothing.
   void join_grpc(Connection& c) {
     if (!relay_.handing_over()) return c.protocol.end(h2::kNoError, "the server is stopping");
     int pair[2] = {-1, -1};
@@ -380,7 +380,7 @@ class RelayWorker {
         queue(c);
         break;
       }
-      if (c.grpc_fd < 0 && p.client_spoke() && !p.ending()) join_grpc(c);
+      if (c.grpc_fd < 0 && p.wants_grpc() && !p.ending()) join_grpc(c);
       bool moved = write_out(c.client_fd, p.to_client(), client_gone);
       if (client_gone) break;
       if (!p.ending()) {
@@ -625,7 +625,7 @@ bool Relay::make_room_locked() {
   return false;
 }
 
-bool Relay::wait_for_room(std::chrono::milliseconds wait) {
+bool Relay::wait_for_room(std::chrono::milliseconds wait, std::size_t waiting) {
   const auto deadline = Clock::now() + wait;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -634,8 +634,13 @@ bool Relay::wait_for_room(std::chrono::milliseconds wait) {
       return false;
     }
     if (slots_.size() < cap_) return true;
-    // One connection at a time is asked to make room for the one waiting.
-    if (slots_.size() - evicting_ >= cap_ && !make_room_locked()) {
+    // As many connections as peers wait are asked at once: one at a time,
+    // each waiting for its connection's end, would let churning peers
+    // refill the backlog faster than it empties.
+    const auto wanted = std::clamp<std::size_t>(waiting, 1, std::clamp<std::size_t>(cap_ / 8, 1, kMostMakingRoom));
+    while (evicting_ < wanted && make_room_locked()) {
+    }
+    if (evicting_ == 0) {
       const auto now = Clock::now();
       if (now - full_told_ >= std::chrono::seconds(10)) {
         log()->warn("gRPC port: {} connections are open, the most there may be; new ones wait", cap_);

@@ -21,6 +21,9 @@ constexpr std::uint32_t kCancel = 0x8;
 constexpr std::size_t kRecentResets = 64;
 // Window taken by dropped DATA given back in one WINDOW_UPDATE.
 constexpr std::uint64_t kWindowGiveBack = 4096;
+// The request body a short call without a token waiting for a place may
+// have kept here (a health Check's is a few bytes).
+constexpr std::size_t kWaitingBody = 1024;
 
 bool take_place(std::atomic<std::size_t>& open_now, std::size_t most) {
   auto open = open_now.load();
@@ -66,6 +69,8 @@ std::optional<std::uint32_t> leading_size_update(std::string_view head) {
   }
   return last;
 }
+
+constexpr const char* kNoPlace = "too many calls without a token in progress";
 
 }  // namespace
 
@@ -141,6 +146,14 @@ void RelayConnection::reset_late_requests(RelayClock::time_point now) {
   for (auto number : late) {
     if (ending_) return;
     reset_both_ways(number);
+  }
+  late.clear();
+  for (const auto& [number, waiting] : waiting_) {
+    if (now - waiting.opened >= shared_.bounds.untokened_request) late.push_back(number);
+  }
+  for (auto number : late) {
+    if (ending_) return;
+    reset_waiting(number);
   }
 }
 
@@ -247,6 +260,18 @@ void RelayConnection::client_frame_begins(const h2::FrameHeader& header) {
   if (!authenticated_ && !spend_unpaid_frame(header.length)) return;
   if (header.type == h2::kData) {
     if (header.stream == 0 || idle(header.stream)) return end(h2::kProtocolError, "data on an idle stream");
+    if (auto w = waiting_.find(header.stream); w != waiting_.end()) {
+      if (w->second.body + header.length <= kWaitingBody) {
+        client_mode_ = Mode::kCollect;
+        client_payload_.clear();
+        return;
+      }
+      drop_waiting(header.stream);
+      refuse(header.stream, false, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
+      client_mode_ = Mode::kDrop;
+      dropping_data_ = true;
+      return;
+    }
     auto it = streams_.find(header.stream);
     if (it != streams_.end() && !it->second.client_done) {
       if (it->second.kind == Kind::kUntokened) {
@@ -304,7 +329,7 @@ void RelayConnection::control_frame(const h2::FrameHeader& header, std::string_v
       return;
     case h2::kRstStream: {
       if (header.stream == 0 || idle(header.stream)) return end(h2::kProtocolError, "a reset of an idle stream");
-      if (!spend_reset()) return;
+      if (!spend_reset() || drop_waiting(header.stream)) return;
       auto it = streams_.find(header.stream);
       if (it == streams_.end()) return;
       // An admitted call in progress has a handler at work, whichever
@@ -315,6 +340,7 @@ void RelayConnection::control_frame(const h2::FrameHeader& header, std::string_v
       return;
     }
     case h2::kPushPromise: return end(h2::kProtocolError, "a push promise from a client");
+    case h2::kData: return waiting_data(header, payload);
     default: return;  // PRIORITY: gRPC ignores it as well
   }
 }
@@ -427,6 +453,11 @@ bool RelayConnection::spend_unpaid(std::size_t decoded) {
 void RelayConnection::header_block(std::uint32_t stream, bool end_stream, HeaderList fields, std::size_t decoded) {
   // Fields that only the relay may set.
   std::erase_if(fields, [](const auto& f) { return f.first == kConnectionHeader; });
+  if (waiting_.contains(stream)) {
+    // Trailers, which a call without a token has no use for.
+    if (spend_unpaid(decoded)) reset_waiting(stream);
+    return;
+  }
   auto it = streams_.find(stream);
   if (it != streams_.end()) {
     // A second block of a call gRPC has: trailers, which a call without a
@@ -500,13 +531,18 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
   } else {
     const auto& bounds = shared_.bounds;
     const auto now = RelayClock::now();
-    const bool placed =
-        untokened_here_ < bounds.untokened_per_connection &&
-        (long_lived ? take_place(shared_.long_lived_open, bounds.long_lived_overall)
-                    : shared_.short_calls.take(bounds.untokened_overall, now, bounds.untokened_grace));
-    if (!placed) {
-      return refuse(stream, end_stream,
-                    Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls without a token in progress"));
+    if (untokened_here_ >= bounds.untokened_per_connection) {
+      return refuse(stream, end_stream, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
+    }
+    const auto grace = end_stream ? std::optional(bounds.untokened_grace) : std::nullopt;
+    if (long_lived ? !take_place(shared_.long_lived_open, bounds.long_lived_overall)
+                   : !shared_.short_calls.take(bounds.untokened_overall, now, grace)) {
+      if (long_lived || end_stream) {
+        return refuse(stream, end_stream, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
+      }
+      ++untokened_here_;
+      waiting_.emplace(stream, Waiting{std::move(fields), {}, 0, now});
+      return;
     }
     ++untokened_here_;
     if (long_lived) ++long_lived_here_;
@@ -518,6 +554,7 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
 }
 
 void RelayConnection::pass_block(std::uint32_t stream, bool end_stream, const HeaderList& fields) {
+  call_passed_ = true;
   const auto block = literal_block(fields);
   std::string_view rest = block;
   std::uint8_t type = h2::kHeaders;
@@ -608,6 +645,45 @@ void RelayConnection::close_stream(std::uint32_t stream) {
   }
   streams_.erase(it);
   if (streams_.empty()) idle_since_ = RelayClock::now();
+}
+
+void RelayConnection::waiting_data(const h2::FrameHeader& header, std::string_view payload) {
+  auto it = waiting_.find(header.stream);
+  if (it == waiting_.end()) return;
+  auto& waiting = it->second;
+  h2::append_frame(waiting.data, h2::kData, header.flags, header.stream, payload);
+  waiting.body += payload.size();
+  if (!(header.flags & h2::kEndStream)) return;
+  // The request is whole: it may take the place of one still arriving.
+  const auto& bounds = shared_.bounds;
+  const auto now = RelayClock::now();
+  if (!shared_.short_calls.take(bounds.untokened_overall, now, bounds.untokened_grace)) {
+    drop_waiting(header.stream);
+    return refuse(header.stream, true, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
+  }
+  auto call = std::move(waiting);
+  waiting_.erase(it);
+  streams_.emplace(header.stream, Stream{Kind::kUntokened, true, false, call.body, false, now, std::nullopt});
+  pass_block(header.stream, false, call.fields);
+  to_grpc_.append(call.data);
+}
+
+bool RelayConnection::drop_waiting(std::uint32_t stream) {
+  auto it = waiting_.find(stream);
+  if (it == waiting_.end()) return false;
+  window_credit_ += it->second.body;
+  waiting_.erase(it);
+  --untokened_here_;
+  return true;
+}
+
+void RelayConnection::reset_waiting(std::uint32_t stream) {
+  if (!spend_reset()) return;
+  drop_waiting(stream);
+  reset_while_open(stream);
+  std::string reset;
+  h2::append_rst_stream(reset, stream, h2::kEnhanceYourCalm);
+  own_frames(std::move(reset));
 }
 
 void RelayConnection::release_place(Stream& stream) {

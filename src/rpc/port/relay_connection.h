@@ -82,6 +82,10 @@ class RelayConnection {
   // Whether the client has sent its preface and settings, as a client
   // that is about to make a call does at once.
   bool client_spoke() const { return settings_seen_; }
+  // Whether a call was passed on: gRPC gets the connection from then on,
+  // so that peers that connect and never call cost gRPC nothing, and make
+  // room at once.
+  bool wants_grpc() const { return call_passed_; }
   const std::string& peer() const { return peer_; }
 
  private:
@@ -146,6 +150,11 @@ class RelayConnection {
   // Gives back the place of a call without a token, unless a newer call
   // took it.
   void release_place(Stream& stream);
+  void waiting_data(const h2::FrameHeader& header, std::string_view payload);
+  // Forgets a call waiting for a place, its window given back; false when
+  // there is none on the stream.
+  bool drop_waiting(std::uint32_t stream);
+  void reset_waiting(std::uint32_t stream);
   // Resets the short calls whose request is late, or whose place a newer
   // call took.
   void reset_late_requests(RelayClock::time_point now);
@@ -187,6 +196,16 @@ class RelayConnection {
   HeaderDecoder decoder_;
 
   std::unordered_map<std::uint32_t, Stream> streams_;
+  // A short call without a token that found every place held: kept here,
+  // none of it passed on, until its request is whole, when it may take the
+  // place of a call whose request is still arriving.
+  struct Waiting {
+    HeaderList fields;
+    std::string data;  // its DATA frames, as they go to gRPC
+    std::size_t body = 0;
+    RelayClock::time_point opened;
+  };
+  std::unordered_map<std::uint32_t, Waiting> waiting_;
   std::uint32_t last_stream_ = 0;
   std::deque<std::uint32_t> reset_recently_;
   // Calls without a token open here, and of those the long-lived ones.
@@ -216,6 +235,7 @@ class RelayConnection {
   std::size_t grpc_settings_unacked_ = 0;
   std::size_t grpc_pings_unacked_ = 0;
   bool goaway_passed_ = false;
+  bool call_passed_ = false;
 
   // gRPC's bytes.
   // gRPC's header list limit, from its settings (until then, gRPC's usual).
