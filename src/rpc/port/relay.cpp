@@ -570,7 +570,10 @@ void Relay::kept(std::uint64_t id, bool bounced) {
     auto it = slots_.find(id);
     if (it == slots_.end() || !it->second.evicting) return;
     it->second.evicting = false;
-    it->second.bounced = it->second.bounced || bounced;
+    if (bounced && !it->second.bounced) {
+      it->second.bounced = true;
+      it->second.bounced_at = Clock::now();
+    }
     --evicting_;
   }
   room_.notify_all();
@@ -606,6 +609,7 @@ bool Relay::make_room_locked() {
       if (chosen[4] == slots_.end() || slot.active < chosen[4]->second.active) chosen[4] = it;
       continue;
     }
+    if (slot.bounced && now - slot.bounced_at < kBouncedGrace) continue;
     const auto age = now - slot.opened;
     const bool classes[kClasses - 1] = {!slot.news.spoke && age >= kSilentGrace, age >= kFirstCallGrace,
                                         !slot.news.spoke, true};
@@ -660,7 +664,7 @@ void Relay::take(int fd) {
   const auto id = next_id_++;
   const auto worker = next_worker_++ % workers_.size();
   const auto now = Clock::now();
-  slots_.emplace(id, Slot{worker, now, now, {}, false, false});
+  slots_.emplace(id, Slot{worker, now, now, {}, false, {}, false});
   // Posted under the lock: a request to make room for a later connection
   // can only follow it.
   workers_[worker]->add(id, fd, peer_of(fd));

@@ -57,6 +57,7 @@ class Relay {
   // most an eighth of the cap, so that a fresh connection is never among
   // a batch with all the others.
   static constexpr std::size_t kMostMakingRoom = 64;
+  static constexpr std::chrono::milliseconds kBouncedGrace{50};
 
   // What the worker of a connection tells the relay about it.
   struct News {
@@ -105,8 +106,11 @@ class Relay {
     // When a call last began or ended.
     std::chrono::steady_clock::time_point active;
     News news;
-    // Chosen to make room once while it was about to carry its first call.
+    // Chosen to make room once while it was about to carry its first call,
+    // and when: it has a moment for that call before it is chosen again,
+    // however fast others come.
     bool bounced = false;
+    std::chrono::steady_clock::time_point bounced_at{};
     bool evicting = false;
   };
   // Asks one connection to make room; false when none may be asked now.
