@@ -143,7 +143,9 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
     return path == detail::kHealthWatchPath || path == detail::kReflectionPath;
   };
   server->acceptor_->start([relay = server->relay_.get()](int fd) { relay->take(fd); },
-                           [relay = server->relay_.get()](auto wait) { return relay->wait_for_room(wait); });
+                           [relay = server->relay_.get()](auto wait, std::size_t waiting) {
+                             return relay->wait_for_room(wait, waiting);
+                           });
   server->set_serving(true);
   return server;
 }

@@ -21,6 +21,7 @@
 
 #include "../support/jwt_token.h"
 #include "../support/sanitizers.h"
+#include "churning_peers.h"
 #include "member_fixture.h"
 #include "proto/selvane.grpc.pb.h"
 #include "raw_peer.h"
@@ -182,6 +183,31 @@ TEST_F(PortChurnTest, EvictionChurnKeepsTheMemberUpAndItsDescriptorsBounded) {
   // the chain node's channels beside what the member held idle.
   EXPECT_LE(highest, idle + kDescriptorsPerConnection * kCap + 16) << "idle: " << idle;
   EXPECT_EQ(count_of(process->output(), "Too many open files"), 0u) << process->output();
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(30s), 0) << process->output();
+}
+
+// Reconnect churn from four processes of 512 peers each, far more than the
+// cap: the chain node's new channels, one every half second, are served
+// all the same (how long they wait is measured in bench/rpc).
+TEST_F(PortChurnTest, ReconnectChurnFromFourProcessesLeavesTheChainNodesNewChannelsServed) {
+  if (!fs::exists(kPrlimit)) GTEST_SKIP() << "no " << kPrlimit;
+  auto process = run(kOpenFiles);
+  auto own = fresh_channel();
+  ASSERT_TRUE(chain_node_call(own).ok());
+  {
+    ChurningPeers churning(options_.grpc_port, 4, 512);
+    ASSERT_EQ(churning.started(), 4u);
+    const auto end = std::chrono::steady_clock::now() + flood_span();
+    for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+      std::this_thread::sleep_for(500ms);
+      const auto on_fresh = chain_node_call(fresh_channel());
+      EXPECT_TRUE(on_fresh.ok()) << "round " << round << ": " << on_fresh.error_code() << " "
+                                 << on_fresh.error_message();
+      const auto on_own = chain_node_call(own);
+      EXPECT_TRUE(on_own.ok()) << "round " << round << ": " << on_own.error_code() << " " << on_own.error_message();
+    }
+  }
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(30s), 0) << process->output();
 }

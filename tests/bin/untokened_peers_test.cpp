@@ -18,6 +18,7 @@
 
 #include "../support/jwt_token.h"
 #include "../support/sanitizers.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "member_fixture.h"
 #include "proto/selvane.grpc.pb.h"
 #include "raw_peer.h"
@@ -268,6 +269,95 @@ TEST_F(UntokenedPeersTest, RapidResetLeavesTheChainNodeServedAndTheStopClean) {
   EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
   stop = true;
   flooding.join();
+}
+
+// 200 connections a second, each with a burst of calls whose "-bin" value
+// is not base64 and their resets, which gRPC would end the connection for:
+// the relay answers them itself, so they spend nothing of what admitted
+// calls spend. A token holder's connection, one admitted call open on it
+// throughout, survives its own cancels, and the chain node's calls are
+// all answered.
+TEST_F(UntokenedPeersTest, CallsWithUnreadableMetadataSpendNoBudgetOfAdmittedCalls) {
+  auto process = run();
+  RawPeer holder(options_.grpc_port);
+  ASSERT_TRUE(holder.headers(1, kPath, make_token()));
+  std::uint32_t next = 3;
+  std::string burst;
+  for (std::uint32_t stream = 1; burst.size() < 16 * 1024; stream += 2) {
+    burst += RawPeer::frame_bytes(0x1, 0x4, stream,
+                                  RawPeer::request_fields(kPath) + RawPeer::literal("trace-proto-bin", "!not base64!"));
+    burst += RawPeer::frame_bytes(0x3, 0, stream, std::string("\0\0\0\x8", 4));
+  }
+  expect_served_and_bounded_during(*process, 10s, [&](const std::atomic<bool>& stop) {
+    auto cancelled = std::chrono::steady_clock::now();
+    while (!stop) {
+      const auto began = std::chrono::steady_clock::now();
+      RawPeer peer(options_.grpc_port);
+      peer.send_without_reading(burst);
+      // The token holder cancels a call of its own four times a second,
+      // as calls whose deadline passes are.
+      if (began - cancelled >= 250ms) {
+        cancelled = began;
+        holder.headers(next, kPath, make_token());
+        holder.reset(next);
+        next += 2;
+      }
+      holder.read_available();
+      std::this_thread::sleep_until(began + 5ms);
+    }
+  });
+  EXPECT_GT(next, 3u);
+  EXPECT_TRUE(holder.read_available()) << "goaway " << holder.goaway_code().value_or(0);
+  EXPECT_FALSE(holder.stream_ended(1));
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
+
+// 20 connections with 4 health Check streams each whose request never
+// ends, every stream the member ends opened again at once, and every
+// connection it ends too: a health Check on a fresh connection answers
+// SERVING all the same.
+TEST_F(UntokenedPeersTest, AHealthCheckIsAnsweredWhateverPeersWithoutATokenHold) {
+  const std::string check = "/grpc.health.v1.Health/Check";
+  auto process = run("", {}, /*reflection=*/true);
+  std::atomic<bool> stop = false;
+  std::thread holding([&] {
+    struct Held {
+      std::unique_ptr<RawPeer> peer;
+      std::vector<std::uint32_t> streams;
+      std::uint32_t next = 1;
+    };
+    std::vector<Held> held(20);
+    while (!stop) {
+      for (auto& h : held) {
+        if (!h.peer || !h.peer->read_available()) h = Held{std::make_unique<RawPeer>(options_.grpc_port), {}, 1};
+        std::erase_if(h.streams, [&](std::uint32_t s) { return h.peer->stream_ended(s); });
+        while (h.streams.size() < 4 && !h.peer->ended()) {
+          h.peer->headers(h.next, check);
+          h.streams.push_back(h.next);
+          h.next += 2;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  for (int round = 0; round < 10; ++round) {
+    auto health = grpc::health::v1::Health::NewStub(fresh_channel());
+    grpc::health::v1::HealthCheckRequest request;
+    request.set_service("selvane.Selvane");
+    grpc::health::v1::HealthCheckResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    const auto status = health->Check(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << "round " << round << ": " << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(response.status(), grpc::health::v1::HealthCheckResponse::SERVING) << "round " << round;
+    std::this_thread::sleep_for(500ms);
+  }
+  stop = true;
+  holding.join();
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
 }
 
 // The stream limit holds from the first stream, acknowledged settings or

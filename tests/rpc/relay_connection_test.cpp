@@ -190,6 +190,97 @@ TEST_F(RelayConnectionTest, BodiesOfCallsWithoutATokenAreBounded) {
   EXPECT_EQ(goaway_code(at_client()), kEnhanceYourCalm);
 }
 
+// DATA of a refused call, dropped by the relay, as one large read and one
+// byte at a time, in large frames and in one-byte ones: what the relay
+// writes to give the window back is a small part of what it read, and the
+// client's window is never short of more than a few KiB.
+TEST_F(RelayConnectionTest, WindowGivenBackForDroppedDataIsBoundedByWhatWasRead) {
+  struct Case {
+    const char* what;
+    std::size_t frame_payload;
+    std::size_t read;
+  };
+  const std::vector<Case> cases = {
+      {"large frames read whole", 16384, 1 << 20},
+      {"large frames read byte by byte", 16384, 1},
+      {"one-byte frames read whole", 1, 1 << 20},
+      {"one-byte frames read byte by byte", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open();
+    // An admitted call first: one-byte frames are beyond the budget of a
+    // connection without one.
+    headers(1, h2::request_block(kSelvane) + h2::literal("token", "ok"));
+    headers(3, h2::request_block(kSelvane));
+    at_grpc();
+    at_client();
+    std::string bytes;
+    std::size_t dropped = 0;
+    while (dropped + c.frame_payload <= 60000) {
+      bytes += h2::frame(h2::kData, 0, 3, std::string(c.frame_payload, '\0'));
+      dropped += c.frame_payload;
+    }
+    std::size_t written = 0;
+    std::uint64_t given_back = 0;
+    for (std::string_view rest = bytes; !rest.empty();) {
+      client(rest.substr(0, c.read));
+      rest.remove_prefix(std::min(rest.size(), c.read));
+      written += relay_->to_client().size();
+      for (const auto& f : at_client()) {
+        ASSERT_EQ(f.type, h2::kWindowUpdate);
+        EXPECT_EQ(f.stream, 0u);
+        given_back += h2::u32(f.payload, 0);
+      }
+    }
+    EXPECT_FALSE(relay_->ending()) << relay_->ending();
+    EXPECT_TRUE(at_grpc().empty());
+    EXPECT_LE(written * 64, bytes.size()) << written << " bytes written";
+    EXPECT_LE(given_back, dropped);
+    EXPECT_GE(given_back + 8192, dropped);
+  }
+}
+
+// Short calls without a token whose request never ends, holding every
+// place: a new call, on another connection, takes the place of the one
+// that waited longest for its request, which is reset both ways; and a
+// request that is late loses its place at the next tick.
+TEST_F(RelayConnectionTest, AShortCallWithoutATokenHoldsItsPlaceOnlyWhileItsRequestArrives) {
+  auto& bounds = shared_.bounds;
+  bounds.untokened_overall = 2;
+  bounds.untokened_grace = std::chrono::milliseconds(0);
+  const std::string check = "/grpc.health.v1.Health/Check";
+  open();
+  headers(1, h2::request_block(check));
+  headers(3, h2::request_block(check));
+  ASSERT_EQ(count(at_grpc(), h2::kHeaders), 2u);
+  at_client();
+
+  port::RelayConnection fresh(shared_, 2, "ipv4:127.0.0.1:2", port::RelayClock::now());
+  fresh.from_client(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0, ""));
+  fresh.from_grpc(h2::frame(h2::kSettings, 0, 0, h2::setting(0x6, 8192)));
+  fresh.from_client(h2::frame(h2::kHeaders, h2::kEndHeaders, 1, h2::request_block(check)) +
+                    h2::frame(h2::kData, h2::kEndStream, 1, std::string(5, '\0')));
+  std::string at_fresh_grpc = take(fresh.to_grpc()).substr(h2::kPreface.size());
+  EXPECT_EQ(count(h2::take_frames(at_fresh_grpc), h2::kHeaders), 1u);
+  EXPECT_EQ(shared_.short_calls.held(), 2u);
+
+  // The oldest's place went to the fresh call; the other keeps its own
+  // until its deadline.
+  relay_->tick(port::RelayClock::now());
+  auto reset = at_grpc();
+  ASSERT_EQ(count(reset, h2::kRstStream), 1u);
+  EXPECT_EQ(reset.back().stream, 1u);
+  EXPECT_EQ(count(at_client(), h2::kRstStream), 1u);
+  EXPECT_EQ(shared_.short_calls.held(), 2u);
+  relay_->tick(port::RelayClock::now() + bounds.untokened_request);
+  reset = at_grpc();
+  ASSERT_EQ(count(reset, h2::kRstStream), 1u);
+  EXPECT_EQ(reset.back().stream, 3u);
+  EXPECT_EQ(shared_.short_calls.held(), 1u);
+  EXPECT_FALSE(relay_->ending()) << relay_->ending();
+}
+
 TEST_F(RelayConnectionTest, AStopIsSeenBetweenTwoFrames) {
   open();
   at_grpc();

@@ -173,7 +173,8 @@ TEST_F(RelayConnectionTest, AConnectionWithAnAdmittedCallIsNotHeldToTheFrameBudg
 
 // Calls opened with the token and reset before they are answered, on one
 // connection after another: however many connections take turns, the
-// resets they get through are bounded as a whole.
+// resets they get through are bounded as a whole (the budget, and each
+// connection's own share once it is empty).
 TEST_F(RelayConnectionTest, ResetsOfAdmittedCallsAreBoundedOverAllConnections) {
   const auto& bounds = shared_.bounds;
   ASSERT_LT(bounds.admitted_resets_burst, 4 * bounds.resets_burst);
@@ -192,8 +193,72 @@ TEST_F(RelayConnectionTest, ResetsOfAdmittedCallsAreBoundedOverAllConnections) {
   }
   // What the budget refilled meanwhile, on a slow machine.
   const std::chrono::duration<double> took = port::RelayClock::now() - began;
-  EXPECT_LE(passed, bounds.admitted_resets_burst + bounds.admitted_resets_per_second * took.count() + 8);
+  EXPECT_LE(passed, bounds.admitted_resets_burst + bounds.admitted_resets_per_second * took.count() +
+                        8 * (bounds.admitted_resets_own + 1));
   EXPECT_GE(ended, 5u);
+}
+
+// Once another connection has emptied the budget of admitted calls'
+// resets, a connection that resets only a few of its own calls goes on,
+// each of its cancels reaching gRPC, while the one that emptied it ends.
+TEST_F(RelayConnectionTest, AConnectionWithinItsOwnShareOfResetsOutlastsTheOnesThatEmptiedTheBudget) {
+  port::RelayConnection holder(shared_, 2, "ipv4:127.0.0.1:2", port::RelayClock::now());
+  holder.from_client(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0, ""));
+  holder.from_grpc(h2::frame(h2::kSettings, 0, 0, h2::setting(kMaxHeaderListSize, 8192)));
+  holder.from_client(token_call(1));
+
+  open();
+  for (std::uint32_t stream = 1; stream < 4 * 1000 && !relay_->ending(); stream += 2) {
+    client(token_call(stream) + h2::frame(h2::kRstStream, 0, stream, h2::be32(kCancel)));
+    at_grpc();
+  }
+  ASSERT_TRUE(relay_->ending());
+  EXPECT_EQ(goaway_code(at_client()), kEnhanceYourCalm);
+
+  std::string at_holders_grpc;
+  const auto own_cancels = static_cast<std::uint32_t>(shared_.bounds.admitted_resets_own / 2);
+  for (std::uint32_t stream = 3; stream < 3 + 2 * own_cancels; stream += 2) {
+    holder.from_client(token_call(stream) + h2::frame(h2::kRstStream, 0, stream, h2::be32(kCancel)));
+  }
+  at_holders_grpc += take(holder.to_grpc());
+  at_holders_grpc.erase(0, h2::kPreface.size());
+  EXPECT_FALSE(holder.ending()) << holder.ending();
+  EXPECT_EQ(count(h2::take_frames(at_holders_grpc), h2::kRstStream), own_cancels);
+}
+
+// A call with a "-bin" value that is not base64, which gRPC would end the
+// whole connection for: the relay answers it itself, whatever its path and
+// whether or not calls are judged, and it never counts as admitted.
+TEST_F(RelayConnectionTest, ACallWhoseMetadataCannotBeReadIsAnsweredByTheRelay) {
+  struct Case {
+    const char* what;
+    std::string path;
+    bool judged;
+  };
+  const std::vector<Case> cases = {
+      {"a call of the service, judged", kSelvane, true},
+      {"a call of the service, with every call let through", kSelvane, false},
+      {"a call without a token", kWatch, true},
+  };
+  const auto judge = shared_.admit;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shared_.admit = c.judged ? judge : port::Admit{};
+    open();
+    at_grpc();
+    at_client();
+    headers(1, h2::request_block(c.path) + h2::literal("trace-proto-bin", "!not base64!"), true);
+    client(h2::frame(h2::kRstStream, 0, 1, h2::be32(kCancel)));
+    const auto passed = at_grpc();
+    EXPECT_EQ(count(passed, h2::kHeaders), 0u);
+    EXPECT_EQ(count(passed, h2::kRstStream), 0u);
+    const auto answered = at_client();
+    ASSERT_EQ(count(answered, h2::kHeaders), 1u);
+    EXPECT_EQ(field(decoded(answered[0].payload), "grpc-status"), "3");
+    EXPECT_FALSE(relay_->authenticated());
+    EXPECT_EQ(relay_->admitted_calls(), 0u);
+    EXPECT_FALSE(relay_->ending()) << relay_->ending();
+  }
 }
 
 // RFC 9113, section 3.4: the server's first frame is its SETTINGS. The

@@ -112,9 +112,14 @@ bool Acceptor::wait(int timeout_ms) {
   }
 }
 
-bool Acceptor::waiting() const {
+std::size_t Acceptor::waiting() const {
   pollfd listener{listen_fd_, POLLIN, 0};
-  return ::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN) != 0;
+  if (::poll(&listener, 1, 0) <= 0 || (listener.revents & POLLIN) == 0) return 0;
+  // Of a listening socket, Linux gives the length of its accept queue here.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(listen_fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 1;
+  return std::max<std::size_t>(1, info.tcpi_unacked);
 }
 
 void Acceptor::run(const HandOver& hand_over, const Room& room) {
@@ -125,8 +130,9 @@ void Acceptor::run(const HandOver& hand_over, const Room& room) {
     while (!stopping_) {
       // Room is made only for a peer that is waiting; above the cap it
       // waits in the backlog, where it costs the process no descriptor.
-      if (!waiting()) break;
-      if (!room(kRoomWait)) continue;
+      const auto peers = waiting();
+      if (peers == 0) break;
+      if (!room(kRoomWait, peers)) continue;
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int error = errno;

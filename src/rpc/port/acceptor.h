@@ -33,9 +33,9 @@ class Acceptor {
  public:
   // Takes an accepted connection (a non-blocking socket); owns it from then.
   using HandOver = std::function<void(int fd)>;
-  // Waits up to the time given until one more connection may be taken;
-  // false when none may be yet.
-  using Room = std::function<bool(std::chrono::milliseconds wait)>;
+  // Waits up to the time given until one more connection may be taken,
+  // told how many peers wait in the backlog; false when none may be yet.
+  using Room = std::function<bool(std::chrono::milliseconds wait, std::size_t waiting)>;
   // How long accepting pauses after the process ran out of descriptors.
   static constexpr std::chrono::milliseconds kBackOff{100};
   // How long one wait for room lasts before the stop is looked at again.
@@ -61,8 +61,8 @@ class Acceptor {
   void run(const HandOver& hand_over, const Room& room);
   // Waits for the listening socket (or `pause`, or stop); false on stop.
   bool wait(int timeout_ms);
-  // Whether a peer waits in the backlog.
-  bool waiting() const;
+  // How many peers wait in the backlog (at least one when any does).
+  std::size_t waiting() const;
 
   int listen_fd_;
   int wake_fd_;  // an eventfd that stop() signals

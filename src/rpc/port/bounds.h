@@ -13,6 +13,7 @@
 
 #include "rpc/port/budget.h"
 #include "rpc/port/call_status.h"
+#include "rpc/port/places.h"
 
 namespace selvane::rpc::port {
 
@@ -35,6 +36,12 @@ struct RelayBounds {
   std::size_t untokened_per_connection = 4;
   std::size_t untokened_overall = 64;
   std::size_t long_lived_overall = 48;
+  // A short call without a token (not long-lived) holds its place only
+  // while its request arrives within this; once every place is held, a
+  // new call takes the place of the one that has waited longest for its
+  // request, past the grace.
+  std::chrono::milliseconds untokened_request{2000};
+  std::chrono::milliseconds untokened_grace{200};
   // Streams a client may reset, or have refused, in a burst; refilled at
   // the rate per second.
   double resets_burst = 1000;
@@ -44,6 +51,10 @@ struct RelayBounds {
   // connection ends is held to this rate as a whole.
   double admitted_resets_burst = 1000;
   double admitted_resets_per_second = 100;
+  // Once that budget is empty, a connection that reset no more than this
+  // lately (fading by half every burst / rate seconds) goes on: only
+  // connections past their own share are ended for it.
+  double admitted_resets_own = 50;
   // Every frame a connection sends before its first admitted call,
   // whatever its type, and its bytes (frame header included); refilled at
   // the rates per second.
@@ -86,7 +97,7 @@ struct RelayShared {
   // Whether a call without a token may stay open as long as its client
   // likes (a health Watch, reflection); set before the first connection.
   TokenedPath long_lived_path;
-  std::atomic<std::size_t> untokened_open{0};
+  ShortCallPlaces short_calls;
   std::atomic<std::size_t> long_lived_open{0};
   SharedBudget admitted_resets;
   // Set when the relay stops: the connections stop between two frames.

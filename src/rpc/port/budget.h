@@ -2,8 +2,10 @@
 // Budgets that refill at a steady rate up to a burst: what the port lets a
 // peer spend on work no call pays for.
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 namespace selvane::rpc::port {
 
@@ -23,17 +25,28 @@ class Budget {
   RelayClock::time_point at_;
 };
 
-// A budget the connections of every worker spend from.
+// A budget the connections of every worker spend from, with what each
+// spent of it lately. Once it is empty, a connection pays only when it
+// spent more than its own share lately: none is held to account for what
+// the others spent.
 class SharedBudget {
  public:
-  bool spend(double amount, double burst, double per_second) {
-    std::lock_guard lock(mutex_);
-    return budget_.spend(amount, burst, per_second);
-  }
+  // False when the budget is empty and `connection` spent more than
+  // `own_share` lately (what it spent fades by half over a burst's worth
+  // of refilling).
+  bool spend(std::uint64_t connection, double burst, double per_second, double own_share);
+  // The connection has closed.
+  void forget(std::uint64_t connection);
 
  private:
+  struct Spent {
+    double amount = 0;
+    RelayClock::time_point at{};
+  };
+
   std::mutex mutex_;
   Budget budget_;
+  std::unordered_map<std::uint64_t, Spent> spent_;
 };
 
 }  // namespace selvane::rpc::port

@@ -250,8 +250,8 @@ class RelayWorker {
     }
   }
 
-  // gRPC gets a connection only once its client has sent the preface and
-  // settings: connections that never do cost gRPC nothing.
+  // gRPC gets a connection only once it has a call to pass on: connections
+  // that never make one cost gRPC nothing.
   void join_grpc(Connection& c) {
     if (!relay_.handing_over()) return c.protocol.end(h2::kNoError, "the server is stopping");
     int pair[2] = {-1, -1};
@@ -350,8 +350,10 @@ class RelayWorker {
         if (now >= *connection->closing_by) due.push_back(id);
         continue;
       }
-      connection->protocol.tick(now);
-      if (connection->protocol.ending()) due.push_back(id);
+      auto& p = connection->protocol;
+      p.tick(now);
+      // Ended, or it reset calls whose request was late.
+      if (p.ending() || p.to_client().size() > 0 || p.to_grpc().size() > 0) due.push_back(id);
     }
     for (auto id : due) {
       auto* c = find(id);
@@ -378,7 +380,7 @@ class RelayWorker {
         queue(c);
         break;
       }
-      if (c.grpc_fd < 0 && p.client_spoke() && !p.ending()) join_grpc(c);
+      if (c.grpc_fd < 0 && p.wants_grpc() && !p.ending()) join_grpc(c);
       bool moved = write_out(c.client_fd, p.to_client(), client_gone);
       if (client_gone) break;
       if (!p.ending()) {
@@ -568,7 +570,10 @@ void Relay::kept(std::uint64_t id, bool bounced) {
     auto it = slots_.find(id);
     if (it == slots_.end() || !it->second.evicting) return;
     it->second.evicting = false;
-    it->second.bounced = it->second.bounced || bounced;
+    if (bounced && !it->second.bounced) {
+      it->second.bounced = true;
+      it->second.bounced_at = Clock::now();
+    }
     --evicting_;
   }
   room_.notify_all();
@@ -604,6 +609,7 @@ bool Relay::make_room_locked() {
       if (chosen[4] == slots_.end() || slot.active < chosen[4]->second.active) chosen[4] = it;
       continue;
     }
+    if (slot.bounced && now - slot.bounced_at < kBouncedGrace) continue;
     const auto age = now - slot.opened;
     const bool classes[kClasses - 1] = {!slot.news.spoke && age >= kSilentGrace, age >= kFirstCallGrace,
                                         !slot.news.spoke, true};
@@ -623,7 +629,7 @@ bool Relay::make_room_locked() {
   return false;
 }
 
-bool Relay::wait_for_room(std::chrono::milliseconds wait) {
+bool Relay::wait_for_room(std::chrono::milliseconds wait, std::size_t waiting) {
   const auto deadline = Clock::now() + wait;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -632,8 +638,13 @@ bool Relay::wait_for_room(std::chrono::milliseconds wait) {
       return false;
     }
     if (slots_.size() < cap_) return true;
-    // One connection at a time is asked to make room for the one waiting.
-    if (slots_.size() - evicting_ >= cap_ && !make_room_locked()) {
+    // As many connections as peers wait are asked at once: one at a time,
+    // each waiting for its connection's end, would let churning peers
+    // refill the backlog faster than it empties.
+    const auto wanted = std::clamp<std::size_t>(waiting, 1, std::clamp<std::size_t>(cap_ / 8, 1, kMostMakingRoom));
+    while (evicting_ < wanted && make_room_locked()) {
+    }
+    if (evicting_ == 0) {
       const auto now = Clock::now();
       if (now - full_told_ >= std::chrono::seconds(10)) {
         log()->warn("gRPC port: {} connections are open, the most there may be; new ones wait", cap_);
@@ -653,7 +664,7 @@ void Relay::take(int fd) {
   const auto id = next_id_++;
   const auto worker = next_worker_++ % workers_.size();
   const auto now = Clock::now();
-  slots_.emplace(id, Slot{worker, now, now, {}, false, false});
+  slots_.emplace(id, Slot{worker, now, now, {}, false, {}, false});
   // Posted under the lock: a request to make room for a later connection
   // can only follow it.
   workers_[worker]->add(id, fd, peer_of(fd));

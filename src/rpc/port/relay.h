@@ -1,15 +1,18 @@
 #pragma once
 // The relay in front of gRPC: each connection the acceptor takes is joined
-// to gRPC through a socket pair once its client has sent the HTTP/2
-// preface and settings, and a few threads of ours carry the bytes
-// between the two, frame by frame (relay_connection.h judges them).
+// to gRPC through a socket pair once its client makes its first call, and
+// a few threads of ours carry the bytes between the two, frame by frame
+// (relay_connection.h judges them).
 //
 // The relay owns the connection slots. A slot is held from the accept
 // until the client's socket and both ends of the pair to gRPC are closed
 // (gRPC's end is known closed when ours reads its end of file), so the
 // cap bounds descriptors, not just connections. At the cap the acceptor
-// takes no new connection: it asks for one to make room and waits, the
-// peers wait in the listen backlog meanwhile. Connections that never
+// takes no new connection: it asks connections to make room, as many at
+// once as peers wait (up to a bound), and waits; the peers wait in the
+// listen backlog meanwhile. Connections that never made a call hold no
+// pair to gRPC and make room at once, so churning peers are accepted and
+// let go faster than they refill the backlog. Connections that never
 // carried an authenticated call give way first (silent ones and ones past
 // a short grace first); when every slot carried one, the caller idle
 // longest gives way, never one with a call in progress.
@@ -50,6 +53,11 @@ class Relay {
   static constexpr std::chrono::milliseconds kCallerGrace{1000};
   // Each connection holds its socket and both ends of the pair to gRPC.
   static constexpr std::size_t kDescriptorsPerConnection = 3;
+  // Connections asked at once to make room for peers in the backlog: at
+  // most an eighth of the cap, so that a fresh connection is never among
+  // a batch with all the others.
+  static constexpr std::size_t kMostMakingRoom = 64;
+  static constexpr std::chrono::milliseconds kBouncedGrace{50};
 
   // What the worker of a connection tells the relay about it.
   struct News {
@@ -64,10 +72,11 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Waits up to `wait` until one more connection may be taken, asking a
-  // connection to make room when all slots are held; false when there is
-  // still none (or the relay stopped).
-  bool wait_for_room(std::chrono::milliseconds wait);
+  // Waits up to `wait` until one more connection may be taken, asking
+  // connections to make room when all slots are held, one for each of the
+  // `waiting` peers (up to a bound); false when there is still none (or the
+  // relay stopped).
+  bool wait_for_room(std::chrono::milliseconds wait, std::size_t waiting = 1);
   // Takes an accepted client connection (a non-blocking socket).
   void take(int fd);
   // Connections not yet joined to gRPC are ended from now on (gRPC is
@@ -97,8 +106,11 @@ class Relay {
     // When a call last began or ended.
     std::chrono::steady_clock::time_point active;
     News news;
-    // Chosen to make room once while it was about to carry its first call.
+    // Chosen to make room once while it was about to carry its first call,
+    // and when: it has a moment for that call before it is chosen again,
+    // however fast others come.
     bool bounced = false;
+    std::chrono::steady_clock::time_point bounced_at{};
     bool evicting = false;
   };
   // Asks one connection to make room; false when none may be asked now.

@@ -19,6 +19,11 @@ constexpr std::uint32_t kCancel = 0x8;
 // mind: a header block the client sent before it learnt of the reset is
 // dropped, any other on a stream gone by ends the connection.
 constexpr std::size_t kRecentResets = 64;
+// Window taken by dropped DATA given back in one WINDOW_UPDATE.
+constexpr std::uint64_t kWindowGiveBack = 4096;
+// The request body a short call without a token waiting for a place may
+// have kept here (a health Check's is a few bytes).
+constexpr std::size_t kWaitingBody = 1024;
 
 bool take_place(std::atomic<std::size_t>& open_now, std::size_t most) {
   auto open = open_now.load();
@@ -65,6 +70,8 @@ std::optional<std::uint32_t> leading_size_update(std::string_view head) {
   return last;
 }
 
+constexpr const char* kNoPlace = "too many calls without a token in progress";
+
 }  // namespace
 
 RelayConnection::RelayConnection(RelayShared& shared, std::uint64_t id, std::string peer,
@@ -88,8 +95,8 @@ RelayConnection::RelayConnection(RelayShared& shared, std::uint64_t id, std::str
 }
 
 RelayConnection::~RelayConnection() {
-  shared_.untokened_open -= untokened_here_ - long_lived_here_;
-  shared_.long_lived_open -= long_lived_here_;
+  for (auto& [number, stream] : streams_) release_place(stream);
+  if (spent_admitted_resets_) shared_.admitted_resets.forget(id_);
 }
 
 bool RelayConnection::room_for_more() const {
@@ -125,6 +132,29 @@ void RelayConnection::tick(RelayClock::time_point now) {
     return end(h2::kNoError, "no authenticated call in time");
   }
   if (streams_.empty() && now - idle_since_ >= bounds.idle) return end(h2::kNoError, "idle");
+  if (untokened_here_ > long_lived_here_) reset_late_requests(now);
+}
+
+void RelayConnection::reset_late_requests(RelayClock::time_point now) {
+  std::vector<std::uint32_t> late;
+  for (const auto& [number, stream] : streams_) {
+    if (!stream.arriving) continue;
+    if (stream.arriving->taken->load() || now - stream.opened >= shared_.bounds.untokened_request) {
+      late.push_back(number);
+    }
+  }
+  for (auto number : late) {
+    if (ending_) return;
+    reset_both_ways(number);
+  }
+  late.clear();
+  for (const auto& [number, waiting] : waiting_) {
+    if (now - waiting.opened >= shared_.bounds.untokened_request) late.push_back(number);
+  }
+  for (auto number : late) {
+    if (ending_) return;
+    reset_waiting(number);
+  }
 }
 
 void RelayConnection::own_frames(std::string frames) { own_frame(OwnFrame{0, {}, std::move(frames)}); }
@@ -205,9 +235,11 @@ void RelayConnection::take_client_bytes() {
   }
   if (ending_) return;
   client_in_.erase(0, client_in_.size() - bytes.size());
-  if (window_credit_ > 0) {
-    // The connection's window is gRPC's; what gRPC never saw, the relay
-    // gives back itself.
+  // The connection's window is gRPC's; what gRPC never saw, the relay gives
+  // back itself, a few KiB at a time: what it writes for dropped bytes
+  // stays a small part of them, however they are cut, and the client's
+  // window (64 KiB at least) is never short of more than that.
+  if (window_credit_ >= kWindowGiveBack) {
     std::string update;
     h2::append_window_update(update, 0, static_cast<std::uint32_t>(std::exchange(window_credit_, 0)));
     own_frames(std::move(update));
@@ -228,6 +260,18 @@ void RelayConnection::client_frame_begins(const h2::FrameHeader& header) {
   if (!authenticated_ && !spend_unpaid_frame(header.length)) return;
   if (header.type == h2::kData) {
     if (header.stream == 0 || idle(header.stream)) return end(h2::kProtocolError, "data on an idle stream");
+    if (auto w = waiting_.find(header.stream); w != waiting_.end()) {
+      if (w->second.body + header.length <= kWaitingBody) {
+        client_mode_ = Mode::kCollect;
+        client_payload_.clear();
+        return;
+      }
+      drop_waiting(header.stream);
+      refuse(header.stream, false, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
+      client_mode_ = Mode::kDrop;
+      dropping_data_ = true;
+      return;
+    }
     auto it = streams_.find(header.stream);
     if (it != streams_.end() && !it->second.client_done) {
       if (it->second.kind == Kind::kUntokened) {
@@ -285,7 +329,7 @@ void RelayConnection::control_frame(const h2::FrameHeader& header, std::string_v
       return;
     case h2::kRstStream: {
       if (header.stream == 0 || idle(header.stream)) return end(h2::kProtocolError, "a reset of an idle stream");
-      if (!spend_reset()) return;
+      if (!spend_reset() || drop_waiting(header.stream)) return;
       auto it = streams_.find(header.stream);
       if (it == streams_.end()) return;
       // An admitted call in progress has a handler at work, whichever
@@ -296,6 +340,7 @@ void RelayConnection::control_frame(const h2::FrameHeader& header, std::string_v
       return;
     }
     case h2::kPushPromise: return end(h2::kProtocolError, "a push promise from a client");
+    case h2::kData: return waiting_data(header, payload);
     default: return;  // PRIORITY: gRPC ignores it as well
   }
 }
@@ -408,6 +453,11 @@ bool RelayConnection::spend_unpaid(std::size_t decoded) {
 void RelayConnection::header_block(std::uint32_t stream, bool end_stream, HeaderList fields, std::size_t decoded) {
   // Fields that only the relay may set.
   std::erase_if(fields, [](const auto& f) { return f.first == kConnectionHeader; });
+  if (waiting_.contains(stream)) {
+    // Trailers, which a call without a token has no use for.
+    if (spend_unpaid(decoded)) reset_waiting(stream);
+    return;
+  }
   auto it = streams_.find(stream);
   if (it != streams_.end()) {
     // A second block of a call gRPC has: trailers, which a call without a
@@ -448,21 +498,24 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
   }
   const auto path = field(fields, ":path");
   const bool tokened = shared_.tokened_path && shared_.tokened_path(path);
+  // gRPC would end the whole connection for a "-bin" value that is not
+  // base64, every call on it with it: such a call is answered here, and
+  // never counts as admitted.
+  const auto metadata = metadata_of(fields);
+  if (!metadata) {
+    if (spend_unpaid(decoded)) {
+      refuse(stream, end_stream, Status(grpc::StatusCode::INVALID_ARGUMENT, "request metadata that is not base64"));
+    }
+    return;
+  }
   // Only a call the member admits pays for its own header block.
-  bool admitted = tokened;
   if (tokened && shared_.admit) {
-    // A "-bin" value that is not base64 goes on unjudged: gRPC ends the
-    // whole connection for it before any handler runs.
-    auto metadata = metadata_of(fields);
-    admitted = metadata.has_value();
-    if (metadata) {
-      if (auto refusal = shared_.admit(*metadata)) {
-        if (spend_unpaid(decoded)) refuse(stream, end_stream, *refusal);
-        return;
-      }
+    if (auto refusal = shared_.admit(*metadata)) {
+      if (spend_unpaid(decoded)) refuse(stream, end_stream, *refusal);
+      return;
     }
   }
-  if (!admitted && !spend_unpaid(decoded)) return;
+  if (!tokened && !spend_unpaid(decoded)) return;
   if (tokened) fields.emplace_back(std::string(kConnectionHeader), std::to_string(id_) + " " + peer_);
   if (header_list_size(fields) > grpc_header_list_) {
     return refuse(stream, end_stream,
@@ -472,25 +525,36 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
   }
   const bool long_lived = !tokened && shared_.long_lived_path && shared_.long_lived_path(path);
   if (tokened) {
-    authenticated_ = authenticated_ || admitted;
-    admitted_calls_ += admitted ? 1 : 0;
+    authenticated_ = true;
+    ++admitted_calls_;
+    streams_.emplace(stream, Stream{Kind::kTokened, end_stream, false, 0, false, {}, std::nullopt});
   } else {
     const auto& bounds = shared_.bounds;
-    const bool placed = untokened_here_ < bounds.untokened_per_connection &&
-                        (long_lived ? take_place(shared_.long_lived_open, bounds.long_lived_overall)
-                                    : take_place(shared_.untokened_open, bounds.untokened_overall));
-    if (!placed) {
-      return refuse(stream, end_stream,
-                    Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls without a token in progress"));
+    const auto now = RelayClock::now();
+    if (untokened_here_ >= bounds.untokened_per_connection) {
+      return refuse(stream, end_stream, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
+    }
+    const auto grace = end_stream ? std::optional(bounds.untokened_grace) : std::nullopt;
+    if (long_lived ? !take_place(shared_.long_lived_open, bounds.long_lived_overall)
+                   : !shared_.short_calls.take(bounds.untokened_overall, now, grace)) {
+      if (long_lived || end_stream) {
+        return refuse(stream, end_stream, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
+      }
+      ++untokened_here_;
+      waiting_.emplace(stream, Waiting{std::move(fields), {}, 0, now});
+      return;
     }
     ++untokened_here_;
     if (long_lived) ++long_lived_here_;
+    Stream opened{Kind::kUntokened, end_stream, false, 0, long_lived, now, std::nullopt};
+    if (!long_lived && !end_stream) opened.arriving = shared_.short_calls.arriving(now);
+    streams_.emplace(stream, std::move(opened));
   }
-  streams_.emplace(stream, Stream{tokened ? Kind::kTokened : Kind::kUntokened, end_stream, false, 0, long_lived});
   pass_block(stream, end_stream, fields);
 }
 
 void RelayConnection::pass_block(std::uint32_t stream, bool end_stream, const HeaderList& fields) {
+  call_passed_ = true;
   const auto block = literal_block(fields);
   std::string_view rest = block;
   std::uint8_t type = h2::kHeaders;
@@ -534,7 +598,11 @@ bool RelayConnection::spend_reset() {
 
 bool RelayConnection::spend_admitted_reset() {
   const auto& bounds = shared_.bounds;
-  if (shared_.admitted_resets.spend(1, bounds.admitted_resets_burst, bounds.admitted_resets_per_second)) return true;
+  spent_admitted_resets_ = true;
+  if (shared_.admitted_resets.spend(id_, bounds.admitted_resets_burst, bounds.admitted_resets_per_second,
+                                    bounds.admitted_resets_own)) {
+    return true;
+  }
   end(h2::kEnhanceYourCalm, "calls reset too fast over all connections");
   return false;
 }
@@ -554,6 +622,9 @@ void RelayConnection::client_ended(std::uint32_t stream) {
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
   it->second.client_done = true;
+  // Its request is whole: the place is the call's until it ends (a call
+  // whose place was taken meanwhile is reset at the next tick).
+  if (auto& arriving = it->second.arriving; arriving && shared_.short_calls.arrived(*arriving)) arriving.reset();
   if (it->second.server_done) close_stream(stream);
 }
 
@@ -569,15 +640,61 @@ void RelayConnection::close_stream(std::uint32_t stream) {
   if (it == streams_.end()) return;
   if (it->second.kind == Kind::kUntokened) {
     --untokened_here_;
-    if (it->second.long_lived) {
-      --long_lived_here_;
-      --shared_.long_lived_open;
-    } else {
-      --shared_.untokened_open;
-    }
+    if (it->second.long_lived) --long_lived_here_;
+    release_place(it->second);
   }
   streams_.erase(it);
   if (streams_.empty()) idle_since_ = RelayClock::now();
+}
+
+void RelayConnection::waiting_data(const h2::FrameHeader& header, std::string_view payload) {
+  auto it = waiting_.find(header.stream);
+  if (it == waiting_.end()) return;
+  auto& waiting = it->second;
+  h2::append_frame(waiting.data, h2::kData, header.flags, header.stream, payload);
+  waiting.body += payload.size();
+  if (!(header.flags & h2::kEndStream)) return;
+  // The request is whole: it may take the place of one still arriving.
+  const auto& bounds = shared_.bounds;
+  const auto now = RelayClock::now();
+  if (!shared_.short_calls.take(bounds.untokened_overall, now, bounds.untokened_grace)) {
+    drop_waiting(header.stream);
+    return refuse(header.stream, true, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
+  }
+  auto call = std::move(waiting);
+  waiting_.erase(it);
+  streams_.emplace(header.stream, Stream{Kind::kUntokened, true, false, call.body, false, now, std::nullopt});
+  pass_block(header.stream, false, call.fields);
+  to_grpc_.append(call.data);
+}
+
+bool RelayConnection::drop_waiting(std::uint32_t stream) {
+  auto it = waiting_.find(stream);
+  if (it == waiting_.end()) return false;
+  window_credit_ += it->second.body;
+  waiting_.erase(it);
+  --untokened_here_;
+  return true;
+}
+
+void RelayConnection::reset_waiting(std::uint32_t stream) {
+  if (!spend_reset()) return;
+  drop_waiting(stream);
+  reset_while_open(stream);
+  std::string reset;
+  h2::append_rst_stream(reset, stream, h2::kEnhanceYourCalm);
+  own_frames(std::move(reset));
+}
+
+void RelayConnection::release_place(Stream& stream) {
+  if (stream.kind != Kind::kUntokened) return;
+  if (stream.long_lived) {
+    --shared_.long_lived_open;
+    return;
+  }
+  // A call whose place a newer call took has none to give back.
+  if (stream.arriving && !shared_.short_calls.arrived(*std::exchange(stream.arriving, std::nullopt))) return;
+  shared_.short_calls.give_back();
 }
 
 // ---- gRPC's bytes ----

@@ -19,7 +19,8 @@
 // list size. The relay answers PINGs itself. The connection also ends when
 // it opens more streams than the limit, resets or has refused streams
 // faster than a budget refills (resets of admitted calls also against one
-// budget of the whole relay), or outstays a deadline.
+// budget of the whole relay, which, once empty, ends only connections past
+// their own share of it), or outstays a deadline.
 //
 // No I/O here: the relay's worker feeds the bytes in and writes out what
 // the two outboxes hold; bytes taken in while an outbox is full wait here
@@ -59,7 +60,8 @@ class RelayConnection {
   void from_grpc(std::string_view bytes);
   // gRPC closed its end (after a drain, or on a fault it found).
   void grpc_closed();
-  // Ends the connection when a deadline has passed.
+  // Ends the connection when a deadline has passed, and the calls without
+  // a token whose request is late.
   void tick(RelayClock::time_point now);
   // Ends the connection from outside (an eviction, a shutdown).
   void end(std::uint32_t code, const char* why);
@@ -80,6 +82,10 @@ class RelayConnection {
   // Whether the client has sent its preface and settings, as a client
   // that is about to make a call does at once.
   bool client_spoke() const { return settings_seen_; }
+  // Whether a call was passed on: gRPC gets the connection from then on,
+  // so that peers that connect and never call cost gRPC nothing, and make
+  // room at once.
+  bool wants_grpc() const { return call_passed_; }
   const std::string& peer() const { return peer_; }
 
  private:
@@ -90,6 +96,10 @@ class RelayConnection {
     bool server_done;
     std::size_t body = 0;
     bool long_lived = false;
+    // A short call without a token: when it opened, and its place while
+    // its request is still arriving.
+    RelayClock::time_point opened{};
+    std::optional<ShortCallPlaces::Arriving> arriving;
   };
   // A frame of the relay's own, written at a frame boundary of gRPC's
   // output; a header block is encoded then, when it knows whether the
@@ -137,6 +147,17 @@ class RelayConnection {
   void client_ended(std::uint32_t stream);
   void server_ended(std::uint32_t stream);
   void close_stream(std::uint32_t stream);
+  // Gives back the place of a call without a token, unless a newer call
+  // took it.
+  void release_place(Stream& stream);
+  void waiting_data(const h2::FrameHeader& header, std::string_view payload);
+  // Forgets a call waiting for a place, its window given back; false when
+  // there is none on the stream.
+  bool drop_waiting(std::uint32_t stream);
+  void reset_waiting(std::uint32_t stream);
+  // Resets the short calls whose request is late, or whose place a newer
+  // call took.
+  void reset_late_requests(RelayClock::time_point now);
   bool at_boundary() const { return grpc_header_.empty() && grpc_left_ == 0 && !grpc_in_block_; }
   void own_frames(std::string frames);
   void own_frame(OwnFrame frame);
@@ -175,6 +196,16 @@ class RelayConnection {
   HeaderDecoder decoder_;
 
   std::unordered_map<std::uint32_t, Stream> streams_;
+  // A short call without a token that found every place held: kept here,
+  // none of it passed on, until its request is whole, when it may take the
+  // place of a call whose request is still arriving.
+  struct Waiting {
+    HeaderList fields;
+    std::string data;  // its DATA frames, as they go to gRPC
+    std::size_t body = 0;
+    RelayClock::time_point opened;
+  };
+  std::unordered_map<std::uint32_t, Waiting> waiting_;
   std::uint32_t last_stream_ = 0;
   std::deque<std::uint32_t> reset_recently_;
   // Calls without a token open here, and of those the long-lived ones.
@@ -183,6 +214,9 @@ class RelayConnection {
   bool authenticated_ = false;
   std::uint64_t admitted_calls_ = 0;
   Budget resets_;
+  // Whether the relay-wide budget of admitted calls' resets knows this
+  // connection.
+  bool spent_admitted_resets_ = false;
   Budget unpaid_bytes_;
   Budget unpaid_blocks_;
   Budget unpaid_frames_;
@@ -201,6 +235,7 @@ class RelayConnection {
   std::size_t grpc_settings_unacked_ = 0;
   std::size_t grpc_pings_unacked_ = 0;
   bool goaway_passed_ = false;
+  bool call_passed_ = false;
 
   // gRPC's bytes.
   // gRPC's header list limit, from its settings (until then, gRPC's usual).
