@@ -202,7 +202,9 @@ TEST_F(RelayConnectionTest, ResetsOfAdmittedCallsAreBoundedOverAllConnections) {
 // resets, a connection that resets only a few of its own calls goes on,
 // each of its cancels reaching gRPC, while the one that emptied it ends.
 TEST_F(RelayConnectionTest, AConnectionWithinItsOwnShareOfResetsOutlastsTheOnesThatEmptiedTheBudget) {
-  port::RelayConnection holder(shared_, 2, "ipv4:127.0.0.1:2", port::RelayClock::now());
+  // A connection open for a minute has earned its share; one that has just
+  // opened has not (a peer reconnecting each time it is ended earns none).
+  port::RelayConnection holder(shared_, 2, "ipv4:127.0.0.1:2", port::RelayClock::now() - std::chrono::minutes(1));
   holder.from_client(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0, ""));
   holder.from_grpc(h2::frame(h2::kSettings, 0, 0, h2::setting(kMaxHeaderListSize, 8192)));
   holder.from_client(token_call(1));

@@ -53,7 +53,8 @@ struct RelayBounds {
   double admitted_resets_per_second = 100;
   // Once that budget is empty, a connection that reset no more than this
   // lately (fading by half every burst / rate seconds) goes on: only
-  // connections past their own share are ended for it.
+  // connections past their own share are ended for it. A connection starts
+  // with its share spent, so reconnecting earns none.
   double admitted_resets_own = 50;
   // Every frame a connection sends before its first admitted call,
   // whatever its type, and its bytes (frame header included); refilled at

@@ -15,11 +15,16 @@ bool Budget::spend(double amount, double burst, double per_second) {
   return true;
 }
 
-bool SharedBudget::spend(std::uint64_t connection, double burst, double per_second, double own_share) {
+bool SharedBudget::spend(std::uint64_t connection, RelayClock::time_point opened, double burst,
+                         double per_second, double own_share) {
   const auto now = RelayClock::now();
   std::lock_guard lock(mutex_);
-  auto& own = spent_[connection];
-  const std::chrono::duration<double> elapsed = now - own.at;
+  // A connection starts as if it had spent its whole share when it opened:
+  // a peer that reconnects each time it is ended earns no fresh share, while
+  // a connection that has been open a while has its share.
+  auto it = spent_.try_emplace(connection, Spent{own_share, opened}).first;
+  auto& own = it->second;
+  const std::chrono::duration<double> elapsed = now - std::min(own.at, now);
   const double half_life = per_second > 0 ? burst / per_second : 1;
   own.amount = own.amount * std::exp2(-elapsed.count() / half_life) + 1;
   own.at = now;

@@ -33,8 +33,10 @@ class SharedBudget {
  public:
   // False when the budget is empty and `connection` spent more than
   // `own_share` lately (what it spent fades by half over a burst's worth
-  // of refilling).
-  bool spend(std::uint64_t connection, double burst, double per_second, double own_share);
+  // of refilling). A connection counts as having spent its whole share at
+  // `opened`, so its share is earned by staying open, not by reconnecting.
+  bool spend(std::uint64_t connection, RelayClock::time_point opened, double burst, double per_second,
+             double own_share);
   // The connection has closed.
   void forget(std::uint64_t connection);
 

@@ -599,7 +599,7 @@ bool RelayConnection::spend_reset() {
 bool RelayConnection::spend_admitted_reset() {
   const auto& bounds = shared_.bounds;
   spent_admitted_resets_ = true;
-  if (shared_.admitted_resets.spend(id_, bounds.admitted_resets_burst, bounds.admitted_resets_per_second,
+  if (shared_.admitted_resets.spend(id_, opened_, bounds.admitted_resets_burst, bounds.admitted_resets_per_second,
                                     bounds.admitted_resets_own)) {
     return true;
   }
