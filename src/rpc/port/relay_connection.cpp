@@ -148,12 +148,28 @@ void RelayConnection::reset_late_requests(RelayClock::time_point now) {
     reset_both_ways(number);
   }
   late.clear();
+  std::vector<std::uint32_t> whole;
   for (const auto& [number, waiting] : waiting_) {
-    if (now - waiting.opened >= shared_.bounds.untokened_request) late.push_back(number);
+    if (now - waiting.opened >= shared_.bounds.untokened_request) {
+      late.push_back(number);
+    } else if (waiting.whole) {
+      whole.push_back(number);
+    }
+  }
+  for (auto number : whole) {
+    if (ending_) return;
+    admit_whole(number, now);
   }
   for (auto number : late) {
     if (ending_) return;
-    reset_waiting(number);
+    // A whole request that found no place in time is answered; one that
+    // never ended is reset, as a call whose request is late.
+    if (auto w = waiting_.find(number); w != waiting_.end() && w->second.whole) {
+      drop_waiting(number);
+      refuse(number, true, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
+    } else {
+      reset_waiting(number);
+    }
   }
 }
 
@@ -261,7 +277,7 @@ void RelayConnection::client_frame_begins(const h2::FrameHeader& header) {
   if (header.type == h2::kData) {
     if (header.stream == 0 || idle(header.stream)) return end(h2::kProtocolError, "data on an idle stream");
     if (auto w = waiting_.find(header.stream); w != waiting_.end()) {
-      if (w->second.body + header.length <= kWaitingBody) {
+      if (!w->second.whole && w->second.body + header.length <= kWaitingBody) {
         client_mode_ = Mode::kCollect;
         client_payload_.clear();
         return;
@@ -654,18 +670,24 @@ void RelayConnection::waiting_data(const h2::FrameHeader& header, std::string_vi
   h2::append_frame(waiting.data, h2::kData, header.flags, header.stream, payload);
   waiting.body += payload.size();
   if (!(header.flags & h2::kEndStream)) return;
-  // The request is whole: it may take the place of one still arriving.
+  waiting.whole = true;
+  admit_whole(header.stream, RelayClock::now());
+}
+
+bool RelayConnection::admit_whole(std::uint32_t stream, RelayClock::time_point now) {
+  auto it = waiting_.find(stream);
+  if (it == waiting_.end() || !it->second.whole) return false;
+  // The request is whole: it may take the place of one still arriving. When
+  // every such call is still young, it waits for the next tick: the places
+  // of calls whose requests never come free up within the grace.
   const auto& bounds = shared_.bounds;
-  const auto now = RelayClock::now();
-  if (!shared_.short_calls.take(bounds.untokened_overall, now, bounds.untokened_grace)) {
-    drop_waiting(header.stream);
-    return refuse(header.stream, true, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
-  }
-  auto call = std::move(waiting);
+  if (!shared_.short_calls.take(bounds.untokened_overall, now, bounds.untokened_grace)) return false;
+  auto call = std::move(it->second);
   waiting_.erase(it);
-  streams_.emplace(header.stream, Stream{Kind::kUntokened, true, false, call.body, false, now, std::nullopt});
-  pass_block(header.stream, false, call.fields);
+  streams_.emplace(stream, Stream{Kind::kUntokened, true, false, call.body, false, now, std::nullopt});
+  pass_block(stream, false, call.fields);
   to_grpc_.append(call.data);
+  return true;
 }
 
 bool RelayConnection::drop_waiting(std::uint32_t stream) {

@@ -151,6 +151,8 @@ class RelayConnection {
   // took it.
   void release_place(Stream& stream);
   void waiting_data(const h2::FrameHeader& header, std::string_view payload);
+  // Lets a waiting call whose request has ended take a place; false when none is free yet.
+  bool admit_whole(std::uint32_t stream, RelayClock::time_point now);
   // Forgets a call waiting for a place, its window given back; false when
   // there is none on the stream.
   bool drop_waiting(std::uint32_t stream);
@@ -204,6 +206,8 @@ class RelayConnection {
     std::string data;  // its DATA frames, as they go to gRPC
     std::size_t body = 0;
     RelayClock::time_point opened;
+    // Its request has ended: it waits only for a place.
+    bool whole = false;
   };
   std::unordered_map<std::uint32_t, Waiting> waiting_;
   std::uint32_t last_stream_ = 0;
