@@ -65,7 +65,7 @@ util::Result<std::unique_ptr<Acceptor>, GrpcServerError> Acceptor::listen(const 
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // "[::]" takes IPv4 clients too, as gRPC's own listener does.
   if (address.ipv6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, kBacklog) != 0) {
     ::close(fd);
     return bind_error(address);
   }

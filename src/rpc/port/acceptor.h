@@ -40,6 +40,13 @@ class Acceptor {
   static constexpr std::chrono::milliseconds kBackOff{100};
   // How long one wait for room lasts before the stop is looked at again.
   static constexpr std::chrono::milliseconds kRoomWait{100};
+  // How many peers may wait in the listen backlog. Peers wait there in
+  // order, so a new one waits behind all of them: at the ~2,000 accepts a
+  // second the port makes at its cap, 256 are gone within an eighth of a
+  // second. Past it the kernel drops their SYNs and they retry on their own
+  // timers, where peers that keep reconnecting wait too instead of standing
+  // ahead of a newcomer for seconds (a backlog of 4,096 full of them did).
+  static constexpr int kBacklog = 256;
 
   // Binds and listens: Bind when the address is taken (no port sharing) or
   // cannot be bound.
