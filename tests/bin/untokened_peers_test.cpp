@@ -629,8 +629,10 @@ TEST_F(UntokenedPeersTest, ChurnAtTheCapLeavesTheChainNodesFreshConnectionsServe
     for (auto& churner : churners) churner.join();
   });
   ASSERT_GT(fresh_calls, 0u);
-  // Enough churn to fill the cap over and over.
-  EXPECT_GT(churned.load(), 10000u);
+  // Enough churn to fill the cap over and over. The listen queue turns away
+  // connects past its room, whose peers then wait on their own retry, so a
+  // loaded machine churns fewer than the 20,000 the peers ask for.
+  EXPECT_GT(churned.load(), 3u * 1024u);
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
 }
