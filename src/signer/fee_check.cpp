@@ -20,17 +20,15 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The inputs' witness UTXOs less the outputs; nullopt when an input has no
-// witness UTXO or a sum overflows. Outputs above the inputs give 0: no fee.
+// witness UTXO (its key-path sighash needs one) or a sum overflows. Outputs
+// above the inputs give 0: no fee.
 std::optional<std::uint64_t> psbt_fee(const bitcoin::Psbt& psbt) {
-  std::uint64_t in = 0;
-  for (const auto& input : psbt.inputs) {
-    if (!input.witness_utxo) return std::nullopt;
-    if (__builtin_add_overflow(in, input.witness_utxo->value.to_sat(), &in)) return std::nullopt;
-  }
-  std::uint64_t out = 0;
-  for (const auto& output : psbt.unsigned_tx.outputs)
-    if (__builtin_add_overflow(out, output.value.to_sat(), &out)) return std::nullopt;
-  return in > out ? in - out : 0;
+  if (!std::all_of(psbt.inputs.begin(), psbt.inputs.end(), [](const auto& input) { return input.witness_utxo; }))
+    return std::nullopt;
+  auto fee = psbt.fee();
+  if (fee) return fee->to_sat();
+  if (fee.error().is<bitcoin::psbt_error::NegativeFee>()) return 0;
+  return std::nullopt;
 }
 
 std::uint64_t pegout_outputs(const bitcoin::Psbt& psbt) {
