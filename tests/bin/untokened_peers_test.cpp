@@ -106,11 +106,15 @@ class UntokenedPeersTest : public MemberProcessTest {
                                      grpc::InsecureChannelCredentials(), arguments);
   }
 
-  // A call of the chain node, with its token, answered within two seconds.
+  // A call of the chain node, with its token. The deadline is generous: on
+  // a quiet machine the call is answered in milliseconds, but a fresh
+  // connection that finds the listen queue full (peers beyond the cap wait
+  // there) has its SYN dropped and resent by the kernel after 1 s, then 3 s
+  // and 7 s; how long a newcomer waits is measured in bench/rpc.
   static grpc::Status chain_node_call(const std::shared_ptr<grpc::Channel>& channel) {
     auto stub = ::selvane::Selvane::NewStub(channel);
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    context.set_deadline(std::chrono::system_clock::now() + (kAddressSanitizer ? 20s : 10s));
     context.set_wait_for_ready(true);
     context.AddMetadata("trace-proto-bin", make_token());
     ::selvane::Empty request;
