@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/sanitizers.h"
 #include "rpc/port/acceptor.h"
 #include "server_fixture.h"
 
@@ -213,6 +214,10 @@ void run_out_of_descriptors_and_recover() {
 }
 
 TEST(GrpcPortDeathTest, AcceptsAgainAfterTheProcessRanOutOfDescriptors) {
+  // The sanitizers need descriptors of their own (UndefinedBehaviorSanitizer
+  // tests whether a vtable is readable through a pipe), so without any left
+  // they report objects that are fine.
+  if (::selvane::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_out_of_descriptors_and_recover(), ::testing::ExitedWithCode(0), "");
 }

@@ -108,9 +108,11 @@ TEST_F(ServerTest, GzipBombIsRefusedWithoutInflatingIt) {
               "Error, decoded message length too large: found more than 4194304 bytes after "
               "decompression, the limit is: 4194304 bytes")
         << path;
-    // Generous: a quarter of what inflating the bomb would take.
-    EXPECT_LT(after - before, kInflated / 4)
-        << path << ": peak grew from " << before << " to " << after;
+    // Generous: a quarter of what inflating the bomb would take (not under
+    // AddressSanitizer, whose quarantine keeps what was freed).
+    if (!::selvane::testing::kAddressSanitizer) {
+      EXPECT_LT(after - before, kInflated / 4) << path << ": peak grew from " << before << " to " << after;
+    }
   }
   EXPECT_THAT(fake_->calls(), IsEmpty());
 }
