@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "../support/jwt_token.h"
 #include "../support/sanitizers.h"
+#include "chain_node_calls.h"
 #include "churning_peers.h"
 #include "member_fixture.h"
 #include "proto/selvane.grpc.pb.h"
@@ -29,7 +29,6 @@
 namespace selvane::testing {
 namespace {
 
-constexpr std::string_view kSecretHex = "5f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 // The member's descriptor limit in these tests, and the cap on the gRPC
 // port's connections it gives: a third of what is left after 512.
 constexpr int kOpenFiles = 1024;
@@ -39,16 +38,6 @@ constexpr std::size_t kDescriptorsPerConnection = 3;
 std::chrono::seconds flood_span() {
   if (const char* text = std::getenv("SELVANE_CHURN_SECONDS")) return std::chrono::seconds(std::atoi(text));
   return 15s;
-}
-
-// Generous: the calls are answered in milliseconds on a quiet machine, and
-// a flood of hundreds of peers on the same machine slows everything.
-std::chrono::seconds call_deadline() { return kAddressSanitizer ? 20s : 10s; }
-
-std::string make_token() {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  return hs256_token(kSecretHex, now);
 }
 
 std::size_t open_descriptors(pid_t pid) {
@@ -90,7 +79,7 @@ class PortChurnTest : public MemberProcessTest {
  protected:
   void SetUp() override {
     MemberProcessTest::SetUp();
-    write_file(dir_ / "jwt.hex", std::string(kSecretHex));
+    write_file(dir_ / "jwt.hex", std::string(kChainNodeSecretHex));
     fs::permissions(dir_ / "jwt.hex", fs::perms::owner_read | fs::perms::owner_write);
     // Room for the peers in this process.
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own_), 0);
@@ -111,23 +100,7 @@ class PortChurnTest : public MemberProcessTest {
   }
 
   std::shared_ptr<grpc::Channel> fresh_channel() const {
-    grpc::ChannelArguments arguments;
-    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    arguments.SetInt("selvane.test.channel", ++channels_);
-    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(options_.grpc_port),
-                                     grpc::InsecureChannelCredentials(), arguments);
-  }
-
-  static grpc::Status chain_node_call(const std::shared_ptr<grpc::Channel>& channel,
-                                      std::chrono::seconds deadline = call_deadline()) {
-    auto stub = ::selvane::Selvane::NewStub(channel);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + deadline);
-    context.set_wait_for_ready(true);
-    context.AddMetadata("trace-proto-bin", make_token());
-    ::selvane::Empty request;
-    ::selvane::GetPendingPegoutsResponse response;
-    return stub->GetPendingPegouts(&context, request, &response);
+    return ::selvane::testing::fresh_channel(options_.grpc_port);
   }
 
   // Runs the peers for `span` while, every half second, the chain node
@@ -162,7 +135,6 @@ class PortChurnTest : public MemberProcessTest {
   }
 
   rlimit own_{};
-  mutable std::atomic<int> channels_ = 0;
 };
 
 // Four threads of peers that send the preface and settings and reconnect

@@ -16,8 +16,8 @@
 #include <regex>
 #include <thread>
 
-#include "../support/jwt_token.h"
 #include "../support/sanitizers.h"
+#include "chain_node_calls.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "member_fixture.h"
 #include "proto/selvane.grpc.pb.h"
@@ -26,17 +26,9 @@
 namespace selvane::testing {
 namespace {
 
-constexpr std::string_view kSecretHex = "5f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 const std::string kPath = "/selvane.Selvane/GetPendingPegouts";
 // What a flood may add to the member's peak: a few hundred MB at most.
 constexpr std::uint64_t kMemoryBound = 300u << 20;
-
-// An HS256 token over {"iat": now}, as the chain node makes them.
-std::string make_token() {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  return hs256_token(kSecretHex, now);
-}
 
 std::uint64_t status_field(pid_t pid, const std::string& name) {
   const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -78,7 +70,7 @@ class UntokenedPeersTest : public MemberProcessTest {
  protected:
   void SetUp() override {
     MemberProcessTest::SetUp();
-    write_file(dir_ / "jwt.hex", std::string(kSecretHex));
+    write_file(dir_ / "jwt.hex", std::string(kChainNodeSecretHex));
     fs::permissions(dir_ / "jwt.hex", fs::perms::owner_read | fs::perms::owner_write);
   }
 
@@ -97,29 +89,8 @@ class UntokenedPeersTest : public MemberProcessTest {
     return process;
   }
 
-  // A channel of its own: a connection no other channel shares.
   std::shared_ptr<grpc::Channel> fresh_channel() const {
-    grpc::ChannelArguments arguments;
-    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    arguments.SetInt("selvane.test.channel", ++channels_);
-    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(options_.grpc_port),
-                                     grpc::InsecureChannelCredentials(), arguments);
-  }
-
-  // A call of the chain node, with its token. The deadline is generous: on
-  // a quiet machine the call is answered in milliseconds, but a fresh
-  // connection that finds the listen queue full (peers beyond the cap wait
-  // there) has its SYN dropped and resent by the kernel after 1 s, then 3 s
-  // and 7 s; how long a newcomer waits is measured in bench/rpc.
-  static grpc::Status chain_node_call(const std::shared_ptr<grpc::Channel>& channel) {
-    auto stub = ::selvane::Selvane::NewStub(channel);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + (kAddressSanitizer ? 20s : 10s));
-    context.set_wait_for_ready(true);
-    context.AddMetadata("trace-proto-bin", make_token());
-    ::selvane::Empty request;
-    ::selvane::GetPendingPegoutsResponse response;
-    return stub->GetPendingPegouts(&context, request, &response);
+    return ::selvane::testing::fresh_channel(options_.grpc_port);
   }
 
   // Runs `flood` on a thread of its own for `span` while, every half
@@ -156,7 +127,6 @@ class UntokenedPeersTest : public MemberProcessTest {
     EXPECT_LT(status_field(process.pid(), "VmRSS"), idle_size + (64u << 20));
   }
 
-  mutable std::atomic<int> channels_ = 0;
 };
 
 // 1,100 sockets that stay silent, send only the preface, or the preface and
@@ -284,7 +254,7 @@ TEST_F(UntokenedPeersTest, RapidResetLeavesTheChainNodeServedAndTheStopClean) {
 TEST_F(UntokenedPeersTest, CallsWithUnreadableMetadataSpendNoBudgetOfAdmittedCalls) {
   auto process = run();
   RawPeer holder(options_.grpc_port);
-  ASSERT_TRUE(holder.headers(1, kPath, make_token()));
+  ASSERT_TRUE(holder.headers(1, kPath, chain_node_token()));
   std::uint32_t next = 3;
   std::string burst;
   for (std::uint32_t stream = 1; burst.size() < 16 * 1024; stream += 2) {
@@ -302,7 +272,7 @@ TEST_F(UntokenedPeersTest, CallsWithUnreadableMetadataSpendNoBudgetOfAdmittedCal
       // as calls whose deadline passes are.
       if (began - cancelled >= 250ms) {
         cancelled = began;
-        holder.headers(next, kPath, make_token());
+        holder.headers(next, kPath, chain_node_token());
         holder.reset(next);
         next += 2;
       }
@@ -369,7 +339,7 @@ TEST_F(UntokenedPeersTest, AHealthCheckIsAnsweredWhateverPeersWithoutATokenHold)
 TEST_F(UntokenedPeersTest, StreamsBeyondTheLimitBeforeTheSettingsAreAcknowledgedEndTheConnection) {
   auto process = run("max-concurrent-streams = 10\n");
   RawPeer peer(options_.grpc_port, RawPeer::kSettings, /*ack_settings=*/false);
-  const auto token = make_token();
+  const auto token = chain_node_token();
   for (std::uint32_t s = 1; s < 2 * 10; s += 2) ASSERT_TRUE(peer.headers(s, kPath, token));
   EXPECT_FALSE(peer.wait_ended(500ms));
   peer.headers(21, kPath, token);
@@ -558,7 +528,7 @@ TEST_F(UntokenedPeersTest, ABlockWithTheHealthPathThenASelvanePathIsRefusedAsMal
 TEST_F(UntokenedPeersTest, ATokenHoldersOversizedHeaderBlockIsRefusedAndTheConnectionStaysUsable) {
   auto process = run();
   RawPeer peer(options_.grpc_port);
-  const auto token = make_token();
+  const auto token = chain_node_token();
   const auto call = [&](std::uint32_t stream, const std::string& extra) {
     ASSERT_TRUE(peer.block(stream, RawPeer::request_fields(kPath) + RawPeer::token_field(token) + extra));
     ASSERT_TRUE(peer.send(0x0, kEndStream, stream, std::string(5, '\0')));
@@ -612,20 +582,10 @@ TEST_F(UntokenedPeersTest, ChurnAtTheCapLeavesTheChainNodesFreshConnectionsServe
     while (!stop) {
       std::this_thread::sleep_for(300ms);
       grpc::ChannelArguments arguments;
-      arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-      arguments.SetInt("selvane.test.channel", ++channels_);
       arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 60'000);
       arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 60'000);
-      auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(options_.grpc_port),
-                                               grpc::InsecureChannelCredentials(), arguments);
-      auto stub = ::selvane::Selvane::NewStub(channel);
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + 10s);
-      context.set_wait_for_ready(true);
-      context.AddMetadata("trace-proto-bin", make_token());
-      ::selvane::Empty request;
-      ::selvane::GetPendingPegoutsResponse response;
-      const auto status = stub->GetPendingPegouts(&context, request, &response);
+      const auto channel = ::selvane::testing::fresh_channel(options_.grpc_port, arguments);
+      const auto status = chain_node_call(channel);
       ++fresh_calls;
       EXPECT_TRUE(status.ok()) << "fresh call " << fresh_calls << ": " << status.error_code() << " "
                                << status.error_message();
@@ -647,7 +607,7 @@ TEST_F(UntokenedPeersTest, ChurnAtTheCapLeavesTheChainNodesFreshConnectionsServe
 // bound and the chain node's calls are answered.
 TEST_F(UntokenedPeersTest, ATokenHoldersResetsOverReconnectingConnectionsAreBounded) {
   auto process = run();
-  const auto token = make_token();
+  const auto token = chain_node_token();
   std::atomic<std::size_t> reconnected = 0;
   expect_served_and_bounded_during(*process, 10s, [&](const std::atomic<bool>& stop) {
     std::vector<std::unique_ptr<RawPeer>> peers(64);
@@ -686,7 +646,7 @@ TEST_F(UntokenedPeersTest, AClientThatWaitsForTheServerIsServedOnItsFirstConnect
   auto process = run();
   {
     RawPeer in_flight(options_.grpc_port);
-    ASSERT_TRUE(in_flight.headers(1, kPath, make_token()));
+    ASSERT_TRUE(in_flight.headers(1, kPath, chain_node_token()));
     process->signal(SIGKILL);
     ASSERT_TRUE(process->wait_exit(15s));
   }
@@ -705,7 +665,7 @@ TEST_F(UntokenedPeersTest, AClientThatWaitsForTheServerIsServedOnItsFirstConnect
     std::this_thread::sleep_for(c.late);
     ASSERT_TRUE(peer.send_without_reading("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
     ASSERT_TRUE(peer.send(kSettings, 0, 0, ""));
-    ASSERT_TRUE(peer.headers(1, kPath, make_token()));
+    ASSERT_TRUE(peer.headers(1, kPath, chain_node_token()));
     ASSERT_TRUE(peer.send(0x0, kEndStream, 1, std::string(5, '\0')));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!peer.stream_ended(1) && peer.read_available() && std::chrono::steady_clock::now() < deadline) {
