@@ -100,12 +100,17 @@ util::Result<void, rpc::Status> store_pegins(const bitcoind::BitcoindClient& nod
                                              const database::Database& db, std::vector<database::Utxo> pegins,
                                              const std::stop_token& stop) {
   const auto& log = service_log();
+  // One request for all the pegins. An output the node could not be asked
+  // about counts as unspent: the pegin is stored, as it would be unchecked.
+  std::vector<bitcoin::OutPoint> outpoints;
+  outpoints.reserve(pegins.size());
+  for (const auto& pegin : pegins) outpoints.push_back(pegin.outpoint);
+  auto outs = node.get_tx_outs(outpoints, false);
+  if (stop.stop_requested()) return call_ended();
   std::vector<bitcoin::OutPoint> spent;
-  for (const auto& pegin : pegins) {
-    if (stop.stop_requested()) return call_ended();
-    auto out = node.get_tx_out(pegin.outpoint.txid, pegin.outpoint.vout, false);
-    if (!out && out.error().is<bitcoind::client_error::Stopped>()) return call_ended();
-    if (out && !out->has_value()) spent.push_back(pegin.outpoint);
+  if (outs) {
+    for (std::size_t i = 0; i < outpoints.size(); ++i)
+      if ((*outs)[i] && !(*outs)[i]->has_value()) spent.push_back(outpoints[i]);
   }
   std::set<bitcoin::OutPoint> unfinalized;
   if (!spent.empty()) {
