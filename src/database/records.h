@@ -99,6 +99,9 @@ struct SpentScript {
   friend bool operator==(const SpentScript&, const SpentScript&) = default;
 };
 
+// Distinct unchecked owners kept for one input without a checked owner.
+inline constexpr std::size_t kMaxUncheckedOwnersPerInput = 4;
+
 // What a member keeps of a session PSBT it was handed or built, under the
 // txid of its unsigned transaction. Packages carry no sender signature, so
 // this is a hint and never proof: it may choose between requests that an
@@ -108,9 +111,6 @@ struct SpentScript {
 // could not be checked yet because that output was spent already when the
 // package came: the block that spends it checks them; `spent` what the
 // node showed of the outputs it was asked about.
-// Distinct unchecked owners kept for one input without a checked owner.
-inline constexpr std::size_t kMaxUncheckedOwnersPerInput = 4;
-
 struct SessionTx {
   btc::Txid txid;
   std::vector<SessionPegout> pegouts;

@@ -31,12 +31,6 @@ std::optional<std::uint64_t> psbt_fee(const bitcoin::Psbt& psbt) {
   return std::nullopt;
 }
 
-std::uint64_t pegout_outputs(const bitcoin::Psbt& psbt) {
-  return static_cast<std::uint64_t>(std::count_if(psbt.outputs.begin(), psbt.outputs.end(), [](const auto& output) {
-    return wallet::get_output_pegout_id(output).has_value();
-  }));
-}
-
 // Sat per 1000 weight units, rounded up; only for the log line.
 std::uint64_t rate_of(std::uint64_t fee, std::uint64_t weight) {
   if (weight == 0) return kMaxU64;
@@ -63,7 +57,7 @@ util::Result<void, FeeCheckError> check_fee_rate(const bitcoin::Psbt& psbt, cons
   if (!fee) return FeeCheckError{fee_check_error::FailedToGetFeeRateFromPsbt{}};
   const auto weight = wallet::predicted_weight(psbt);
   if (!weight) return FeeCheckError{fee_check_error::FailedToGetFeeRateFromPsbt{}};
-  const std::uint64_t allowed = fee_allowance(policy, *weight, pegout_outputs(psbt));
+  const std::uint64_t allowed = fee_allowance(policy, *weight, wallet::pegout_output_count(psbt));
   if (*fee <= allowed) return {};
   util::logger("selvanelib::signer")
       ->warn("Refusing a psbt paying {} sat for {} weight units: its fee rate of {} sat/kwu is above this "

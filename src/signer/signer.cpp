@@ -31,12 +31,6 @@ psbt_signing_packages(const bitcoin::Psbt& psbt) {
 
 namespace {
 
-std::size_t pegout_output_count(const bitcoin::Psbt& psbt) {
-  return static_cast<std::size_t>(std::count_if(psbt.outputs.begin(), psbt.outputs.end(), [](const auto& output) {
-    return wallet::get_output_pegout_id(output).has_value();
-  }));
-}
-
 // The fee check's refusal in each round's own variants.
 template <class RoundError, class Unreadable, class TooGreat>
 util::Result<void, RoundError> fee_within(const bitcoin::Psbt& psbt, const FeePolicy& fee) {
@@ -57,7 +51,7 @@ util::Result<HeldNonces, Round1Error> Signer::round1(bitcoin::Psbt& psbt, std::u
                                                      const database::Database& db,
                                                      const frost::Identifier& local_id, const FeePolicy& fee,
                                                      const wallet::ConfirmedOutput& confirmed) {
-  if (pegout_output_count(psbt) == 0)
+  if (wallet::pegout_output_count(psbt) == 0)
     return Round1Error{round1_error::InvalidSigningPackage{util::Message(kNoPegouts)}};
   if (auto valid =
           wallet::validate_outputs(psbt, wallet::ValidationFlags{kRound1Checks}, min_signers, db, confirmed);
@@ -89,7 +83,7 @@ util::Result<void, Round2Error> Signer::check_package(const bitcoin::Psbt& psbt,
   // Checked before anything else, so before any share exists: a share handed
   // out for a transaction the member then refuses to track could still be
   // aggregated.
-  const std::size_t pegouts = pegout_output_count(psbt);
+  const std::size_t pegouts = wallet::pegout_output_count(psbt);
   if (pegouts > kMaxPsbtPegouts)
     return Round2Error{round2_error::InvalidSigningPackage{util::Message(kTooManyPegouts)}};
   if (pegouts == 0) return Round2Error{round2_error::InvalidSigningPackage{util::Message(kNoPegouts)}};

@@ -41,6 +41,12 @@ std::optional<util::PegoutId> get_output_pegout_id(const bitcoin::PsbtOutput& ou
   return util::PegoutId::from_bytes(*value);
 }
 
+std::size_t pegout_output_count(const bitcoin::Psbt& psbt) {
+  return static_cast<std::size_t>(std::count_if(psbt.outputs.begin(), psbt.outputs.end(), [](const auto& output) {
+    return get_output_pegout_id(output).has_value();
+  }));
+}
+
 namespace {
 
 // Calls `visit(identifier, value)` for every "qzr" entry of `subtype` whose

@@ -50,6 +50,8 @@ std::optional<util::EvmAddress> get_input_eth_address(const bitcoin::PsbtInput& 
 // The output's pegout id when its value is exactly 36 bytes (index
 // big-endian); any other output is a change output.
 std::optional<util::PegoutId> get_output_pegout_id(const bitcoin::PsbtOutput& output);
+// How many of the PSBT's outputs carry a pegout id.
+std::size_t pegout_output_count(const bitcoin::Psbt& psbt);
 
 // Writes (or replaces) a member's round-1 commitments for this input.
 void put_signing_commitment(bitcoin::PsbtInput& input, const frost::Identifier& identifier,

@@ -403,14 +403,14 @@ TEST_F(StoreTest, SessionTransactionsAreKeptFirstBoundedAndDropped) {
     return tx;
   };
   // Unchecked owners of input 0 wait apart, a few of them.
-  for (std::uint8_t owner = 10; owner < 10 + 2 * detail::kMaxUncheckedPerInput; ++owner)
+  for (std::uint8_t owner = 10; owner < 10 + 2 * kMaxUncheckedOwnersPerInput; ++owner)
     ASSERT_TRUE(db().keep_session_tx(waiting(1, owner)));
   ASSERT_TRUE(db().keep_session_tx(waiting(1, 10)));
   const auto bounded = *db().get_session_tx(kept(0, 1).txid);
   ASSERT_TRUE(bounded);
   EXPECT_TRUE(bounded->inputs.empty());
-  ASSERT_EQ(bounded->unchecked.size(), detail::kMaxUncheckedPerInput);
-  EXPECT_EQ(bounded->unchecked.back().address, owner_of(10 + detail::kMaxUncheckedPerInput - 1));
+  ASSERT_EQ(bounded->unchecked.size(), kMaxUncheckedOwnersPerInput);
+  EXPECT_EQ(bounded->unchecked.back().address, owner_of(10 + kMaxUncheckedOwnersPerInput - 1));
   EXPECT_EQ(bounded->pegouts, kept(0, 1).pegouts);
   // A checked owner takes the input whatever waits; those waiting go, and a
   // later package naming another owner or id changes nothing.

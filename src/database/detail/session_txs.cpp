@@ -201,7 +201,7 @@ bool merge_owners(SessionTx& kept, const SessionTx& tx) {
   }
   for (const SessionInput& owner : tx.unchecked) {
     Slot& slot = slots[owner.vin];
-    if (slot.checked || slot.waiting.size() >= kMaxUncheckedPerInput) continue;
+    if (slot.checked || slot.waiting.size() >= kMaxUncheckedOwnersPerInput) continue;
     if (std::find(slot.waiting.begin(), slot.waiting.end(), owner.address) != slot.waiting.end()) continue;
     slot.waiting.push_back(owner.address);
     kept.unchecked.push_back(owner);

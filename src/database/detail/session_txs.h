@@ -11,13 +11,11 @@
 
 namespace selvane::database::detail {
 
-inline constexpr std::size_t kMaxUncheckedPerInput = kMaxUncheckedOwnersPerInput;
-
 // Keeps `tx` unless a readable record is kept under its txid: that one's
 // pegouts stand, and it gains the owners `tx` names for its inputs that it
 // lacks: a checked owner for an input that has none (its unchecked owners
 // are then dropped), and unchecked owners for an input without a checked
-// one (at most kMaxUncheckedPerInput). Drops the oldest records beyond
+// one (at most kMaxUncheckedOwnersPerInput). Drops the oldest records beyond
 // `bound`.
 StoreResult<void> put_session_tx(Txn& txn, const Trees& trees, const SessionTx& tx, std::size_t bound);
 
