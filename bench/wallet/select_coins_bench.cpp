@@ -111,5 +111,39 @@ void BM_SelectCoinsBehindDustAfterTheirShare(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectCoinsBehindDustAfterTheirShare)->Arg(501)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// As many requests as the argument of 762 sat to P2TR scripts, then an
+// honest one, over 300 UTXOs of 20,000 sat at 10 sat/vB. The crowd passes the
+// filter taken before the first round (a session without change would pay
+// them) and falls below dust in every session that has a change output;
+// the session pays the honest request. Compare 100,000 with 1,000: the
+// ratio follows the list's length.
+void BM_SelectCoinsBehindACrowdAtTheDustEdge(benchmark::State& state) {
+  std::vector<SpendableUtxo> utxos(300);
+  for (std::size_t i = 0; i < utxos.size(); ++i) {
+    std::array<std::uint8_t, 32> txid{};
+    txid[0] = static_cast<std::uint8_t>(i);
+    txid[1] = static_cast<std::uint8_t>(i >> 8);
+    utxos[i].outpoint = {bitcoin::Txid::from_bytes(txid), 0};
+    utxos[i].output = {bitcoin::Amount{20'000}, p2tr(0xcc)};
+  }
+  std::vector<PegoutOutput> pegouts;
+  const auto crowd = static_cast<std::uint32_t>(state.range(0));
+  for (std::uint32_t i = 0; i <= crowd; ++i) {
+    PegoutOutput pegout;
+    pegout.id.tx_hash.fill(0xd6);
+    pegout.id.index = i;
+    pegout.spk = p2tr(static_cast<std::uint8_t>(i));
+    pegout.value = i < crowd ? 762 : 1'000'000;
+    pegouts.push_back(std::move(pegout));
+  }
+  const bitcoin::Script change = p2tr(0xee);
+  for (auto _ : state) {
+    auto psbt = select_coins(utxos, {}, pegouts, 2'500, change);
+    if (!psbt || psbt->outputs.size() != 2) state.SkipWithError("the session does not pay the honest request");
+    benchmark::DoNotOptimize(psbt);
+  }
+}
+BENCHMARK(BM_SelectCoinsBehindACrowdAtTheDustEdge)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace selvane::wallet

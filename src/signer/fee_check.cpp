@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "util/log.h"
-#include "wallet/coin_selection.h"
 #include "wallet/psbt_fields.h"
+#include "wallet/session_terms.h"
 
 namespace selvane::signer {
 
@@ -41,7 +41,7 @@ std::uint64_t rate_of(std::uint64_t fee, std::uint64_t weight) {
 }  // namespace
 
 std::uint64_t fee_allowance(const FeePolicy& policy, std::uint64_t weight, std::uint64_t pegouts) {
-  auto base = wallet::fee_at_rate(policy.own_rate, weight);
+  auto base = wallet::fee_for_weight(policy.own_rate, weight);
   if (!base) return kMaxU64;  // beyond 64 bits: above any fee a PSBT states
   // ⌊base × pct / 100⌋ without forming base × pct.
   const std::uint64_t pct = policy.diff_percentage;

@@ -39,7 +39,7 @@ struct FeeCheckError : util::ErrorEnum<FeeCheckError, fee_check_error::FailedToG
 };
 
 // The most fee a PSBT of `weight` with `pegouts` pegout outputs may pay under
-// `policy`: fee_at_rate(own_rate, weight), plus diff_percentage % of it
+// `policy`: fee_for_weight(own_rate, weight), plus diff_percentage % of it
 // (rounded down), plus pegouts - 1 satoshis; the largest 64-bit value when
 // the sum does not fit (no fee can exceed it then).
 std::uint64_t fee_allowance(const FeePolicy& policy, std::uint64_t weight, std::uint64_t pegouts);

@@ -27,7 +27,7 @@
 #include "util/error.h"
 #include "util/result.h"
 #include "wallet/psbt_fields.h"
-#include "wallet/session_limits.h"
+#include "wallet/session_terms.h"
 #include "wallet/validation.h"
 
 namespace selvane::signer {
@@ -132,7 +132,7 @@ inline constexpr std::string_view kInvalidNoncePair = "Invalid nonce pair for th
 // more outputs that carry a pegout id (the change output is not one).
 inline constexpr std::size_t kMaxPsbtPegouts = 500;
 inline constexpr std::string_view kTooManyPegouts = "Too many pegouts in the psbt";
-// The most inputs a session transaction can spend (wallet/session_limits.h).
+// The most inputs a session transaction can spend (wallet/session_terms.h).
 inline constexpr std::size_t kMaxSessionInputs = wallet::kMaxSessionInputs;
 // A session exists to pay pegouts: a transaction paying none would only
 // lock the inputs it spends while it is tracked. Neither round takes part

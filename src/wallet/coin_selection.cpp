@@ -8,29 +8,18 @@
 
 #include "util/log.h"
 #include "util/panic.h"
-#include "wallet/detail/branch_and_bound.h"
+#include "wallet/detail/session_pricing.h"
 #include "wallet/detail/session_window.h"
 #include "wallet/psbt_fields.h"
-#include "wallet/session_limits.h"
+#include "wallet/session_terms.h"
 
 namespace selvane::wallet {
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kDustRelayFeePerKvb = 3'000;
 constexpr std::uint64_t kReserveFloor = 10'000;
-constexpr std::uint8_t kOpReturn = 0x6a;
-constexpr std::uint8_t kOp0 = 0x00;
-constexpr std::uint8_t kOp1 = 0x51;
-constexpr std::uint8_t kOp16 = 0x60;
 
 std::shared_ptr<spdlog::logger> log() { return util::logger("selvanelib::wallet::coin_selection"); }
-
-bool is_witness_program(std::span<const std::uint8_t> s) {
-  if (s.size() < 4 || s.size() > 42) return false;
-  if (s[0] != kOp0 && (s[0] < kOp1 || s[0] > kOp16)) return false;
-  return std::size_t{s[1]} + 2 == s.size();
-}
 
 }  // namespace
 
@@ -60,24 +49,11 @@ util::Result<std::uint64_t, CoinSelectionError> change_reserve(std::uint64_t nee
   return std::min(std::max(std::min(half_of_needed, part_of_excess), kReserveFloor), excess);
 }
 
-std::uint64_t dust_threshold(std::span<const std::uint8_t> script) {
-  const std::uint64_t len = script.size();
-  if (!script.empty() && script[0] == kOpReturn) return 0;
-  // Size of the output plus the input that would spend it, witness data
-  // discounted by four.
-  const std::uint64_t spend_size = is_witness_program(script)
-                                       ? len + 8 + bitcoin::compact_size_len(len) + 67
-                                       : len + 8 + bitcoin::compact_size_len(len) + 148;
-  return spend_size * kDustRelayFeePerKvb / 1000;
-}
-
 util::Result<std::uint64_t, CoinSelectionError> fee_at_rate(std::uint64_t fee_rate,
                                                             std::uint64_t weight) {
-  if (weight != 0 && fee_rate > kMaxU64 / weight)
-    return CoinSelectionError{coin_selection_error::FeeRateOverflow{}};
-  const std::uint64_t product = fee_rate * weight;
-  if (product > kMaxU64 - 999) return CoinSelectionError{coin_selection_error::FeeRateOverflow{}};
-  return (product + 999) / 1000;
+  const auto fee = fee_for_weight(fee_rate, weight);
+  if (!fee) return CoinSelectionError{coin_selection_error::FeeRateOverflow{}};
+  return *fee;
 }
 
 std::uint64_t equal_fee_share(std::uint64_t fee, std::size_t n) {
@@ -157,18 +133,6 @@ bitcoin::Psbt psbt_from_unsigned_tx(std::span<const SpendableUtxo> selected,
   return psbt;
 }
 
-util::Result<std::uint64_t, util::FeeWeightError> predicted_weight(const bitcoin::Psbt& psbt) {
-  const std::uint64_t unsigned_weight = psbt.unsigned_tx.weight();
-  const std::uint64_t inputs = psbt.inputs.size();
-  const util::FeeWeightError overflow{util::fee_weight_error::WeightOverflow{}};
-  if (inputs > kMaxU64 / kKeyPathWitnessWeight) return overflow;
-  const std::uint64_t witnesses = inputs * kKeyPathWitnessWeight;
-  if (unsigned_weight > kMaxU64 - witnesses) return overflow;
-  const std::uint64_t weight = unsigned_weight + witnesses;
-  if (weight >= kMaxU64 - 1) return overflow;
-  return weight + kSegwitMarkerWeight;
-}
-
 std::optional<std::size_t> change_output_index(std::span<const bitcoin::TxOut> outputs,
                                                const bitcoin::Script& change_script) {
   if (outputs.empty() || outputs.back().script_pubkey != change_script) return std::nullopt;
@@ -193,21 +157,21 @@ std::uint64_t pegout_total(std::span<const PegoutOutput> pegouts) {
   return total;
 }
 
-struct Priced {
+struct PsbtPriced {
   std::optional<bitcoin::TxOut> change;
   FeeSplit split;
   std::uint64_t share = 0;  // each pegout's part of the fee
 };
 
 // Change before fee, fee of the resulting transaction, and its split.
-util::Result<Priced, CoinSelectionError> price(std::span<const SpendableUtxo> selected,
+util::Result<PsbtPriced, CoinSelectionError> price_psbt(std::span<const SpendableUtxo> selected,
                                                std::span<const PegoutOutput> pegouts,
                                                const bitcoin::Script& change_script,
                                                std::uint64_t fee_rate) {
   std::optional<bitcoin::TxOut> change = SELVANE_TRY(change_before_fee(selected, pegouts, change_script));
   const std::uint64_t fee = SELVANE_TRY(estimate_fee(selected, pegouts, change, fee_rate));
   FeeSplit split = SELVANE_TRY(split_fee(pegouts, fee));
-  return Priced{std::move(change), std::move(split), equal_fee_share(fee, pegouts.size())};
+  return PsbtPriced{std::move(change), std::move(split), equal_fee_share(fee, pegouts.size())};
 }
 
 // A surplus too small for a change output cannot go to the fee either: the
@@ -269,8 +233,6 @@ namespace {
 struct Pricing {
   std::optional<bitcoin::Psbt> psbt;
   std::vector<util::PegoutId> dropped;
-  // The share of the first pricing, the one over the most pegouts.
-  std::uint64_t first_share = 0;
 };
 
 util::Result<Pricing, CoinSelectionError> price_until_nothing_drops(std::span<const SpendableUtxo> selected,
@@ -282,8 +244,7 @@ util::Result<Pricing, CoinSelectionError> price_until_nothing_drops(std::span<co
   for (;;) {
     SELVANE_TRY(leave_no_dust_surplus(selected, remaining, pricing.dropped, change_script));
     if (remaining.empty()) return pricing;
-    Priced priced = SELVANE_TRY(price(selected, remaining, change_script, fee_rate));
-    if (pricing.first_share == 0) pricing.first_share = priced.share;
+    PsbtPriced priced = SELVANE_TRY(price_psbt(selected, remaining, change_script, fee_rate));
     if (priced.split.all_kept()) {
       pricing.psbt = psbt_from_unsigned_tx(selected, priced.split.kept, priced.change);
       return pricing;
@@ -328,119 +289,65 @@ util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt&
   return {};
 }
 
+
 namespace {
 
 // Rounds that take new pegouts into a session after pricing left some out;
-// past them the session pays what its last round kept.
+// past them the session pays what the last round that kept any kept.
 constexpr std::size_t kMaxSelectionRounds = 16;
-// Extra small UTXOs a session spends into its change, per pegout it pays,
-// when the wallet is too fragmented for a pending pegout (see select_coins).
-constexpr std::size_t kConsolidationInputsPerPegout = 8;
 
 using detail::Candidates;
 using detail::Funds;
 using detail::LeftOut;
+using detail::Priced;
 using detail::Window;
 
-// One priced selection: the PSBT paying what pricing kept (none when it
-// dropped everything), from `selected`.
-struct Built {
-  std::optional<bitcoin::Psbt> psbt;
-  std::vector<SpendableUtxo> selected;
-  std::vector<PegoutOutput> kept;  // as requested, before their shares
-  std::vector<util::PegoutId> dropped;
-  std::uint64_t first_share = 0;
-};
-
-util::Result<Built, CoinSelectionError> price_selection(std::vector<SpendableUtxo> selected,
-                                                        std::span<const PegoutOutput> pegouts,
-                                                        const bitcoin::Script& change_script,
-                                                        std::uint64_t fee_rate) {
-  Pricing pricing = SELVANE_TRY(price_until_nothing_drops(selected, pegouts, change_script, fee_rate));
-  Built built{std::move(pricing.psbt), std::move(selected), {}, std::move(pricing.dropped), pricing.first_share};
-  const std::set<util::PegoutId> dropped(built.dropped.begin(), built.dropped.end());
-  for (const PegoutOutput& pegout : pegouts)
-    if (!dropped.contains(pegout.id)) built.kept.push_back(pegout);
-  return built;
-}
-
-// Inputs for the window within the session limits, then priced. The
-// reserve above the pegouts is cut to what the limits reach.
-util::Result<Built, CoinSelectionError> select_and_price(const Funds& funds, const Window& window,
-                                                         std::uint64_t fee_rate,
-                                                         const bitcoin::Script& change_script,
-                                                         std::mt19937_64* ties) {
-  const std::size_t outputs = window.pegouts.size();
-  const std::uint64_t reserve = SELVANE_TRY(change_reserve(window.total, funds.total - window.total));
-  const std::uint64_t target = std::min(window.total + reserve, funds.reach(outputs, window.weight));
-  const detail::SelectionRequest request{funds.required_values, funds.optional_values, fee_rate, target,
-                                         change_script.size(), funds.max_inputs(outputs, window.weight)};
-  auto chosen = ties ? detail::select_inputs(request, *ties) : detail::select_inputs(request);
-  if (!chosen) return CoinSelectionError{InsufficientFunds{chosen.error().needed, chosen.error().available}};
+// The inputs of a priced session: the required UTXOs, the largest optional
+// ones its payment needs, then the extra small ones, the smallest first.
+std::vector<SpendableUtxo> inputs_of(const Funds& funds, const Priced& priced) {
   std::vector<SpendableUtxo> selected = funds.required;
-  for (std::size_t i : chosen->optional_indices) selected.push_back(funds.optional[i]);
-  return price_selection(std::move(selected), window.pegouts, change_script, fee_rate);
+  selected.insert(selected.end(), funds.optional.begin(),
+                  funds.optional.begin() + static_cast<std::ptrdiff_t>(priced.largest));
+  for (std::size_t k = 0; k < priced.extra; ++k) selected.push_back(funds.optional[priced.extra_end - 1 - k]);
+  return selected;
 }
 
-// The session with up to kConsolidationInputsPerPegout extra UTXOs per
-// pegout, the smallest first, spent into its change as far as the limits
-// leave room; nullopt when there is no room, or when the heavier
-// transaction's shares would leave a pegout below dust.
-util::Result<std::optional<Built>, CoinSelectionError> consolidated(const Built& built, const Funds& funds,
-                                                                    std::uint64_t fee_rate,
-                                                                    const bitcoin::Script& change_script) {
-  std::uint64_t weight = 0;
-  for (const PegoutOutput& pegout : built.kept) weight += detail::output_weight(pegout.spk);
-  const std::size_t limit = funds.max_inputs(built.kept.size(), weight);
-  if (limit <= built.selected.size()) return std::optional<Built>{};
-  const std::size_t extra = std::min(limit - built.selected.size(), kConsolidationInputsPerPegout * built.kept.size());
-
-  std::unordered_set<bitcoin::OutPoint> spent;
-  for (const SpendableUtxo& utxo : built.selected) spent.insert(utxo.outpoint);
-  // Worth spending: more than the fee of its own input.
-  const std::uint64_t input_fee = detail::fee_for_weight(fee_rate, kKeyPathInputWeight);
-  std::vector<std::size_t> smallest;
-  for (std::size_t i = 0; i < funds.optional.size(); ++i)
-    if (!spent.contains(funds.optional[i].outpoint) && funds.optional_values[i] > input_fee) smallest.push_back(i);
-  const std::size_t taken = std::min(extra, smallest.size());
-  if (taken == 0) return std::optional<Built>{};
-  const auto by_value = [&](std::size_t a, std::size_t b) {
-    return std::pair{funds.optional_values[a], a} < std::pair{funds.optional_values[b], b};
-  };
-  std::partial_sort(smallest.begin(), smallest.begin() + static_cast<std::ptrdiff_t>(taken), smallest.end(), by_value);
-
-  std::vector<SpendableUtxo> selected = built.selected;
-  for (std::size_t k = 0; k < taken; ++k) selected.push_back(funds.optional[smallest[k]]);
-  Built wider = SELVANE_TRY(price_selection(std::move(selected), built.kept, change_script, fee_rate));
-  if (!wider.psbt || !wider.dropped.empty()) return std::optional<Built>{};
-  return std::optional<Built>{std::move(wider)};
-}
-
-util::Result<bitcoin::Psbt, CoinSelectionError> finish(Built built, const Funds& funds, const LeftOut& left_out,
-                                                      std::uint64_t fee_rate, const bitcoin::Script& change_script) {
+util::Result<bitcoin::Psbt, CoinSelectionError> finish(const Funds& funds, Priced priced, const LeftOut& left_out,
+                                                      bool waits_for_limits, std::uint64_t fee_rate,
+                                                      const bitcoin::Script& change_script) {
   left_out.report();
-  if (left_out.beyond_limits > 0) {
-    if (auto wider = SELVANE_TRY(consolidated(built, funds, fee_rate, change_script))) {
+  if (waits_for_limits) {
+    priced = SELVANE_TRY(detail::consolidate(funds, std::move(priced), fee_rate));
+    if (priced.extra > 0)
       log()->info("Spending {} more UTXOs into the change: the wallet is too fragmented for a pending pegout",
-                  wider->selected.size() - built.selected.size());
-      built = std::move(*wider);
-    }
+                  priced.extra);
   }
+  const std::vector<SpendableUtxo> selected = inputs_of(funds, priced);
+  PegoutPsbt built = SELVANE_TRY(apply_fee_to_pegouts(selected, priced.kept, change_script, fee_rate));
+  if (!built.dropped.empty()) util::panic("a priced session dropped pegouts once built");
   std::uint64_t kept_total = 0;
-  for (const PegoutOutput& pegout : built.kept) kept_total += pegout.value;
-  SELVANE_TRY(check_refund_balance(*built.psbt, built.selected, change_script, kept_total));
-  if (auto exceeded = exceeded_session_limit(*built.psbt))
+  for (const PegoutOutput& pegout : priced.kept) kept_total += pegout.value;
+  SELVANE_TRY(check_refund_balance(built.psbt, selected, change_script, kept_total));
+  if (auto exceeded = exceeded_session_limit(built.psbt))
     util::panic("a session was built beyond the session limits: " + exceeded->display());
-  return std::move(*built.psbt);
+  if (auto exceeded = exceeded_session_charge(built.psbt)) {
+    // Only required UTXOs the payment does not need can bring this about
+    // (the inputs of transactions it replaces): the signers would refuse it.
+    log()->warn("Not building a session the signers would refuse: {}", exceeded->display());
+    return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
+  }
+  return std::move(built.psbt);
 }
 
-CoinSelectionError nothing_payable(std::size_t dust, std::span<const PegoutOutput> pegouts, const Funds& funds,
-                                   std::uint64_t lightest_output) {
+CoinSelectionError nothing_payable(std::size_t dust, std::span<const PegoutOutput> pegouts, const Funds& funds) {
   if (dust > 0) return coin_selection_error::NoViableOutputs{};
   std::uint64_t needed = 0;
-  for (const auto& pegout : pegouts)
+  std::uint64_t lightest = kMaxU64;
+  for (const auto& pegout : pegouts) {
     if (__builtin_add_overflow(needed, pegout.value, &needed)) needed = kMaxU64;
-  return InsufficientFunds{needed, funds.reach(1, lightest_output)};
+    lightest = std::min(lightest, output_weight(pegout.spk));
+  }
+  return InsufficientFunds{needed, funds.reach(1, lightest)};
 }
 
 bool same_ids(std::span<const PegoutOutput> a, std::span<const PegoutOutput> b) {
@@ -451,13 +358,10 @@ bool same_ids(std::span<const PegoutOutput> a, std::span<const PegoutOutput> b) 
 util::Result<bitcoin::Psbt, CoinSelectionError> build_session(const Funds& funds,
                                                               std::span<const PegoutOutput> pegouts,
                                                               std::uint64_t fee_rate,
-                                                              const bitcoin::Script& change_script,
-                                                              std::mt19937_64* ties) {
+                                                              const bitcoin::Script& change_script) {
   // Pegouts dust after the smallest share any session could give them take
   // no place in any round: whatever the list holds, the rounds stay few.
-  std::uint64_t lightest = kMaxU64;
-  for (const PegoutOutput& pegout : pegouts) lightest = std::min(lightest, detail::output_weight(pegout.spk));
-  const std::uint64_t floor = detail::smallest_share(fee_rate, funds.required.size(), lightest);
+  const std::uint64_t floor = detail::smallest_share(fee_rate, funds.required.size(), pegouts);
   std::size_t dust = 0;
   std::vector<const PegoutOutput*> list;
   list.reserve(pegouts.size());
@@ -471,39 +375,48 @@ util::Result<bitcoin::Psbt, CoinSelectionError> build_session(const Funds& funds
     log()->debug("Left out {} pegouts below dust after the smallest fee share a session could give them ({} sat)",
                  dust, floor);
 
-  // Each round prices a selection for its window; the pegouts pricing drops
-  // leave the running, and so do those dust after the share that dropped
-  // them beside the ones it kept (the next window, those and more, would
-  // drop them again). The session stands when a round drops nothing, when
+  // Each round prices its window; the pegouts pricing drops leave the
+  // running, and the share it gave over the whole window filters the ones
+  // read next (a window of those would give about the same), whether it
+  // kept any or not. The session stands when a round drops nothing, when
   // the next window is the one the last round kept, or after the last round.
   Candidates candidates(list);
   std::uint64_t share = floor;
-  std::optional<Built> previous;
-  LeftOut last_left_out;
-  for (std::size_t round = 0;; ++round) {
-    if (round == kMaxSelectionRounds) {
-      if (previous) return finish(std::move(*previous), funds, last_left_out, fee_rate, change_script);
-      return nothing_payable(dust, pegouts, funds, lightest);
-    }
+  std::optional<Priced> best;
+  LeftOut best_left_out;
+  bool waits_for_limits = false;
+  for (std::size_t round = 0; round < kMaxSelectionRounds; ++round) {
     Window window = candidates.next_window(funds, share, dust);
-    if (previous && same_ids(window.pegouts, previous->kept))
-      return finish(std::move(*previous), funds, window.left_out, fee_rate, change_script);
+    waits_for_limits = waits_for_limits || window.left_out.beyond_limits > 0;
     if (window.pegouts.empty()) {
       window.left_out.report();
-      return nothing_payable(dust, pegouts, funds, lightest);
+      break;
     }
-    Built built = SELVANE_TRY(select_and_price(funds, window, fee_rate, change_script, ties));
-    if (built.dropped.empty()) return finish(std::move(built), funds, window.left_out, fee_rate, change_script);
-    candidates.drop(built.dropped);
-    dust += built.dropped.size();
-    last_left_out = window.left_out;
-    previous.reset();
-    // A round that kept nothing says nothing of the next one's inputs.
-    if (built.psbt) {
-      share = std::max(share, built.first_share);
-      previous = std::move(built);
+    if (best && same_ids(window.pegouts, best->kept))
+      return finish(funds, std::move(*best), window.left_out, waits_for_limits, fee_rate, change_script);
+    Priced priced = SELVANE_TRY(detail::price(funds, window.pegouts, fee_rate));
+    if (priced.dropped.empty())
+      return finish(funds, std::move(priced), window.left_out, waits_for_limits, fee_rate, change_script);
+    candidates.settle(priced.dropped, priced.kept);
+    dust += priced.dropped.size();
+    share = std::max(share, priced.first_share);
+    if (!priced.kept.empty()) {
+      best = std::move(priced);
+      best_left_out = window.left_out;
     }
   }
+  if (best) return finish(funds, std::move(*best), best_left_out, waits_for_limits, fee_rate, change_script);
+
+  // No round kept any: the crowd before the payable pegouts is tuned to
+  // the rounds. The oldest pegout a session pays alone is paid.
+  for (const PegoutOutput& pegout : pegouts) {
+    Priced alone = SELVANE_TRY(detail::price(funds, std::span(&pegout, 1), fee_rate));
+    if (!alone.kept.empty()) {
+      log()->info("No window of pending pegouts could be paid; paying pegout {} alone", pegout.id.display());
+      return finish(funds, std::move(alone), LeftOut{}, waits_for_limits, fee_rate, change_script);
+    }
+  }
+  return nothing_payable(dust, pegouts, funds);
 }
 
 util::Result<bitcoin::Psbt, CoinSelectionError> select(std::vector<SpendableUtxo> optional,
@@ -511,8 +424,8 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select(std::vector<SpendableUtxo
                                                        std::vector<PegoutOutput> pegouts, std::uint64_t fee_rate,
                                                        const bitcoin::Script& change_script, std::mt19937_64* ties) {
   if (pegouts.empty()) return CoinSelectionError{coin_selection_error::OutputsCannotBeEmpty{}};
-  const Funds funds = SELVANE_TRY(detail::gather(std::move(optional), std::move(conflicting), change_script));
-  return build_session(funds, pegouts, fee_rate, change_script, ties);
+  const Funds funds = SELVANE_TRY(detail::gather(std::move(optional), std::move(conflicting), change_script, ties));
+  return build_session(funds, pegouts, fee_rate, change_script);
 }
 
 std::vector<SpendableUtxo> spendable(const UtxoMap& utxos) {

@@ -24,6 +24,7 @@
 #include "util/fee.h"
 #include "util/ids.h"
 #include "util/result.h"
+#include "wallet/session_terms.h"
 
 namespace selvane::wallet {
 
@@ -32,12 +33,6 @@ inline constexpr std::uint64_t kMaxTxFeeRate = bitcoin::kMaxFeeRateSatPerKwu;
 
 // Sequence of every input: replaceable, no relative lock time.
 inline constexpr std::uint32_t kPegoutInputSequence = bitcoin::kSequenceEnableRbfNoLocktime;
-
-// Weight of the key-path witness of one input once signed: item count, length
-// byte and a 64-byte signature.
-inline constexpr std::uint64_t kKeyPathWitnessWeight = 66;
-// Weight of the segregated-witness marker and flag.
-inline constexpr std::uint64_t kSegwitMarkerWeight = 2;
 
 // One pegout to pay, in the order its output takes.
 struct PegoutOutput {
@@ -126,16 +121,13 @@ struct CoinSelectionError
   using ErrorEnum::ErrorEnum;
 };
 
-// Extra amount the selection aims for beyond the pegouts: half the pegout
+// Extra amount a selection could aim for beyond the pegouts: half the pegout
 // total or 5 % of the surplus, whichever is smaller, at least 10,000 sat,
 // never more than the surplus. FeeRateOverflow when a product overflows.
+// select_coins aims for none: the requests would pay for the inputs that
+// hold it.
 util::Result<std::uint64_t, CoinSelectionError> change_reserve(std::uint64_t needed,
                                                                std::uint64_t excess);
-
-// Smallest value an output to `script` may carry to be relayed (dust relay
-// fee 3,000 sat/kvB): 0 for OP_RETURN, 330 for P2TR/P2WSH, 294 for P2WPKH,
-// 546 for P2PKH, 540 for P2SH.
-std::uint64_t dust_threshold(std::span<const std::uint8_t> script);
 
 // Which output of a session transaction is its change: the last one, when
 // it pays the change script. The builder puts the pegouts first, in order,
@@ -197,10 +189,6 @@ bitcoin::Psbt psbt_from_unsigned_tx(std::span<const SpendableUtxo> selected,
                                     std::span<const PegoutOutput> pegouts,
                                     const std::optional<bitcoin::TxOut>& change);
 
-// Weight of the PSBT's transaction once every input carries a 64-byte
-// key-path signature.
-util::Result<std::uint64_t, util::FeeWeightError> predicted_weight(const bitcoin::Psbt& psbt);
-
 // The change output before any fee: the change script and the surplus of the
 // selected UTXOs over the pegouts; nullopt when that surplus is too small to
 // keep (keeps_change).
@@ -240,40 +228,40 @@ util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt&
 
 // The unsigned session PSBT paying, of `pegouts` (oldest first), the
 // oldest kMaxPegoutsPerSession it can pay, from the `conflicting` UTXOs,
-// which are always spent, and whichever `optional` UTXOs the selection adds;
-// the change goes to `change_script`. An outpoint in both lists counts once,
-// as conflicting.
+// which are always spent, and the optional UTXOs their payment needs; the
+// change goes to `change_script`. An outpoint in both lists counts once, as
+// conflicting.
 //
-// The session is one the signers sign (wallet/session_limits.h): its inputs,
-// and its weight once signed with its outputs and change, stay within the
-// session limits. A pegout that no longer fits what the UTXOs hold beside
-// the older ones, or what one session can spend within those limits (the
-// required UTXOs and the largest optional ones that fit beside its
-// outputs), or that the pricing leaves out (dust after its fee share, or a
-// surplus too small for change), takes no place: the next one in the list
-// does. Where the limits bite, the selection takes the largest UTXOs first.
-// It fails only when it can pay none: InsufficientFunds when none fits
-// (available: the most one session can spend), else what the pricing gives
-// (NoViableOutputs).
+// The session is one the signers sign (wallet/session_terms.h): within the
+// session limits, and spending only the inputs its payment needs, the
+// largest optional UTXOs first, until they cover the requests' whole
+// amounts with a surplus of none or one worth a change output. The requests
+// pay the fee, so the session is the lightest that pays them: a small UTXO
+// never enters it to fill a gap. A pegout that no longer fits what the UTXOs
+// hold beside the older ones, or what one session can spend within those
+// limits, or that the pricing leaves out (dust after its fee share), takes
+// no place: the next one in the list does. It fails only when it can pay
+// none: InsufficientFunds when none fits (available: the most one session
+// can spend), else NoViableOutputs.
 //
-// Time linear in the pegouts: a pegout dust after the smallest share any
-// session could give it (the fewest inputs, no change, a full session of
-// the lightest outputs) is left out before the first round; a round whose
-// pricing drops pegouts takes new ones from where the last round ended,
-// skipping those dust after the share that dropped the others; after a
-// bounded number of rounds the session pays what the last one kept.
+// Time linear in the pegouts, in a bounded number of rounds: a pegout dust
+// after the smallest share any session could give it (with the session's
+// real counts, its lightest outputs and no change) is left out before the
+// first round; each round prices the window of the oldest pegouts still in
+// the running, and the share its pricing gave over the whole window filters
+// the pegouts the next round reads, whether the round kept any or not. When
+// every round kept nothing, the oldest pegout a session pays alone is paid.
 //
 // A pegout beyond one session's limits while the wallet holds enough
 // (a wallet of many small UTXOs) is paid in the end as follows: every
-// session built while such a pegout is pending, and that has room within
-// the limits, also spends up to 8 of the smallest UTXOs per pegout it pays
-// into its change, as long as no pegout falls below dust after its heavier
-// share (its requesters pay those inputs' fees, so only then). Each such
-// change output is one large UTXO where there were many small ones, so the
-// value one session can reach grows with every session until the pegout
-// fits; from then on it takes its place as the oldest. With no other pegout
-// to pay, no session is built and the wallet waits for the next one (or
-// for larger pegins).
+// session built while such a pegout is pending also spends into its change
+// as many of the smallest UTXOs worth more than their own input's fee as
+// its pegouts bear above dust (their requesters pay those inputs' fees), up
+// to kConsolidationInputsPerPegout per pegout. Each such change output is
+// one large UTXO where there were many small ones, so the value one session
+// can reach grows with every session until the pegout fits; from then on
+// it takes its place as the oldest. With no other pegout to pay, no session
+// is built and the wallet waits for the next one (or for larger pegins).
 //
 // The same lists give the same session: UTXOs of equal value are taken in
 // list order (by outpoint when they come from the store).

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "e2e/federation_e2e.h"
 
@@ -143,6 +144,79 @@ TEST_F(SessionFeeTest, AFeeBelowTheMembersOwnRateIsSigned) {
   meet(every_member());
   expect_finalized_everywhere({p}, "the cheap session finalized");
   expect_agreement("the cheap session finalized");
+}
+
+// The wallet holds one pegin of 10,000,000 sat and 400 of 20,000 sat; the
+// session pays P (250,000 sat) from the large one. A relayer hands every
+// member a PSBT paying P from all 401 UTXOs, its fee exactly the members'
+// own rate for its weight (P's recipient would get about a tenth of the
+// request, a miner the rest), in round 1, and once they committed to the
+// builder's own PSBT, in round 2: every member refuses both, whatever the
+// fee rate, since P's payment needs one input. The builder's own session is
+// signed with the nonces round 1 made.
+TEST_F(SessionFeeTest, ASessionPaddedWithTheWalletsUtxosIsRefusedInBothRoundsAndTheBuildersOwnIsSigned) {
+  std::vector<std::uint64_t> values(401, 20'000);
+  values[0] = 10'000'000;
+  ConsensusCheckpointRequest first = keys_and_pegins(values);
+  const PegoutRequest p = own_pegout(0x12, 250'000);
+  add_pegouts(first, {p});
+  report_checkpoint(checkpoint(), first);
+
+  const auto session = session_id(0x02);
+  std::string psbt;
+  ASSERT_TRUE(get_psbt(0, session, checkpoint(), &psbt).ok());
+  const bitcoin::Psbt built = parsed(psbt);
+  ASSERT_EQ(built.inputs.size(), 1u) << "the payment needs the large pegin alone";
+  const std::uint64_t built_value = built.unsigned_tx.outputs[output_paying(built, p.spk)].value.to_sat();
+
+  const auto held = federation_->db(0).get_all_utxos().value();
+  std::vector<wallet::SpendableUtxo> every_utxo;
+  for (const auto& u : held) every_utxo.push_back({u.outpoint, u.output, u.eth_address});
+  ASSERT_EQ(every_utxo.size(), 401u);
+  const bitcoin::Psbt padded = session_spending(every_utxo, {p});
+  ASSERT_LT(padded.unsigned_tx.outputs[output_paying(padded, p.spk)].value.to_sat(), 30'000u);
+  const std::string refusal =
+      "The psbt spends 401 inputs where its 1 pegouts need 1 and a session adds at most 8 per pegout (9 in all)";
+
+  for (std::size_t n = 0; n < kMembers; ++n) {
+    SigningPackage commitments;
+    const grpc::Status refused = round1(n, session, field(padded.serialize()), &commitments);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << "member " << n;
+    EXPECT_EQ(refused.error_message(), refusal) << "member " << n;
+  }
+  for (std::size_t n = 0; n < kMembers; ++n) {
+    SigningPackage commitments;
+    const grpc::Status committed = round1(n, session, psbt, &commitments);
+    ASSERT_TRUE(committed.ok()) << "member " << n << ": " << status_text(committed);
+    ASSERT_TRUE(deliver_round1(0, commitments).ok());
+  }
+  std::string to_sign;
+  ASSERT_TRUE(get_to_sign(0, session, &to_sign).ok());
+  for (std::size_t n = 0; n < kMembers; ++n) {
+    SigningPackage shares;
+    const grpc::Status refused = round2(n, session, field(padded.serialize()), &shares);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << "member " << n;
+    EXPECT_EQ(refused.error_message(), refusal) << "member " << n;
+  }
+  for (std::size_t n = 0; n < kMembers; ++n) {
+    SigningPackage shares;
+    const grpc::Status signed_ = round2(n, session, to_sign, &shares);
+    ASSERT_TRUE(signed_.ok()) << "member " << n << ": " << status_text(signed_);
+    ASSERT_TRUE(deliver_round2(0, shares).ok());
+  }
+  FinalizeSigningResponse finalized;
+  const grpc::Status broadcast = finalize_signing(session, 0, &finalized);
+  ASSERT_TRUE(broadcast.ok()) << status_text(broadcast);
+  const auto tx = parsed(finalized.psbt()).extract_tx();
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(paid_to(*tx, p.spk), built_value);
+
+  mine_blocks(1 + kDepth);
+  meet(every_member());
+  expect_finalized_everywhere({p}, "the builder's session finalized");
+  expect_settled("the builder's session finalized");
+  expect_agreement("the builder's session finalized");
+  EXPECT_EQ(payments_to(p.spk), 1);
 }
 
 }  // namespace

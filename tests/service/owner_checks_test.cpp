@@ -13,7 +13,7 @@
 #include "e2e/federation.h"
 #include "e2e/scripted_node.h"
 #include "wallet/psbt_fields.h"
-#include "wallet/session_limits.h"
+#include "wallet/session_terms.h"
 
 namespace selvane::signing_e2e {
 namespace {

@@ -399,7 +399,10 @@ TEST(SelectCoins, PaysTheOldestItCanUpToTheSessionLimit) {
   EXPECT_EQ(psbt->unsigned_tx.outputs[0].value.sat + share, 20'000u);
 }
 
-TEST(SelectCoins, RequiredUtxosAlwaysSpentAndTargetCovered) {
+// The required UTXOs are always spent, and beside them only the largest
+// optional ones the payment needs: one fewer would not cover the pegouts
+// with a change worth keeping or none.
+TEST(SelectCoins, RequiredUtxosAlwaysSpentAndOnlyTheLargestNeededBesideThem) {
   std::mt19937_64 gen(7);
   for (int round = 0; round < 40; ++round) {
     std::vector<SpendableUtxo> optional, conflicting;
@@ -411,7 +414,6 @@ TEST(SelectCoins, RequiredUtxosAlwaysSpentAndTargetCovered) {
     for (const auto& p : pegouts) needed += p.value;
     const std::uint64_t available = value_of(optional) + value_of(conflicting);
     if (available < needed) continue;
-    const std::uint64_t target = needed + *change_reserve(needed, available - needed);
 
     std::mt19937_64 rng(gen());
     auto psbt = select_coins(optional, conflicting, pegouts, 1'000, kChange, rng);
@@ -420,10 +422,28 @@ TEST(SelectCoins, RequiredUtxosAlwaysSpentAndTargetCovered) {
     for (const auto& in : psbt->unsigned_tx.inputs) spent.insert(in.previous_output);
     EXPECT_EQ(spent.size(), psbt->unsigned_tx.inputs.size());
     for (const auto& c : conflicting) EXPECT_TRUE(spent.count(c.outpoint)) << round;
-    EXPECT_GE(total_in(*psbt), target) << round;
+    EXPECT_GE(total_in(*psbt), needed) << round;
+    EXPECT_EQ(exceeded_session_charge(*psbt), std::nullopt) << round;
+
+    // The optional inputs are the largest, and all of them are needed.
+    std::vector<std::uint64_t> values;
+    for (const auto& u : optional) values.push_back(u.output.value.sat);
+    std::sort(values.begin(), values.end(), std::greater<>());
+    const std::size_t taken = psbt->unsigned_tx.inputs.size() - conflicting.size();
+    ASSERT_GT(taken, 0u) << round;
+    const std::uint64_t without_smallest =
+        value_of(conflicting) + std::accumulate(values.begin(), values.begin() + taken - 1, std::uint64_t{0});
+    const std::uint64_t surplus = total_in(*psbt) - needed;
+    EXPECT_EQ(total_in(*psbt), value_of(conflicting) + std::accumulate(values.begin(), values.begin() + taken,
+                                                                       std::uint64_t{0}))
+        << round;
+    EXPECT_TRUE(without_smallest < needed || (without_smallest - needed > 0 && without_smallest - needed < 330))
+        << round;
     // Change holds the surplus over the pegouts as requested; outputs all kept here.
-    EXPECT_EQ(psbt->unsigned_tx.outputs.back().script_pubkey, kChange);
-    EXPECT_EQ(psbt->unsigned_tx.outputs.back().value.sat, total_in(*psbt) - needed);
+    if (surplus > 0) {
+      EXPECT_EQ(psbt->unsigned_tx.outputs.back().script_pubkey, kChange);
+      EXPECT_EQ(psbt->unsigned_tx.outputs.back().value.sat, surplus);
+    }
   }
 }
 

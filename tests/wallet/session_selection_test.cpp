@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -14,7 +15,7 @@
 #include "util/hex.h"
 #include "wallet/coin_selection.h"
 #include "wallet/psbt_fields.h"
-#include "wallet/session_limits.h"
+#include "wallet/session_terms.h"
 
 namespace selvane::wallet {
 namespace {
@@ -55,9 +56,13 @@ std::set<std::uint32_t> paid(const bitcoin::Psbt& psbt) {
   return ids;
 }
 
+// Within the limits, and charging its requests only for the inputs their
+// payment needs: what every signer checks.
 void expect_within_limits(const bitcoin::Psbt& psbt, const std::string& what) {
   const auto exceeded = exceeded_session_limit(psbt);
   EXPECT_FALSE(exceeded) << what << ": " << exceeded->display();
+  const auto charged = exceeded_session_charge(psbt);
+  EXPECT_FALSE(charged) << what << ": " << charged->display();
 }
 
 // One large UTXO among many small ones, and a request that only the large
@@ -211,6 +216,127 @@ TEST(SessionSelection, TheSameListsGiveTheSameSession) {
     auto next = select_coins(store, {}, requests, kRate, kChange);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->serialize(), first->serialize());
+  }
+}
+
+// A request of `value` to `script`.
+PegoutOutput request_to(std::uint32_t n, std::uint64_t value, bitcoin::Bytes script) {
+  PegoutOutput out = request(n, value);
+  out.spk = bitcoin::Script(std::move(script));
+  return out;
+}
+
+// A crowd of requests that pass the filter taken before the first round but
+// fall below dust in every session that has a change output, before an
+// honest request: every round of the crowd keeps nothing, and the honest
+// one is paid all the same. The same with one request to the lightest
+// script a witness program can have beside them, at a table of rates.
+TEST(SessionSelection, ACrowdAtTheDustFiltersEdgeDoesNotStopTheSession) {
+  const std::vector<SpendableUtxo> wallet = pegins(0, 300, 20'000);
+  struct Row {
+    const char* name;
+    std::uint64_t crowd_value;
+    bool light_script;
+    std::uint64_t rate;
+  };
+  std::vector<Row> rows = {{"762 sat to P2TR", 762, false, kRate}};
+  for (std::uint64_t sat_per_vb = 9; sat_per_vb <= 28; ++sat_per_vb)
+    rows.push_back({"700 sat beside a two-byte witness program", 700, true, sat_per_vb * 250});
+  for (const Row& row : rows) {
+    const std::string what = std::string(row.name) + " at " + std::to_string(row.rate / 250) + " sat/vB";
+    std::vector<PegoutOutput> requests;
+    std::uint32_t n = 0;
+    if (row.light_script) requests.push_back(request_to(n++, row.crowd_value, {0x51, 0x02, 0xab, 0xcd}));
+    for (; n < 8'001; ++n) requests.push_back(request(n, row.crowd_value));
+    const PegoutOutput honest = request(n, 1'000'000);
+    requests.push_back(honest);
+
+    auto psbt = select_coins(wallet, {}, requests, row.rate, kChange);
+    ASSERT_TRUE(psbt) << what << ": " << psbt.error().display();
+    EXPECT_TRUE(paid(*psbt).contains(honest.id.index)) << what;
+    expect_within_limits(*psbt, what);
+  }
+}
+
+// Crowds tuned to every round: each level of 500 requests passes the share
+// the level before gave, and falls below dust in its own window. Once the
+// rounds are spent, the oldest request a session pays alone is paid.
+TEST(SessionSelection, CrowdsTunedToEveryRoundDoNotStopTheSession) {
+  const std::vector<SpendableUtxo> wallet = {utxo(1, 10'0000'0000)};
+  std::vector<PegoutOutput> requests;
+  std::uint32_t n = 0;
+  for (std::size_t level = 0; level < 20; ++level) {
+    // Bare scripts one byte longer each level: a window of them gives a
+    // share 10 sat higher than the level before.
+    const bitcoin::Bytes script(20 + level, 0x51);
+    const PegoutOutput probe = request_to(0, 0, script);
+    const std::uint64_t outputs = kMaxPegoutsPerSession * output_weight(probe.spk) + output_weight(kChange);
+    const std::uint64_t weight = session_weight({1, kMaxPegoutsPerSession + 1, outputs});
+    const std::uint64_t share = equal_fee_share(*fee_for_weight(kRate, weight), kMaxPegoutsPerSession);
+    const std::uint64_t value = share - 1 + dust_threshold(script);  // one sat short of its own window's share
+    for (std::size_t i = 0; i < kMaxPegoutsPerSession; ++i) requests.push_back(request_to(n++, value, script));
+  }
+  const PegoutOutput honest = request(n, 1'000'000);
+  requests.push_back(honest);
+
+  auto psbt = select_coins(wallet, {}, requests, kRate, kChange);
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  EXPECT_EQ(paid(*psbt), std::set<std::uint32_t>{honest.id.index});
+  expect_within_limits(*psbt, "tuned crowds");
+}
+
+// Pegins of a few hundred satoshis beside ordinary ones are no gain to the
+// requests, who would pay their inputs' fees: the session is the one the
+// wallet builds without them.
+TEST(SessionSelection, TinyUtxosBesideOrdinaryOnesChangeNoSession) {
+  std::vector<SpendableUtxo> ordinary = pegins(0, 300, 20'000);
+  std::vector<SpendableUtxo> mixed;
+  const std::vector<SpendableUtxo> tiny = pegins(1'000, 800, 600);
+  for (std::size_t i = 0; i < tiny.size(); ++i) {
+    mixed.push_back(tiny[i]);
+    if (i % 3 == 0 && i / 3 < ordinary.size()) mixed.push_back(ordinary[i / 3]);
+  }
+  for (std::size_t i = tiny.size() / 3 + 1; i < ordinary.size(); ++i) mixed.push_back(ordinary[i]);
+  ASSERT_EQ(mixed.size(), 1'100u);
+
+  for (const std::uint64_t value : {100'000u, 250'000u}) {
+    const std::vector<PegoutOutput> requests = {request(1, value)};
+    auto without = select_coins(ordinary, {}, requests, kRate, kChange);
+    auto with = select_coins(mixed, {}, requests, kRate, kChange);
+    ASSERT_TRUE(without && with) << value;
+    EXPECT_EQ(with->serialize(), without->serialize()) << value;
+    EXPECT_EQ(with->inputs.size(), (value + 19'999) / 20'000) << value;
+    expect_within_limits(*with, std::to_string(value));
+  }
+}
+
+// A request beyond one session's limits while small honest requests keep
+// coming, one before each session: the sessions paying them spend as many
+// small UTXOs into their change as their requests bear, and the large
+// request is paid in the end; every small request is paid once.
+TEST(SessionSelection, ALargeRequestIsPaidUnderAStreamOfSmallOnes) {
+  for (const std::uint64_t small : {5'000u, 6'000u, 100'000u}) {
+    std::vector<SpendableUtxo> wallet = pegins(0, 1'800, 20'000);
+    std::uint32_t next_outpoint = 10'000;
+    const PegoutOutput large = request(0, 35'000'000);
+    std::vector<PegoutOutput> pending = {large};
+    std::multiset<std::uint32_t> paid_ids;
+    std::size_t sessions = 0;
+    for (std::uint32_t n = 1; n <= 30 && !paid_ids.contains(large.id.index); ++n) {
+      pending.push_back(request(n, small));
+      auto psbt = select_coins(wallet, {}, pending, kRate, kChange);
+      ASSERT_TRUE(psbt) << small << ", session " << n << ": " << psbt.error().display();
+      expect_within_limits(*psbt, "session " + std::to_string(n));
+      const auto ids = paid(*psbt);
+      paid_ids.insert(ids.begin(), ids.end());
+      std::erase_if(pending, [&](const PegoutOutput& p) { return ids.contains(p.id.index); });
+      apply(*psbt, wallet, next_outpoint);
+      ++sessions;
+    }
+    EXPECT_TRUE(paid_ids.contains(large.id.index)) << small << ": the large request is still pending";
+    for (const auto id : paid_ids) EXPECT_EQ(paid_ids.count(id), 1u) << small << ": request " << id;
+    EXPECT_LE(sessions, 6u) << small;
+    std::cout << "[ large request paid in session " << sessions << " beside requests of " << small << " sat ]\n";
   }
 }
 

@@ -19,7 +19,7 @@
 #include "util/panic.h"
 #include "wallet/keys.h"
 #include "wallet/psbt_fields.h"
-#include "wallet/session_limits.h"
+#include "wallet/session_terms.h"
 
 namespace selvane::service {
 
@@ -43,11 +43,18 @@ SigningPackage signing_package(const bitcoin::Psbt& psbt, const frost::Identifie
 }
 
 // A package beyond what a session transaction may be (more inputs, or more
-// weight once signed) is refused before anything of it is kept or signed.
+// weight once signed) or charging its requests for inputs their payment does
+// not need is refused before anything of it is kept or signed: no nonce is
+// made or used for it.
 std::optional<rpc::Status> oversized(const bitcoin::Psbt& psbt) {
-  const auto exceeded = wallet::exceeded_session_limit(psbt);
-  if (!exceeded) return std::nullopt;
-  return rpc::Status(grpc::StatusCode::INVALID_ARGUMENT, exceeded->display());
+  if (const auto exceeded = wallet::exceeded_session_limit(psbt))
+    return rpc::Status(grpc::StatusCode::INVALID_ARGUMENT, exceeded->display());
+  if (const auto exceeded = wallet::exceeded_session_charge(psbt)) {
+    service_log()->warn("Refusing a psbt that charges its requests for inputs they do not need: {}",
+                        exceeded->display());
+    return rpc::Status(grpc::StatusCode::INVALID_ARGUMENT, exceeded->display());
+  }
+  return std::nullopt;
 }
 
 std::vector<util::PegoutId> paid_pegout_ids(const bitcoin::Psbt& psbt) {

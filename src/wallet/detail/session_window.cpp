@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <unordered_set>
 
-#include "bitcoin/encode.h"
 #include "util/log.h"
-#include "wallet/session_limits.h"
+#include "wallet/session_terms.h"
 
 namespace selvane::wallet::detail {
 namespace {
@@ -19,24 +19,32 @@ std::shared_ptr<spdlog::logger> log() { return util::logger("selvanelib::wallet:
 
 }  // namespace
 
-std::uint64_t output_weight(const bitcoin::Script& script) {
-  const std::uint64_t len = script.size();
-  return 4 * (8 + bitcoin::compact_size_len(len) + len);
-}
-
 bool dust_after(const PegoutOutput& pegout, std::uint64_t share) {
   const std::uint64_t net = pegout.value > share ? pegout.value - share : 0;
   return net < dust_threshold(pegout.spk.bytes());
 }
 
-std::uint64_t smallest_share(std::uint64_t fee_rate, std::size_t required, std::uint64_t lightest_output) {
-  using Wide = unsigned __int128;
-  const Wide inputs = std::max<std::size_t>(required, 1);
-  const Wide weight = 8 * 4 + kSegwitMarkerWeight + 2 * 4 + inputs * kKeyPathInputWeight +
-                      Wide{kMaxPegoutsPerSession} * lightest_output;
-  const Wide divisor = Wide{1000} * kMaxPegoutsPerSession;
-  const Wide share = (Wide{fee_rate} * weight + divisor - 1) / divisor;
-  return share > kMaxU64 ? kMaxU64 : static_cast<std::uint64_t>(share);
+std::uint64_t share_of(std::uint64_t fee, std::size_t pegouts) { return equal_fee_share(fee, pegouts); }
+
+std::uint64_t smallest_share(std::uint64_t fee_rate, std::size_t required, std::span<const PegoutOutput> pegouts) {
+  // The lightest outputs a session could take, lightest first.
+  std::vector<std::uint64_t> weights;
+  weights.reserve(pegouts.size());
+  for (const PegoutOutput& pegout : pegouts) weights.push_back(output_weight(pegout.spk));
+  const std::size_t most = std::min(weights.size(), kMaxPegoutsPerSession);
+  std::nth_element(weights.begin(), weights.begin() + static_cast<std::ptrdiff_t>(most), weights.end());
+  weights.resize(most);
+  std::sort(weights.begin(), weights.end());
+
+  std::uint64_t least = kMaxU64;
+  std::uint64_t outputs_weight = 0;
+  for (std::size_t n = 1; n <= most; ++n) {
+    outputs_weight += weights[n - 1];
+    const SessionShape shape{std::max<std::size_t>(required, 1), n, outputs_weight};
+    const auto fee = fee_for_weight(fee_rate, session_weight(shape));
+    least = std::min(least, fee ? share_of(*fee, n) : kMaxU64);
+  }
+  return least;
 }
 
 std::size_t Funds::max_inputs(std::size_t outputs, std::uint64_t weight) const {
@@ -49,9 +57,24 @@ std::uint64_t Funds::reach(std::size_t outputs, std::uint64_t weight) const {
   return required_total + largest[std::min(inputs - required.size(), optional.size())];
 }
 
+std::optional<std::size_t> Funds::needed(std::uint64_t requested, std::size_t room) const {
+  const std::size_t most = std::min(room, optional.size());
+  std::size_t k = 0;
+  if (required_total < requested) {
+    const std::uint64_t missing = requested - required_total;
+    k = static_cast<std::size_t>(std::lower_bound(largest.begin(), largest.end(), missing) - largest.begin());
+  }
+  // A surplus too small for a change output needs the next UTXO too.
+  for (; k <= most; ++k) {
+    const std::uint64_t surplus = required_total + largest[k] - requested;
+    if (surplus == 0 || surplus >= change_dust) return k;
+  }
+  return std::nullopt;
+}
+
 util::Result<Funds, CoinSelectionError> gather(std::vector<SpendableUtxo> optional,
                                                std::vector<SpendableUtxo> conflicting,
-                                               const bitcoin::Script& change_script) {
+                                               const bitcoin::Script& change_script, std::mt19937_64* ties) {
   Funds funds;
   // An outpoint must not become two inputs.
   std::unordered_set<bitcoin::OutPoint> spent;
@@ -59,26 +82,37 @@ util::Result<Funds, CoinSelectionError> gather(std::vector<SpendableUtxo> option
   for (auto& utxo : conflicting)
     if (spent.insert(utxo.outpoint).second) funds.required.push_back(std::move(utxo));
   std::erase_if(optional, [&](const SpendableUtxo& utxo) { return !spent.insert(utxo.outpoint).second; });
-  funds.optional = std::move(optional);
 
   const CoinSelectionError value_overflow{coin_selection_error::TotalUtxosValueOverflow{}};
-  std::uint64_t optional_total = 0;
-  for (const auto& utxo : funds.required) {
-    funds.required_values.push_back(utxo.output.value.sat);
+  for (const auto& utxo : funds.required)
     if (__builtin_add_overflow(funds.required_total, utxo.output.value.sat, &funds.required_total))
       return value_overflow;
-  }
-  for (const auto& utxo : funds.optional) {
-    funds.optional_values.push_back(utxo.output.value.sat);
+  std::uint64_t optional_total = 0;
+  for (const auto& utxo : optional)
     if (__builtin_add_overflow(optional_total, utxo.output.value.sat, &optional_total)) return value_overflow;
-  }
   if (__builtin_add_overflow(funds.required_total, optional_total, &funds.total)) return value_overflow;
 
-  std::vector<std::uint64_t> by_value = funds.optional_values;
-  std::sort(by_value.begin(), by_value.end(), std::greater<>());
-  funds.largest.assign(by_value.size() + 1, 0);
-  for (std::size_t i = 0; i < by_value.size(); ++i) funds.largest[i + 1] = funds.largest[i] + by_value[i];
+  // Largest first; equal values in list order unless a random source orders them.
+  std::vector<std::uint64_t> tie(optional.size());
+  std::iota(tie.begin(), tie.end(), std::uint64_t{0});
+  if (ties)
+    for (auto& t : tie) t = (*ties)();
+  std::vector<std::size_t> order(optional.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const std::uint64_t va = optional[a].output.value.sat, vb = optional[b].output.value.sat;
+    return va != vb ? va > vb : tie[a] < tie[b];
+  });
+  funds.optional.reserve(optional.size());
+  funds.optional_values.reserve(optional.size());
+  funds.largest.assign(optional.size() + 1, 0);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    funds.optional.push_back(std::move(optional[order[i]]));
+    funds.optional_values.push_back(funds.optional.back().output.value.sat);
+    funds.largest[i + 1] = funds.largest[i] + funds.optional_values.back();
+  }
   funds.change_weight = output_weight(change_script);
+  funds.change_dust = dust_threshold(change_script.bytes());
   return funds;
 }
 
@@ -110,27 +144,30 @@ void Window::offer(const PegoutOutput& pegout, const Funds& funds) {
 
 Window Candidates::next_window(const Funds& funds, std::uint64_t share, std::size_t& dust) {
   Window window;
-  std::erase_if(read_, [&](const PegoutOutput* pegout) {
-    if (!dust_after(*pegout, share)) return false;
+  std::erase_if(read_, [&](const Read& read) {
+    if (read.kept || !dust_after(*read.pegout, share)) return false;
     ++dust;
     return true;
   });
-  for (const PegoutOutput* pegout : read_) window.offer(*pegout, funds);
+  for (const Read& read : read_) window.offer(*read.pegout, funds);
   while (!window.full() && cursor_ < list_.size()) {
     const PegoutOutput* pegout = list_[cursor_++];
     if (dust_after(*pegout, share)) {
       ++dust;
       continue;
     }
-    read_.push_back(pegout);
+    read_.push_back({pegout, false});
     window.offer(*pegout, funds);
   }
   return window;
 }
 
-void Candidates::drop(std::span<const util::PegoutId> ids) {
-  const std::set<util::PegoutId> gone(ids.begin(), ids.end());
-  std::erase_if(read_, [&](const PegoutOutput* pegout) { return gone.contains(pegout->id); });
+void Candidates::settle(std::span<const util::PegoutId> dropped, std::span<const PegoutOutput> kept) {
+  const std::set<util::PegoutId> gone(dropped.begin(), dropped.end());
+  std::set<util::PegoutId> payable;
+  for (const PegoutOutput& pegout : kept) payable.insert(pegout.id);
+  std::erase_if(read_, [&](const Read& read) { return gone.contains(read.pegout->id); });
+  for (Read& read : read_) read.kept = payable.contains(read.pegout->id);
 }
 
 }  // namespace selvane::wallet::detail

@@ -1,11 +1,12 @@
 #pragma once
 // The parts of building a session that select_coins runs in rounds: the
-// UTXOs it spends from and how much of them one session can reach within
-// the session limits, the smallest fee share any session could give a
-// pegout, and the pending pegouts each round tries, read from the list once.
+// UTXOs it spends from and the inputs a payment needs of them, the smallest
+// fee share any session could give a pegout, and the pending pegouts each
+// round tries, read from the list once.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -16,34 +17,40 @@
 
 namespace selvane::wallet::detail {
 
-// Weight of an output paying `script` (its serialized bytes, 4 units each).
-std::uint64_t output_weight(const bitcoin::Script& script);
-
 // Whether `pegout` falls below its dust threshold once it carries `share`.
 bool dust_after(const PegoutOutput& pegout, std::uint64_t share);
 
-// No session gives a pegout a smaller share of its fee than this. A session
-// with n pegouts weighs at least its frame (version, lock time, marker and
-// flag, one byte for each count), its inputs (the `required` ones, at least
-// one, since every pegout has a value) and n outputs as light as
-// `lightest_output`, without change; its share is at least that weight's
-// fee over n, which is least for the largest n a session takes. Saturates.
-std::uint64_t smallest_share(std::uint64_t fee_rate, std::size_t required, std::uint64_t lightest_output);
+// The fee share of `fee` over `pegouts` outputs (⌈fee / pegouts⌉).
+std::uint64_t share_of(std::uint64_t fee, std::size_t pegouts);
 
-// The UTXOs a session spends from, and the most value it can reach within
-// the session limits: the required UTXOs and the largest optional ones that
-// fit beside its outputs.
+// No session paying any of `pegouts` gives it a smaller share of its fee
+// than this: a session of n of them weighs at least its frame (with its real
+// counts), its inputs (the `required` ones, at least one, since every pegout
+// has a value) and the n lightest of their outputs, without change; the
+// least such share over every n a session may take. Saturates.
+std::uint64_t smallest_share(std::uint64_t fee_rate, std::size_t required, std::span<const PegoutOutput> pegouts);
+
+// The UTXOs a session spends from: the required ones, always spent, and
+// the optional ones, largest first (equal values in list order, or in the
+// order of a random source's draws).
 struct Funds {
   std::vector<SpendableUtxo> required, optional;
-  std::vector<std::uint64_t> required_values, optional_values;
+  std::vector<std::uint64_t> optional_values;  // largest first
+  std::vector<std::uint64_t> largest;          // largest[k]: the k largest optional values summed
   std::uint64_t required_total = 0;
   std::uint64_t total = 0;
-  std::vector<std::uint64_t> largest;  // largest[k]: the k largest optional values summed
   std::uint64_t change_weight = 0;
+  std::uint64_t change_dust = 0;
 
-  // Beside `outputs` pegouts whose outputs weigh `weight`, and the change.
+  // The most inputs beside `outputs` pegouts whose outputs weigh `weight`,
+  // and the change.
   std::size_t max_inputs(std::size_t outputs, std::uint64_t weight) const;
+  // The most value one session can spend beside them.
   std::uint64_t reach(std::size_t outputs, std::uint64_t weight) const;
+  // How many optional UTXOs, largest first, the required ones need beside
+  // them to pay `requested` with a change worth keeping or none, within
+  // `room` optional inputs; nullopt when none within it does.
+  std::optional<std::size_t> needed(std::uint64_t requested, std::size_t room) const;
 };
 
 // The conflicting UTXOs become the required ones (an outpoint in both lists
@@ -51,7 +58,7 @@ struct Funds {
 // overflow.
 util::Result<Funds, CoinSelectionError> gather(std::vector<SpendableUtxo> optional,
                                                std::vector<SpendableUtxo> conflicting,
-                                               const bitcoin::Script& change_script);
+                                               const bitcoin::Script& change_script, std::mt19937_64* ties);
 
 // Why pegouts took no place in the session; said once, when it is built.
 struct LeftOut {
@@ -84,15 +91,20 @@ class Candidates {
   explicit Candidates(std::span<const PegoutOutput* const> list) : list_(list) {}
 
   // The next round's window. Pegouts dust after `share` leave the running
-  // (counted in `dust`).
+  // (counted in `dust`), but those a round kept: a session pays them.
   Window next_window(const Funds& funds, std::uint64_t share, std::size_t& dust);
-  // Pegouts pricing left out leave the running.
-  void drop(std::span<const util::PegoutId> ids);
+  // After a round: the pegouts pricing left out leave the running, the ones
+  // it kept are payable.
+  void settle(std::span<const util::PegoutId> dropped, std::span<const PegoutOutput> kept);
 
  private:
+  struct Read {
+    const PegoutOutput* pegout;
+    bool kept;
+  };
   std::span<const PegoutOutput* const> list_;
   std::size_t cursor_ = 0;
-  std::vector<const PegoutOutput*> read_;
+  std::vector<Read> read_;
 };
 
 }  // namespace selvane::wallet::detail
