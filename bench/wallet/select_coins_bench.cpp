@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wallet/coin_selection.h"
+#include "wallet/psbt_fields.h"
 
 namespace selvane::wallet {
 namespace {
@@ -139,7 +140,8 @@ void BM_SelectCoinsBehindACrowdAtTheDustEdge(benchmark::State& state) {
   const bitcoin::Script change = p2tr(0xee);
   for (auto _ : state) {
     auto psbt = select_coins(utxos, {}, pegouts, 2'500, change);
-    if (!psbt || psbt->outputs.size() != 2) state.SkipWithError("the session does not pay the honest request");
+    const auto first = psbt ? get_output_pegout_id(psbt->outputs.front()) : std::nullopt;
+    if (!first || first->index != crowd) state.SkipWithError("the session does not pay the honest request");
     benchmark::DoNotOptimize(psbt);
   }
 }

@@ -408,11 +408,12 @@ util::Result<bitcoin::Psbt, CoinSelectionError> build_session(const Funds& funds
   if (best) return finish(funds, std::move(*best), best_left_out, waits_for_limits, fee_rate, change_script);
 
   // No round kept any: the crowd before the payable pegouts is tuned to
-  // the rounds. The oldest pegout a session pays alone is paid.
-  for (const PegoutOutput& pegout : pegouts) {
-    Priced alone = SELVANE_TRY(detail::price(funds, std::span(&pegout, 1), fee_rate));
+  // the rounds. The oldest pegout a session pays alone is paid (one dust
+  // after the smallest share is dust alone too).
+  for (const PegoutOutput* pegout : list) {
+    Priced alone = SELVANE_TRY(detail::price(funds, std::span(pegout, 1), fee_rate));
     if (!alone.kept.empty()) {
-      log()->info("No window of pending pegouts could be paid; paying pegout {} alone", pegout.id.display());
+      log()->info("No window of pending pegouts could be paid; paying pegout {} alone", pegout->id.display());
       return finish(funds, std::move(alone), LeftOut{}, waits_for_limits, fee_rate, change_script);
     }
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <numeric>
 #include <set>
 #include <unordered_set>
 
@@ -93,23 +92,25 @@ util::Result<Funds, CoinSelectionError> gather(std::vector<SpendableUtxo> option
   if (__builtin_add_overflow(funds.required_total, optional_total, &funds.total)) return value_overflow;
 
   // Largest first; equal values in list order unless a random source orders them.
-  std::vector<std::uint64_t> tie(optional.size());
-  std::iota(tie.begin(), tie.end(), std::uint64_t{0});
-  if (ties)
-    for (auto& t : tie) t = (*ties)();
-  std::vector<std::size_t> order(optional.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const std::uint64_t va = optional[a].output.value.sat, vb = optional[b].output.value.sat;
-    return va != vb ? va > vb : tie[a] < tie[b];
+  struct Key {
+    std::uint64_t value, tie;
+    std::size_t index;
+  };
+  std::vector<Key> order;
+  order.reserve(optional.size());
+  for (std::size_t i = 0; i < optional.size(); ++i)
+    order.push_back({optional[i].output.value.sat, ties ? (*ties)() : std::uint64_t{0}, i});
+  std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+    if (a.value != b.value) return a.value > b.value;
+    return a.tie != b.tie ? a.tie < b.tie : a.index < b.index;
   });
   funds.optional.reserve(optional.size());
   funds.optional_values.reserve(optional.size());
   funds.largest.assign(optional.size() + 1, 0);
   for (std::size_t i = 0; i < order.size(); ++i) {
-    funds.optional.push_back(std::move(optional[order[i]]));
-    funds.optional_values.push_back(funds.optional.back().output.value.sat);
-    funds.largest[i + 1] = funds.largest[i] + funds.optional_values.back();
+    funds.optional.push_back(std::move(optional[order[i].index]));
+    funds.optional_values.push_back(order[i].value);
+    funds.largest[i + 1] = funds.largest[i] + order[i].value;
   }
   funds.change_weight = output_weight(change_script);
   funds.change_dust = dust_threshold(change_script.bytes());
