@@ -310,6 +310,29 @@ TEST(SessionSelection, TinyUtxosBesideOrdinaryOnesChangeNoSession) {
   }
 }
 
+// While a request waits for the limits, a session spends as many extra
+// UTXOs as its pegouts bear above dust: at 10 sat/vB a session of one
+// input, one pegout and change gives it a share of 1,540 sat, and each
+// extra input 575 more, so a request of 1,870 + 575 e sat bears e of them,
+// one sat less e − 1; never more than 8 per pegout.
+TEST(SessionSelection, ConsolidationTakesWhatThePegoutsBear) {
+  const std::vector<SpendableUtxo> wallet = pegins(0, 1'800, 20'000);
+  const PegoutOutput waiting = request(0, 35'000'000);
+  struct Row {
+    std::uint64_t value;
+    std::size_t extra;
+  };
+  const Row rows[] = {{1'870, 0}, {2'444, 0}, {2'445, 1}, {4'744, 4}, {4'745, 5}, {6'470, 8}, {19'000, 8}};
+  for (const Row& row : rows) {
+    auto psbt = select_coins(wallet, {}, {waiting, request(1, row.value)}, kRate, kChange);
+    ASSERT_TRUE(psbt) << row.value << ": " << psbt.error().display();
+    EXPECT_EQ(paid(*psbt), std::set<std::uint32_t>{1}) << row.value;
+    EXPECT_EQ(psbt->inputs.size(), 1 + row.extra) << row.value;
+    EXPECT_GE(psbt->unsigned_tx.outputs.front().value.to_sat(), 330u) << row.value;
+    expect_within_limits(*psbt, std::to_string(row.value));
+  }
+}
+
 // A request beyond one session's limits while small honest requests keep
 // coming, one before each session: the sessions paying them spend as many
 // small UTXOs into their change as their requests bear, and the large
