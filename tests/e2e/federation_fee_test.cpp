@@ -7,6 +7,7 @@
 // rate is signed.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,68 @@ class SessionFeeTest : public FederationE2eTest {
     return inputs;
   }
 
+  // What every member answers a relayer's forged package: the status code
+  // and the text of each round's refusal.
+  struct Refusal {
+    grpc::StatusCode code;
+    std::string round1, round2;
+  };
+
+  // Session `session` built as `psbt`: a relayer hands every member
+  // `forged` in round 1, and once they committed to `psbt`, `forged_to_sign`
+  // of the package to sign in round 2; every member refuses both as
+  // `refusal` says. The refusal in round 2 keeps the nonces, and the members
+  // sign the builder's own package with them: P is paid once, what the
+  // builder's session gave it.
+  void refused_then_builders_own_paid(const util::SessionId& session, const std::string& psbt,
+                                      const std::string& forged,
+                                      const std::function<std::string(const std::string&)>& forged_to_sign,
+                                      const Refusal& refusal, const PegoutRequest& p) {
+    const bitcoin::Psbt built = parsed(psbt);
+    const std::uint64_t built_value = built.unsigned_tx.outputs[output_paying(built, p.spk)].value.to_sat();
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      SigningPackage commitments;
+      const grpc::Status refused = round1(n, session, forged, &commitments);
+      EXPECT_EQ(refused.error_code(), refusal.code) << "member " << n;
+      EXPECT_EQ(refused.error_message(), refusal.round1) << "member " << n;
+    }
+    // Refused, round 1 left no nonces held: the builder's own PSBT is taken.
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      SigningPackage commitments;
+      const grpc::Status committed = round1(n, session, psbt, &commitments);
+      ASSERT_TRUE(committed.ok()) << "member " << n << ": " << status_text(committed);
+      ASSERT_TRUE(deliver_round1(0, commitments).ok());
+    }
+    std::string to_sign;
+    ASSERT_TRUE(get_to_sign(0, session, &to_sign).ok());
+    const std::string forged_package = forged_to_sign(to_sign);
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      SigningPackage shares;
+      const grpc::Status refused = round2(n, session, forged_package, &shares);
+      EXPECT_EQ(refused.error_code(), refusal.code) << "member " << n;
+      EXPECT_EQ(refused.error_message(), refusal.round2) << "member " << n;
+    }
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      SigningPackage shares;
+      const grpc::Status signed_ = round2(n, session, to_sign, &shares);
+      ASSERT_TRUE(signed_.ok()) << "member " << n << ": " << status_text(signed_);
+      ASSERT_TRUE(deliver_round2(0, shares).ok());
+    }
+    FinalizeSigningResponse finalized;
+    const grpc::Status broadcast = finalize_signing(session, 0, &finalized);
+    ASSERT_TRUE(broadcast.ok()) << status_text(broadcast);
+    const auto tx = parsed(finalized.psbt()).extract_tx();
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(paid_to(*tx, p.spk), built_value);
+
+    mine_blocks(1 + kDepth);
+    meet(every_member());
+    expect_finalized_everywhere({p}, "the builder's session finalized");
+    expect_settled("the builder's session finalized");
+    expect_agreement("the builder's session finalized");
+    EXPECT_EQ(payments_to(p.spk), 1);
+  }
+
   // The value the confirmed payment gives the output to `script`.
   std::uint64_t paid_to(const bitcoin::Transaction& tx, const bitcoin::Bytes& script) {
     for (const auto& out : tx.outputs)
@@ -73,53 +136,13 @@ TEST_F(SessionFeeTest, AFeeTakenOutOfARequestIsRefusedInBothRoundsAndTheBuilders
   std::string psbt;
   ASSERT_TRUE(get_psbt(0, session, checkpoint(), &psbt).ok());
   const bitcoin::Psbt built = parsed(psbt);
-  const std::uint64_t built_value = built.unsigned_tx.outputs[output_paying(built, p.spk)].value.to_sat();
-  ASSERT_GT(built_value, 1'990'000u) << "the builder's fee is a few thousand satoshis at most";
+  ASSERT_GT(built.unsigned_tx.outputs[output_paying(built, p.spk)].value.to_sat(), 1'990'000u)
+      << "the builder's fee is a few thousand satoshis at most";
 
-  const std::string overpaying = lowered(psbt, p.spk, 700'000);
-  for (std::size_t n = 0; n < kMembers; ++n) {
-    SigningPackage commitments;
-    const grpc::Status refused = round1(n, session, overpaying, &commitments);
-    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL) << "member " << n;
-    EXPECT_EQ(refused.error_message(), kRound1Refusal) << "member " << n;
-  }
-
-  // Refused, round 1 left no nonces held: the builder's own PSBT is taken.
-  for (std::size_t n = 0; n < kMembers; ++n) {
-    SigningPackage commitments;
-    const grpc::Status committed = round1(n, session, psbt, &commitments);
-    ASSERT_TRUE(committed.ok()) << "member " << n << ": " << status_text(committed);
-    ASSERT_TRUE(deliver_round1(0, commitments).ok());
-  }
-  std::string to_sign;
-  ASSERT_TRUE(get_to_sign(0, session, &to_sign).ok());
-
-  const std::string overpaying_to_sign = lowered(to_sign, p.spk, 700'000);
-  for (std::size_t n = 0; n < kMembers; ++n) {
-    SigningPackage shares;
-    const grpc::Status refused = round2(n, session, overpaying_to_sign, &shares);
-    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL) << "member " << n;
-    EXPECT_EQ(refused.error_message(), kRound2Refusal) << "member " << n;
-  }
-  for (std::size_t n = 0; n < kMembers; ++n) {
-    SigningPackage shares;
-    const grpc::Status signed_ = round2(n, session, to_sign, &shares);
-    ASSERT_TRUE(signed_.ok()) << "member " << n << ": " << status_text(signed_);
-    ASSERT_TRUE(deliver_round2(0, shares).ok());
-  }
-  FinalizeSigningResponse finalized;
-  const grpc::Status broadcast = finalize_signing(session, 0, &finalized);
-  ASSERT_TRUE(broadcast.ok()) << status_text(broadcast);
-  const auto tx = parsed(finalized.psbt()).extract_tx();
-  ASSERT_TRUE(tx);
-  EXPECT_EQ(paid_to(*tx, p.spk), built_value);
-
-  mine_blocks(1 + kDepth);
-  meet(every_member());
-  expect_finalized_everywhere({p}, "the builder's session finalized");
-  expect_settled("the builder's session finalized");
-  expect_agreement("the builder's session finalized");
-  EXPECT_EQ(payments_to(p.spk), 1);
+  refused_then_builders_own_paid(
+      session, psbt, lowered(psbt, p.spk, 700'000),
+      [&](const std::string& to_sign) { return lowered(to_sign, p.spk, 700'000); },
+      {grpc::StatusCode::INTERNAL, kRound1Refusal, kRound2Refusal}, p);
 }
 
 // A session built at 1 sat/vB, below every member's own rate of 10 sat/vB,
@@ -167,7 +190,6 @@ TEST_F(SessionFeeTest, ASessionPaddedWithTheWalletsUtxosIsRefusedInBothRoundsAnd
   ASSERT_TRUE(get_psbt(0, session, checkpoint(), &psbt).ok());
   const bitcoin::Psbt built = parsed(psbt);
   ASSERT_EQ(built.inputs.size(), 1u) << "the payment needs the large pegin alone";
-  const std::uint64_t built_value = built.unsigned_tx.outputs[output_paying(built, p.spk)].value.to_sat();
 
   const auto held = federation_->db(0).get_all_utxos().value();
   std::vector<wallet::SpendableUtxo> every_utxo;
@@ -178,45 +200,10 @@ TEST_F(SessionFeeTest, ASessionPaddedWithTheWalletsUtxosIsRefusedInBothRoundsAnd
   const std::string refusal =
       "The psbt spends 401 inputs where its 1 pegouts need 1 and a session adds at most 8 per pegout (9 in all)";
 
-  for (std::size_t n = 0; n < kMembers; ++n) {
-    SigningPackage commitments;
-    const grpc::Status refused = round1(n, session, field(padded.serialize()), &commitments);
-    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << "member " << n;
-    EXPECT_EQ(refused.error_message(), refusal) << "member " << n;
-  }
-  for (std::size_t n = 0; n < kMembers; ++n) {
-    SigningPackage commitments;
-    const grpc::Status committed = round1(n, session, psbt, &commitments);
-    ASSERT_TRUE(committed.ok()) << "member " << n << ": " << status_text(committed);
-    ASSERT_TRUE(deliver_round1(0, commitments).ok());
-  }
-  std::string to_sign;
-  ASSERT_TRUE(get_to_sign(0, session, &to_sign).ok());
-  for (std::size_t n = 0; n < kMembers; ++n) {
-    SigningPackage shares;
-    const grpc::Status refused = round2(n, session, field(padded.serialize()), &shares);
-    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << "member " << n;
-    EXPECT_EQ(refused.error_message(), refusal) << "member " << n;
-  }
-  for (std::size_t n = 0; n < kMembers; ++n) {
-    SigningPackage shares;
-    const grpc::Status signed_ = round2(n, session, to_sign, &shares);
-    ASSERT_TRUE(signed_.ok()) << "member " << n << ": " << status_text(signed_);
-    ASSERT_TRUE(deliver_round2(0, shares).ok());
-  }
-  FinalizeSigningResponse finalized;
-  const grpc::Status broadcast = finalize_signing(session, 0, &finalized);
-  ASSERT_TRUE(broadcast.ok()) << status_text(broadcast);
-  const auto tx = parsed(finalized.psbt()).extract_tx();
-  ASSERT_TRUE(tx);
-  EXPECT_EQ(paid_to(*tx, p.spk), built_value);
-
-  mine_blocks(1 + kDepth);
-  meet(every_member());
-  expect_finalized_everywhere({p}, "the builder's session finalized");
-  expect_settled("the builder's session finalized");
-  expect_agreement("the builder's session finalized");
-  EXPECT_EQ(payments_to(p.spk), 1);
+  const std::string forged = field(padded.serialize());
+  refused_then_builders_own_paid(
+      session, psbt, forged, [&](const std::string&) { return forged; },
+      {grpc::StatusCode::INVALID_ARGUMENT, refusal, refusal}, p);
 }
 
 }  // namespace
