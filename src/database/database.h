@@ -26,6 +26,12 @@
 //   "settledspk"  SHA-256 of the script of a "settled" output, then its outpoint -> empty
 //   "settledpaid" outpoint, as "settled"                                   -> the pegout key of the
 //                 request that output paid (when known)
+//   "settleddue"  the time a "settled" output was stored, then its outpoint -> empty
+//   "pegoutspk"   SHA-256 of a pending request's script, then its pegout key -> empty
+//   "finalspent"  outpoint, as "utxos"                                     -> when a block this
+//                 member finalized spent it: seconds since the epoch, 8 bytes big-endian
+//   "finalspentdue"  that time, then the outpoint                          -> empty: "finalspent"
+//                 in the order it falls due for pruning
 //   "r1dkg", "r2dkg"  kept empty
 // and six fixed keys: "keypk", "pubpk", "root", "troot", "proot",
 // "pegoutmgrtip". Every entry of "pids" has one in "pidsfinal" and one in
@@ -182,8 +188,9 @@ class Database {
   DbResult<void> reset_finalized_pegouts(std::span<const FinalizedPegout> pegouts) const;
   DbResult<void> clear_finalized_pegouts() const;
   // Removes records finalized more than the retention period before now,
-  // whatever their request's timestamp, and the settled outputs stored as
-  // long ago. Reads only the due records.
+  // whatever their request's timestamp, and the settled outputs and the
+  // outpoints spent by finalized blocks kept as long ago. Reads only the due
+  // records.
   DbResult<void> prune_finalized_pegouts() const;
   DbResult<void> prune_finalized_pegouts(SystemTime now) const;
   // The finalized pegouts in key order, chunk_size (at least 1) at a time.
@@ -283,9 +290,15 @@ class Database {
   // `finalized` recorded and taken out of pending (as finalize_pegouts),
   // `settled` kept (an outpoint kept already stays as it was), the session transactions of
   // `dropped_hints` dropped, the finalized pegouts and settled outputs due
-  // pruned, the tip written and the roots brought in step. Returns how many
-  // finalized records were new.
+  // pruned, the tip written and the roots brought in step. Every outpoint of
+  // `spent` is also kept as spent by a finalized block (at `now`, unless kept
+  // already) and pruned, as finalized pegouts are, after the retention
+  // period. Returns how many finalized records were new.
   DbResult<std::size_t> finalize_block(const BlockFinalization& block, SystemTime now) const;
+  // Which of `outpoints` a block this member finalized spent, read in one
+  // transaction. A store written before these were kept knows none of the
+  // blocks it finalized then.
+  DbResult<std::set<btc::OutPoint>> spent_by_finalized_blocks(std::span<const btc::OutPoint> outpoints) const;
 
   // ---- FROST key packages ("keypk", "pubpk") ----
   DbResult<std::optional<frost::KeyPackage>> get_key_package() const;

@@ -4,6 +4,7 @@
 #include "database/database.h"
 
 #include "database/detail/finalization_times.h"
+#include "database/detail/finalized_spends.h"
 #include "database/detail/lmdb.h"
 #include "database/detail/operations.h"
 #include "database/detail/pending_index.h"
@@ -204,6 +205,13 @@ DbResult<void> write_utxo_changes(Txn& txn, const Trees& trees, const BlockFinal
   return {};
 }
 
+// Every outpoint the block spends is spent for good: a pegin reported for
+// one of them later is refused from this record, whatever a node shows.
+DbResult<void> keep_finalized_spends(Txn& txn, const Trees& trees, const BlockFinalization& block, std::uint64_t now) {
+  for (const auto& outpoint : block.spent) SELVANE_TRY(detail::put_finalized_spend(txn, trees, outpoint, now));
+  return {};
+}
+
 DbResult<void> write_tracking_changes(Txn& txn, const Trees& trees, const BlockFinalization& block) {
   bool untracked = false;
   for (const auto& txid : block.untracked) {
@@ -229,6 +237,8 @@ DbResult<void> prune_due(Txn& txn, const Trees& trees, std::uint64_t now) {
   }));
   if (const std::size_t pruned_outputs = SELVANE_TRY(detail::prune_settled_before(txn, trees, cutoff)))
     log()->info("Pruned {} outputs of finalized payments", pruned_outputs);
+  if (const std::size_t pruned_spends = SELVANE_TRY(detail::prune_finalized_spends_before(txn, trees, cutoff)))
+    log()->info("Pruned {} outpoints spent by finalized blocks", pruned_spends);
   return {};
 }
 
@@ -244,6 +254,7 @@ DbResult<std::size_t> Database::finalize_block(const BlockFinalization& block, S
   return write(*env_, [&](Txn& txn) -> DbResult<std::size_t> {
     auto finalized = [&]() -> DbResult<std::size_t> {
       SELVANE_TRY(write_utxo_changes(txn, trees, block));
+      SELVANE_TRY(keep_finalized_spends(txn, trees, block, now));
       SELVANE_TRY(write_tracking_changes(txn, trees, block));
       const std::size_t stored = SELVANE_TRY(insert_absent_finalized(txn, trees, stamped, now));
       SELVANE_TRY(drop_finalized_from_pending(txn, trees, stamped));
@@ -254,6 +265,16 @@ DbResult<std::size_t> Database::finalize_block(const BlockFinalization& block, S
       return stored;
     }();
     return as_transaction(std::move(finalized));
+  });
+}
+
+DbResult<std::set<btc::OutPoint>> Database::spent_by_finalized_blocks(std::span<const btc::OutPoint> outpoints) const {
+  return read(*env_, [&](const Txn& txn) -> DbResult<std::set<btc::OutPoint>> {
+    std::set<btc::OutPoint> spent;
+    for (const auto& outpoint : outpoints) {
+      if (SELVANE_TRY(detail::is_finalized_spend(txn, env_->trees(), outpoint))) spent.insert(outpoint);
+    }
+    return spent;
   });
 }
 

@@ -173,6 +173,13 @@ BlockFinalization numbered_finalization(std::uint32_t n) {
   return block;
 }
 
+// Whether the outpoint block n spends is kept as spent by a finalized block.
+bool spend_kept(const Database& db, std::uint32_t n) {
+  if (n == 0) return true;
+  const std::vector<btc::OutPoint> spent = {numbered_utxo(n - 1).outpoint};
+  return !db.spent_by_finalized_blocks(spent)->empty();
+}
+
 // Whether every part of block n's finalization is in the store.
 bool block_finalized(const Database& db, std::uint32_t n) {
   const auto finalized = *db.get_finalized_pegouts();
@@ -181,7 +188,7 @@ bool block_finalized(const Database& db, std::uint32_t n) {
   };
   const auto settled = *db.get_settled_output(numbered_settled(n).outpoint);
   const auto tracked = *db.get_tracked_txs();
-  return db.get_utxo(numbered_utxo(n).outpoint)->has_value() && has(numbered_finalized(n)) &&
+  return spend_kept(db, n) && db.get_utxo(numbered_utxo(n).outpoint)->has_value() && has(numbered_finalized(n)) &&
          has(numbered_finalized(n + 1'000'000)) && settled && settled->paid == numbered_settled(n).paid &&
          std::none_of(tracked.begin(), tracked.end(), [&](const Tx& t) { return t.txid == numbered_tx(n).txid; });
 }
@@ -194,7 +201,8 @@ bool block_untouched(const Database& db, std::uint32_t n) {
   };
   const auto tracked = *db.get_tracked_txs();
   const bool spent_before = n == 0 || db.get_utxo(numbered_utxo(n - 1).outpoint)->has_value();
-  return !db.get_utxo(numbered_utxo(n).outpoint)->has_value() && spent_before && !has(numbered_finalized(n)) &&
+  return !db.get_utxo(numbered_utxo(n).outpoint)->has_value() && spent_before && (n == 0 || !spend_kept(db, n)) &&
+         !has(numbered_finalized(n)) &&
          !has(numbered_finalized(n + 1'000'000)) && !*db.is_settled_output(numbered_settled(n).outpoint) &&
          std::any_of(tracked.begin(), tracked.end(), [&](const Tx& t) { return t.txid == numbered_tx(n).txid; });
 }

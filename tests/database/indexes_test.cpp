@@ -1,13 +1,16 @@
 // The indexes that keep a finalized block's reads small: the pending
 // requests by script, and the outputs of finalized payments by the time
 // they were stored. Each stays in step with its tree through every write,
-// and a store kept before it existed gets it at opening.
+// and a store kept before it existed gets it at opening. And the outpoints
+// finalized blocks spent, kept with each block's finalization and pruned
+// with the finalized pegouts.
 #include "database/detail/lmdb.h"
 #include "store_fixture.h"
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,70 @@ TEST_F(IndexesTest, SettledOutputsArePrunedThroughTheirTimeIndex) {
   request.value = 5'000;
   EXPECT_EQ(db().store_arriving_pegout_requests(std::vector{request}, at(now + 300)).value(), std::vector{request.id})
       << "the output left is still found by its script";
+}
+
+// A block's finalization keeps every outpoint it spends as spent for good,
+// with the time it was first finalized: finalizing it again later does not
+// put its pruning off. Pruning at the retention's edge takes every outpoint
+// kept before the cutoff and none at it.
+TEST_F(IndexesTest, OutpointsSpentByFinalizedBlocksAreKeptUntilTheRetentionHasPassed) {
+  const std::uint64_t now = 1'800'000'000;
+  auto spent_at = [&](std::vector<btc::OutPoint> spent, std::uint64_t when) {
+    BlockFinalization block;
+    block.spent = std::move(spent);
+    return db().finalize_block(block, at(when)).has_value();
+  };
+  auto outpoint = [](std::uint8_t fill, std::uint32_t vout) { return btc::OutPoint{txid_of(fill), vout}; };
+  const btc::OutPoint before = outpoint(1, 0);
+  std::vector<btc::OutPoint> crowd;
+  for (std::uint32_t vout = 0; vout < 300; ++vout) crowd.push_back(outpoint(2, vout));
+  const btc::OutPoint after = outpoint(3, 0);
+  const btc::OutPoint never = outpoint(4, 0);
+  ASSERT_TRUE(db().store_utxos(std::vector{make_utxo(2, 7)}));
+  ASSERT_TRUE(spent_at({before}, now - 1));
+  ASSERT_TRUE(spent_at(crowd, now));
+  ASSERT_TRUE(spent_at({after}, now + 1));
+  ASSERT_TRUE(spent_at({before, crowd[0]}, now + 50)) << "the same spends finalized again";
+  EXPECT_FALSE(db().get_utxo(crowd[7]).value()) << "the UTXO it spent left in the same write";
+
+  std::vector<btc::OutPoint> asked = crowd;
+  asked.insert(asked.end(), {before, after, never});
+  auto kept = [&] { return db().spent_by_finalized_blocks(asked).value(); };
+  std::set<btc::OutPoint> all(asked.begin(), asked.end());
+  all.erase(never);
+  EXPECT_EQ(kept(), all);
+
+  ASSERT_TRUE(db().prune_finalized_pegouts(at(now + kFinalizedPegoutRetentionSecs)));
+  all.erase(before);
+  EXPECT_EQ(kept(), all) << "only the outpoint kept before the cutoff is pruned";
+  ASSERT_TRUE(db().prune_finalized_pegouts(at(now + kFinalizedPegoutRetentionSecs + 1)));
+  EXPECT_EQ(kept(), std::set{after}) << "the crowd at the cutoff is pruned one second later, whole";
+  reopen();
+  EXPECT_EQ(kept(), std::set{after});
+}
+
+// A store written before these outpoints were kept has neither tree: it
+// opens, knows no spend, and keeps those of the blocks it finalizes next.
+TEST_F(IndexesTest, AStoreWithoutTheSpentOutpointsOpensAndKeepsTheNextOnes) {
+  const btc::OutPoint earlier{txid_of(5), 0};
+  const btc::OutPoint next{txid_of(6), 1};
+  BlockFinalization block;
+  block.spent = {earlier};
+  ASSERT_TRUE(db().finalize_block(block, at(unix_now())));
+  {
+    // Gone as in a store that never had them.
+    MDB_txn* txn = nullptr;
+    ASSERT_EQ(mdb_txn_begin(db().env()->handle(), nullptr, 0, &txn), MDB_SUCCESS);
+    for (MDB_dbi tree : {db().env()->trees().finalspent, db().env()->trees().finalspentdue})
+      ASSERT_EQ(mdb_drop(txn, tree, 1), MDB_SUCCESS);
+    ASSERT_EQ(mdb_txn_commit(txn), MDB_SUCCESS);
+  }
+  reopen();
+  const std::vector<btc::OutPoint> both = {earlier, next};
+  EXPECT_TRUE(db().spent_by_finalized_blocks(both).value().empty());
+  block.spent = {next};
+  ASSERT_TRUE(db().finalize_block(block, at(unix_now())));
+  EXPECT_EQ(db().spent_by_finalized_blocks(both).value(), std::set{next});
 }
 
 }  // namespace

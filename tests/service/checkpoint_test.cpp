@@ -188,6 +188,135 @@ TEST_F(CheckpointTest, APeginItsNodeDoesNotHoldUnspentIsNotStored) {
       << ::testing::PrintToString(log.lines());
 }
 
+// ---- judging pegins when the node fails ---------------------------------------------------
+
+// What a reported pegin's output is.
+enum class Pegin {
+  Unspent,       // the node holds it unspent
+  SpentInChain,  // the node shows it spent, in no block above what this member finalized (as
+                 // for a payment finalized before this member kept the outpoints it spent)
+  SpentHere,     // a block this member finalized spent it, while the node (stale) shows it unspent
+};
+
+struct PeginJudgement {
+  std::string name;
+  std::vector<Pegin> pegins;
+  std::optional<nlohmann::json> fault;  // what the node does to the checkpoint's gettxout request
+  bool refused;             // the checkpoint ends with an internal error, nothing of it kept
+  bool asks_node;           // the node is asked about the pegins
+  std::size_t stored;       // UTXOs once the checkpoint is asked again and the node answers
+};
+
+void PrintTo(const PeginJudgement& c, std::ostream* os) { *os << c.name; }
+
+const nlohmann::json kBusy = {{"kind", "http"}, {"http_status", 503}, {"body", "Work queue depth exceeded"}};
+const nlohmann::json kSecondFails = {{"kind", "rpc"}, {"code", -1}, {"message", "no answer"}, {"after", 1}};
+
+std::vector<PeginJudgement> pegin_judgements() {
+  using enum Pegin;
+  return {
+      {"answered", {Unspent, SpentInChain}, std::nullopt, false, true, 1},
+      {"request_answered_503", {Unspent, SpentInChain}, kBusy, true, true, 1},
+      {"one_pegin_unanswered", {Unspent, SpentInChain}, kSecondFails, true, true, 1},
+      {"spent_here_shown_unspent", {SpentHere, Unspent}, std::nullopt, false, true, 1},
+      {"only_spent_here_while_503", {SpentHere}, kBusy, false, false, 0},
+      {"spent_here_beside_one_to_ask_while_503", {SpentHere, Unspent}, kBusy, true, true, 1},
+      {"spent_here_beside_one_unanswered", {Unspent, SpentHere, SpentInChain}, kSecondFails, true, true, 1},
+  };
+}
+
+class PeginJudgementTest : public CheckpointTest, public ::testing::WithParamInterface<PeginJudgement> {};
+
+// A node that cannot say whether every pegin left is unspent is no answer:
+// the checkpoint is refused and its chain node asks again; nothing is stored
+// on a guess, so the wallet stays as the other members hold it. A pegin a
+// block finalized here spent is refused whatever the node shows, without
+// asking it.
+TEST_P(PeginJudgementTest, APeginIsStoredOnlyOnTheNodesAnswer) {
+  const auto& c = GetParam();
+  auto r = reachable();
+  std::vector<::selvane::Utxo> reported;
+  std::vector<bitcoin::OutPoint> spent_here;
+  for (std::size_t i = 0; i < c.pegins.size(); ++i) {
+    const auto fill = static_cast<std::uint8_t>(1 + i);
+    if (c.pegins[i] == Pegin::SpentInChain) {
+      reported.push_back(*database::utxo_to_proto(make_utxo(fill, 0, 40'000)));
+      continue;
+    }
+    reported.push_back(pegin(node, fill, 30'000));
+    if (c.pegins[i] == Pegin::SpentHere) spent_here.push_back(database::utxo_from_proto(reported.back())->outpoint);
+  }
+  if (!spent_here.empty()) {
+    database::BlockFinalization spending;
+    spending.block = start;
+    spending.spent = spent_here;
+    ASSERT_TRUE(harness.db().finalize_block(spending, std::chrono::system_clock::now()));
+  }
+  for (const auto& p : reported) *r.add_pegins() = p;
+  const auto before = database::wallet_state(harness.db()).value();
+  const auto tip = harness.db().get_pegout_manager_tip().value();
+  if (c.fault) node.fail_next("gettxout", *c.fault);
+  node.clear_calls();
+  LogCapture log;
+
+  auto first = harness.service().new_consensus_checkpoint(request(r));
+  bool asked = false;
+  for (const auto& call : node.calls()) asked |= call["method"] == "gettxout";
+  EXPECT_EQ(asked, c.asks_node);
+  if (c.refused) {
+    const auto s = status_of(first);
+    EXPECT_EQ(s.code, grpc::StatusCode::INTERNAL) << s.message;
+    EXPECT_TRUE(harness.db().get_all_utxos()->empty());
+    EXPECT_EQ(database::wallet_state(harness.db())->wallet_state_commitment, before.wallet_state_commitment);
+    EXPECT_EQ(harness.db().get_pegout_manager_tip().value(), tip) << "nothing finalized";
+  } else {
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+  }
+
+  // The chain node asks again; the node answers.
+  ASSERT_TRUE(harness.service().new_consensus_checkpoint(request(r)).has_value());
+  EXPECT_EQ(harness.db().get_all_utxos()->size(), c.stored);
+  for (std::size_t i = 0; i < c.pegins.size(); ++i) {
+    const auto outpoint = database::utxo_from_proto(reported[i])->outpoint;
+    EXPECT_EQ(harness.db().get_utxo(outpoint)->has_value(), c.pegins[i] == Pegin::Unspent) << i;
+    if (c.pegins[i] == Pegin::SpentHere) {
+      EXPECT_TRUE(log.has("warning", "Pegin " + outpoint.display() +
+                                         " was spent by a block finalized here; not stored as a UTXO"));
+    }
+    if (c.pegins[i] == Pegin::SpentInChain) {
+      EXPECT_TRUE(log.has("warning", "Pegin " + outpoint.display() +
+                                         " is spent in the chain already; not stored as a UTXO"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeginJudgementTest, ::testing::ValuesIn(pegin_judgements()),
+                         [](const auto& info) { return info.param.name; });
+
+// A caller that leaves while the node is asked about its pegins ends as
+// any call that ended, not as a failure of the node, and stores nothing.
+TEST_F(CheckpointTest, ACallerThatLeavesWhileItsPeginsAreAskedAboutEndsTheCall) {
+  auto r = reachable();
+  *r.add_pegins() = pegin(node, 1, 30'000);
+  node.fail_next("gettxout", {{"kind", "delay"}, {"ms", 3000}});
+  node.clear_calls();
+  std::stop_source leave;
+  auto call = request(r);
+  call.stop = leave.get_token();
+  auto running = std::async(std::launch::async,
+                            [&] { return harness.service().new_consensus_checkpoint(std::move(call)); });
+  const auto asked = [&] {
+    for (const auto& c : node.calls()) {
+      if (c["method"] == "gettxout") return true;
+    }
+    return false;
+  };
+  for (int waited = 0; !asked() && waited < 3000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  leave.request_stop();
+  EXPECT_EQ(status_of(running.get()).code, grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(harness.db().get_all_utxos()->empty());
+}
+
 TEST_F(CheckpointTest, PegoutsArrivingWhileTheWalletIsEmptyAreKept) {
   auto r = reachable();
   *r.add_pending_pegouts() = pegout(6, 1);

@@ -89,10 +89,13 @@ util::Result<bool, rpc::Status> checkpoint_on_chain(const bitcoind::BitcoindClie
 }
 
 // Stores the reported pegins the wallet may still hold, judged against
-// what is finalized now. A pegin the node shows spent is stored when its
-// spend is in a block not finalized here yet: that block's finalization
-// learns the payment from it. One spent in a finalized block would be a
-// UTXO here alone, for ever (it met the chain late), and is dropped. The
+// what is finalized now. A pegin whose output a block finalized here spent
+// is refused from the member's own records, whatever the node shows. A
+// pegin the node shows spent is stored when its spend is in a block not
+// finalized here yet: that block's finalization learns the payment from
+// it. One spent in a finalized block would be a UTXO here alone, for ever
+// (it met the chain late), and is dropped. A node that cannot answer for
+// every pegin is no answer: the checkpoint fails and is asked again. The
 // caller holds the scheduler lock, so that no finalization comes between
 // the judgement and the store.
 util::Result<void, rpc::Status> store_pegins(const bitcoind::BitcoindClient& node,
@@ -100,17 +103,30 @@ util::Result<void, rpc::Status> store_pegins(const bitcoind::BitcoindClient& nod
                                              const database::Database& db, std::vector<database::Utxo> pegins,
                                              const std::stop_token& stop) {
   const auto& log = service_log();
-  // One request for all the pegins. An output the node could not be asked
-  // about counts as unspent: the pegin is stored, as it would be unchecked.
+  std::vector<bitcoin::OutPoint> reported;
+  reported.reserve(pegins.size());
+  for (const auto& pegin : pegins) reported.push_back(pegin.outpoint);
+  auto finalized = db.spent_by_finalized_blocks(reported);
+  if (!finalized) return internal_error(std::move(finalized).error());
+  std::erase_if(pegins, [&](const database::Utxo& pegin) {
+    if (!finalized->contains(pegin.outpoint)) return false;
+    log->warn("Pegin {} was spent by a block finalized here; not stored as a UTXO", pegin.outpoint.display());
+    return true;
+  });
+  if (pegins.empty()) return {};
+
+  // One request for the pegins left.
   std::vector<bitcoin::OutPoint> outpoints;
   outpoints.reserve(pegins.size());
   for (const auto& pegin : pegins) outpoints.push_back(pegin.outpoint);
   auto outs = node.get_tx_outs(outpoints, false);
   if (stop.stop_requested()) return call_ended();
+  if (!outs) return node_failure(outs.error());
   std::vector<bitcoin::OutPoint> spent;
-  if (outs) {
-    for (std::size_t i = 0; i < outpoints.size(); ++i)
-      if ((*outs)[i] && !(*outs)[i]->has_value()) spent.push_back(outpoints[i]);
+  for (std::size_t i = 0; i < outpoints.size(); ++i) {
+    const auto& out = (*outs)[i];
+    if (!out) return node_failure(out.error());
+    if (!out->has_value()) spent.push_back(outpoints[i]);
   }
   std::set<bitcoin::OutPoint> unfinalized;
   if (!spent.empty()) {

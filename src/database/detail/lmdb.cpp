@@ -14,7 +14,7 @@ namespace {
 // Address space reserved for the data file; the file itself only grows as
 // pages are written.
 constexpr std::size_t kMapSize = std::size_t{256} << 30;
-constexpr unsigned kMaxTrees = 19;
+constexpr unsigned kMaxTrees = 21;
 // Trees earlier builds kept and this one has replaced: dropped at opening.
 constexpr const char* kRetiredTrees[] = {"sessiontxs", "sessiontxorder"};
 constexpr unsigned kMaxReaders = 1024;
@@ -90,7 +90,8 @@ StoreResult<std::shared_ptr<Env>> Env::open(const std::filesystem::path& dir) {
                          {"pidsdue", &t.pidsdue}, {"sessionhints", &t.sessionhints},
                          {"sessionhintorder", &t.sessionhintorder}, {"settled", &t.settled},
                          {"settledspk", &t.settledspk}, {"settledpaid", &t.settledpaid},
-                         {"settleddue", &t.settleddue}, {"pegoutspk", &t.pegoutspk}};
+                         {"settleddue", &t.settleddue}, {"pegoutspk", &t.pegoutspk},
+                         {"finalspent", &t.finalspent}, {"finalspentdue", &t.finalspentdue}};
   for (const auto& n : named) {
     const int rc = mdb_dbi_open(txn, n.name, MDB_CREATE, n.dbi);
     if (rc != MDB_SUCCESS) {

@@ -35,6 +35,8 @@ struct Trees {
   MDB_dbi settledpaid;       // outpoint -> the pegout key of the request a settled output paid
   MDB_dbi settleddue;        // time stored then outpoint -> empty: "settled" in pruning order
   MDB_dbi pegoutspk;         // SHA-256 of a pending request's script then its pegout key -> empty
+  MDB_dbi finalspent;        // outpoint -> when a block this member finalized spent it
+  MDB_dbi finalspentdue;     // that time then outpoint -> empty: "finalspent" in pruning order
 };
 
 class Env {
