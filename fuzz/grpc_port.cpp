@@ -11,9 +11,10 @@
 // outbox holds more than its bound and a frame after a read; the client's
 // first frame is the server's SETTINGS; frames to both sides are whole. A
 // connection the relay lets go on has sent no frame over the maximum
-// frame size, no DATA, RST_STREAM or WINDOW_UPDATE on an idle stream, no
-// invalid setting, and no more frames and bytes than its budget (the
-// client holds no token, so every frame is paid for).
+// frame size, no DATA or WINDOW_UPDATE on an idle stream, no RST_STREAM on
+// the connection or an even stream, no invalid setting, and no more frames
+// and bytes than its budget (the client holds no token, so every frame is
+// paid for).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -167,7 +168,10 @@ std::optional<const char*> must_end(std::string_view input, const RelayBounds& b
     const auto payload = input.substr(h2::kFrameHeader, h.length);
     const bool whole = payload.size() == h.length;
     if (h.type == h2::kData && idle) return "DATA on an idle stream";
-    if (h.type == h2::kRstStream && idle && whole) return "RST_STREAM on an idle stream";
+    // A reset of a client's stream not yet opened is dropped, as gRPC does.
+    if (h.type == h2::kRstStream && (h.stream == 0 || h.stream % 2 == 0) && whole) {
+      return "RST_STREAM on the connection or a server's stream";
+    }
     if (h.type == h2::kWindowUpdate && h.stream != 0 && idle && whole) return "WINDOW_UPDATE on an idle stream";
     if (h.type == h2::kHeaders && h.stream % 2 == 1) opened = std::max(opened, h.stream);
     if (h.type == h2::kSettings && !(h.flags & h2::kAck) && whole) {

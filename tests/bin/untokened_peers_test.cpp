@@ -334,6 +334,108 @@ TEST_F(UntokenedPeersTest, AHealthCheckIsAnsweredWhateverPeersWithoutATokenHold)
   EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
 }
 
+// Peers without a token on `connections` connections, each holding 4
+// health Check streams whose request never ends: every `renew` each resets
+// its streams and opens new ones in the same write, and every `move` it
+// leaves its connection for a new one. Until destroyed.
+class RenewingCheckHolders {
+ public:
+  RenewingCheckHolders(int port, int connections, std::chrono::milliseconds renew, std::chrono::milliseconds move)
+      : thread_([=, this] {
+          struct Held {
+            std::unique_ptr<RawPeer> peer;
+            std::chrono::steady_clock::time_point since;
+            std::uint32_t next = 1;
+          };
+          std::vector<Held> held(static_cast<std::size_t>(connections));
+          while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& h : held) {
+              if (!h.peer || !h.peer->read_available() || now - h.since >= move) {
+                h = Held{std::make_unique<RawPeer>(port), now, 1};
+              }
+              std::string write;
+              for (std::uint32_t s = h.next - 8; h.next > 1 && s < h.next; s += 2) {
+                write += RawPeer::frame_bytes(0x3, 0, s, std::string("\0\0\0\x8", 4));
+              }
+              for (int k = 0; k < 4; ++k, h.next += 2) {
+                write += RawPeer::frame_bytes(0x1, 0x4, h.next, RawPeer::request_fields("/grpc.health.v1.Health/Check"));
+              }
+              h.peer->send_without_reading(write);
+            }
+            std::this_thread::sleep_for(renew);
+          }
+        }) {}
+  ~RenewingCheckHolders() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// A health Check of the member as a whole on `channel`, and what it said.
+std::pair<grpc::Status, grpc::health::v1::HealthCheckResponse::ServingStatus> health_check(
+    const std::shared_ptr<grpc::Channel>& channel, std::chrono::seconds deadline) {
+  auto health = grpc::health::v1::Health::NewStub(channel);
+  grpc::health::v1::HealthCheckRequest request;
+  request.set_service("selvane.Selvane");
+  grpc::health::v1::HealthCheckResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  auto status = health->Check(&context, request, &response);
+  return {status, response.status()};
+}
+
+// 20 connections without a token that reset and reopen their 4 Check
+// streams every 100 ms, each moving to a new connection every 9 s: their
+// calls are always young, but their connections are not, and an
+// orchestrator's Check on a fresh channel is answered SERVING every time.
+TEST_F(UntokenedPeersTest, AHealthCheckIsAnsweredWhilePeersRenewTheirCallsAtOnce) {
+  auto process = run("", {}, /*reflection=*/true);
+  {
+    RenewingCheckHolders holders(options_.grpc_port, 20, 100ms, 9s);
+    std::this_thread::sleep_for(1s);
+    for (int round = 0; round < 12; ++round) {
+      const auto [status, serving] = health_check(fresh_channel(), 4s);
+      EXPECT_TRUE(status.ok()) << "round " << round << ": " << status.error_code() << " " << status.error_message();
+      EXPECT_EQ(serving, grpc::health::v1::HealthCheckResponse::SERVING) << "round " << round;
+      std::this_thread::sleep_for(700ms);
+    }
+  }
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
+
+// Peers on connections so fresh that their places are spared keep a Check
+// waiting for a place; the chain node's call follows 50 ms later on the
+// same channel. The Check is answered or refused within its deadline,
+// never left behind a later stream that gRPC took first, and the call is
+// served.
+TEST_F(UntokenedPeersTest, ACheckWaitingForAPlaceIsNotLeftBehindALaterCall) {
+  auto process = run("", {}, /*reflection=*/true);
+  {
+    RenewingCheckHolders holders(options_.grpc_port, 20, 20ms, 150ms);
+    std::this_thread::sleep_for(1s);
+    for (int round = 0; round < 8; ++round) {
+      const auto channel = fresh_channel();
+      std::pair<grpc::Status, grpc::health::v1::HealthCheckResponse::ServingStatus> checked;
+      std::thread checking([&] { checked = health_check(channel, 4s); });
+      std::this_thread::sleep_for(50ms);
+      const auto called = chain_node_call(channel);
+      checking.join();
+      EXPECT_TRUE(called.ok()) << "round " << round << ": " << called.error_code() << " " << called.error_message();
+      const auto code = checked.first.error_code();
+      EXPECT_TRUE(code == grpc::StatusCode::OK || code == grpc::StatusCode::RESOURCE_EXHAUSTED)
+          << "round " << round << ": " << code << " " << checked.first.error_message();
+    }
+  }
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
+
 // The stream limit holds from the first stream, acknowledged settings or
 // not: the connection that goes past it ends.
 TEST_F(UntokenedPeersTest, StreamsBeyondTheLimitBeforeTheSettingsAreAcknowledgedEndTheConnection) {

@@ -50,7 +50,13 @@ TEST_F(RelayConnectionTest, ConnectionErrorsEndTheConnectionWithTheirCode) {
        h2::setting(kMaxFrameSize, 65536)},
       {"DATA on an idle stream", h2::frame(h2::kData, 0, 5, "x"), kProtocolError},
       {"DATA on the connection's stream", h2::frame(h2::kData, 0, 0, "x"), kProtocolError},
-      {"RST_STREAM on an idle stream", h2::frame(h2::kRstStream, 0, 9, h2::be32(kCancel)), kProtocolError},
+      // A gRPC client's call cancelled before its headers went out.
+      {"RST_STREAM on a client's stream never opened", h2::frame(h2::kRstStream, 0, 9, h2::be32(kCancel)),
+       std::nullopt},
+      {"RST_STREAM on a server's stream never opened", h2::frame(h2::kRstStream, 0, 8, h2::be32(kCancel)),
+       kProtocolError},
+      {"RST_STREAM, then DATA on the stream never opened",
+       h2::frame(h2::kRstStream, 0, 9, h2::be32(kCancel)) + h2::frame(h2::kData, 0, 9, "x"), kProtocolError},
       {"RST_STREAM on the connection's stream", h2::frame(h2::kRstStream, 0, 0, h2::be32(kCancel)), kProtocolError},
       {"WINDOW_UPDATE on an idle stream", h2::frame(h2::kWindowUpdate, 0, 9, h2::be32(1)), kProtocolError},
       {"WINDOW_UPDATE and RST_STREAM on the refused stream",
@@ -121,6 +127,8 @@ TEST_F(RelayConnectionTest, EveryFrameBeforeTheFirstAdmittedCallIsPaidFor) {
       {"PING acknowledgements nobody awaits",
        [](std::uint32_t) { return h2::frame(h2::kPing, h2::kAck, 0, std::string(8, 'a')); }},
       {"GOAWAY", [](std::uint32_t) { return h2::frame(h2::kGoaway, 0, 0, h2::be32(0) + h2::be32(0)); }},
+      {"RST_STREAM on streams never opened",
+       [](std::uint32_t i) { return h2::frame(h2::kRstStream, 0, 101 + 2 * i, h2::be32(kCancel)); }},
       {"header blocks of refused calls in many CONTINUATION frames",
        [&](std::uint32_t i) {
          const std::uint32_t stream = 101 + 2 * i;
@@ -171,61 +179,123 @@ TEST_F(RelayConnectionTest, AConnectionWithAnAdmittedCallIsNotHeldToTheFrameBudg
   EXPECT_FALSE(relay_->ending()) << relay_->ending();
 }
 
+// Resets of streams the client never opened, after an admitted call, when
+// no frame budget applies: each is paid from the budget of resets, and the
+// connection that goes past it ends.
+TEST_F(RelayConnectionTest, ResetsOfStreamsNeverOpenedArePaidFromTheResetBudget) {
+  const auto& bounds = shared_.bounds;
+  open();
+  client(token_call(1));
+  const auto began = port::RelayClock::now();
+  std::size_t paid = 0;
+  for (std::uint32_t stream = 3; stream < 2 * 20000 && !relay_->ending(); stream += 2) {
+    client(h2::frame(h2::kRstStream, 0, stream, h2::be32(kCancel)));
+    if (!relay_->ending()) ++paid;
+  }
+  ASSERT_TRUE(relay_->ending());
+  EXPECT_EQ(goaway_code(at_client()), kEnhanceYourCalm);
+  EXPECT_EQ(count(at_grpc(), h2::kRstStream), 0u);
+  const std::chrono::duration<double> took = port::RelayClock::now() - began;
+  EXPECT_LE(paid, bounds.resets_burst + bounds.resets_per_second * took.count());
+}
+
 // Calls opened with the token and reset before they are answered, on one
 // connection after another: however many connections take turns, the
 // resets they get through are bounded as a whole (the budget, and each
-// connection's own share once it is empty).
+// connection's own share once it is empty); past its share, a connection's
+// next calls are refused, and no connection is ended for it.
 TEST_F(RelayConnectionTest, ResetsOfAdmittedCallsAreBoundedOverAllConnections) {
   const auto& bounds = shared_.bounds;
   ASSERT_LT(bounds.admitted_resets_burst, 4 * bounds.resets_burst);
-  std::size_t passed = 0, ended = 0;
+  std::size_t passed = 0, refused = 0;
   const auto began = port::RelayClock::now();
   for (int connection = 0; connection < 8; ++connection) {
     open();
-    for (std::uint32_t stream = 1; stream < 2 * 400 && !relay_->ending(); stream += 2) {
+    for (std::uint32_t stream = 1; stream < 2 * 400; stream += 2) {
       client(token_call(stream) + h2::frame(h2::kRstStream, 0, stream, h2::be32(kCancel)));
       passed += count(at_grpc(), h2::kRstStream);
     }
-    if (relay_->ending()) {
-      ++ended;
-      EXPECT_EQ(goaway_code(at_client()), kEnhanceYourCalm);
+    for (const auto& f : at_client()) {
+      if (f.type == h2::kHeaders && field(decoded(f.payload), "grpc-status") == "8") ++refused;
     }
+    EXPECT_FALSE(relay_->ending()) << relay_->ending();
   }
   // What the budget refilled meanwhile, on a slow machine.
   const std::chrono::duration<double> took = port::RelayClock::now() - began;
   EXPECT_LE(passed, bounds.admitted_resets_burst + bounds.admitted_resets_per_second * took.count() +
-                        8 * (bounds.admitted_resets_own + 1));
-  EXPECT_GE(ended, 5u);
+                        8 * (bounds.admitted_resets_own_at_open + 1));
+  EXPECT_EQ(passed + refused, 8u * 400u);
 }
 
 // Once another connection has emptied the budget of admitted calls'
-// resets, a connection that resets only a few of its own calls goes on,
-// each of its cancels reaching gRPC, while the one that emptied it ends.
-TEST_F(RelayConnectionTest, AConnectionWithinItsOwnShareOfResetsOutlastsTheOnesThatEmptiedTheBudget) {
-  // A connection open for a minute has earned its share; one that has just
-  // opened has not (a peer reconnecting each time it is ended earns none).
-  port::RelayConnection holder(shared_, 2, "ipv4:127.0.0.1:2", port::RelayClock::now() - std::chrono::minutes(1));
-  holder.from_client(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0, ""));
-  holder.from_grpc(h2::frame(h2::kSettings, 0, 0, h2::setting(kMaxHeaderListSize, 8192)));
-  holder.from_client(token_call(1));
+// resets, that connection's call in progress goes on and its next calls
+// are refused, while a connection that has been open a while and resets
+// only a few of its own calls has each cancel and each next call reach
+// gRPC. A fresh connection has a few resets of its share at once: its
+// next call goes on up to that edge, and is refused past it.
+TEST_F(RelayConnectionTest, PastItsShareOfResetsAConnectionHasItsNextCallsRefusedNotItsCallsEnded) {
+  const auto connect = [&](std::uint64_t id, port::RelayClock::time_point opened) {
+    auto c = std::make_unique<port::RelayConnection>(shared_, id, "ipv4:127.0.0.1:2", opened);
+    c->from_client(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0, ""));
+    c->from_grpc(h2::frame(h2::kSettings, 0, 0, h2::setting(kMaxHeaderListSize, 8192)));
+    take(c->to_grpc());
+    take(c->to_client());
+    return c;
+  };
+  // What the connection's next call and `cancels` resets before it get:
+  // the streams gRPC saw reset, and whether that call reached gRPC.
+  const auto cancel_then_call = [&](port::RelayConnection& c, std::uint32_t& stream, std::size_t cancels) {
+    for (std::size_t i = 0; i < cancels; ++i, stream += 2) {
+      c.from_client(token_call(stream) + h2::frame(h2::kRstStream, 0, stream, h2::be32(kCancel)));
+    }
+    c.from_client(token_call(stream));
+    stream += 2;
+    std::string bytes = take(c.to_grpc());
+    const auto frames = h2::take_frames(bytes);
+    return std::pair{count(frames, h2::kRstStream), frames.back().type == h2::kHeaders};
+  };
+  // A small budget that fades slowly: what the connections spent stays in
+  // mind for the whole test, however slow the machine.
+  shared_.bounds.admitted_resets_burst = 100;
+  shared_.bounds.admitted_resets_per_second = 1;
+  // Open long enough to have earned its share; one that has just opened
+  // has only a few resets of it.
+  auto holder = connect(2, port::RelayClock::now() - std::chrono::minutes(10));
+  std::uint32_t holders_stream = 1;
 
   open();
-  for (std::uint32_t stream = 1; stream < 4 * 1000 && !relay_->ending(); stream += 2) {
+  client(token_call(1));  // in progress throughout
+  std::size_t refused = 0;
+  for (std::uint32_t stream = 3; stream < 4 * 1000 && refused == 0; stream += 2) {
     client(token_call(stream) + h2::frame(h2::kRstStream, 0, stream, h2::be32(kCancel)));
-    at_grpc();
+    for (const auto& f : at_client()) refused += f.type == h2::kHeaders ? 1 : 0;
   }
-  ASSERT_TRUE(relay_->ending());
-  EXPECT_EQ(goaway_code(at_client()), kEnhanceYourCalm);
+  ASSERT_GT(refused, 0u);
+  EXPECT_FALSE(relay_->ending()) << relay_->ending();
+  for (const auto& f : at_grpc()) {
+    if (f.type == h2::kRstStream) {
+      EXPECT_NE(f.stream, 1u);
+    }
+  }
 
-  std::string at_holders_grpc;
-  const auto own_cancels = static_cast<std::uint32_t>(shared_.bounds.admitted_resets_own / 2);
-  for (std::uint32_t stream = 3; stream < 3 + 2 * own_cancels; stream += 2) {
-    holder.from_client(token_call(stream) + h2::frame(h2::kRstStream, 0, stream, h2::be32(kCancel)));
+  const auto own_cancels = static_cast<std::size_t>(shared_.bounds.admitted_resets_own / 2);
+  EXPECT_EQ(cancel_then_call(*holder, holders_stream, own_cancels), std::pair(own_cancels, true));
+  EXPECT_FALSE(holder->ending()) << holder->ending();
+
+  const auto at_open = static_cast<std::size_t>(shared_.bounds.admitted_resets_own_at_open);
+  auto fresh = connect(3, port::RelayClock::now());
+  std::uint32_t fresh_stream = 1;
+  EXPECT_EQ(cancel_then_call(*fresh, fresh_stream, at_open), std::pair(at_open, true));
+  EXPECT_EQ(cancel_then_call(*fresh, fresh_stream, 1), std::pair(std::size_t{1}, false));
+  std::string at_fresh_client = take(fresh->to_client());
+  const auto answered = h2::take_frames(at_fresh_client);
+  ASSERT_EQ(count(answered, h2::kHeaders), 1u);
+  for (const auto& f : answered) {
+    if (f.type == h2::kHeaders) {
+      EXPECT_EQ(field(decoded(f.payload), "grpc-status"), "8");
+    }
   }
-  at_holders_grpc += take(holder.to_grpc());
-  at_holders_grpc.erase(0, h2::kPreface.size());
-  EXPECT_FALSE(holder.ending()) << holder.ending();
-  EXPECT_EQ(count(h2::take_frames(at_holders_grpc), h2::kRstStream), own_cancels);
+  EXPECT_FALSE(fresh->ending()) << fresh->ending();
 }
 
 // A call with a "-bin" value that is not base64, which gRPC would end the
@@ -242,14 +312,17 @@ TEST_F(RelayConnectionTest, ACallWhoseMetadataCannotBeReadIsAnsweredByTheRelay) 
       {"a call of the service, with every call let through", kSelvane, false},
       {"a call without a token", kWatch, true},
   };
+  // gRPC refuses a last character with bits set beyond the last byte.
+  const std::vector<std::string> unreadable = {"!not base64!", "QR==", "QR", "QUJ=", "QUJ"};
   const auto judge = shared_.admit;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+   for (const auto& value : unreadable) {
+    SCOPED_TRACE(std::string(c.what) + ", " + value);
     shared_.admit = c.judged ? judge : port::Admit{};
     open();
     at_grpc();
     at_client();
-    headers(1, h2::request_block(c.path) + h2::literal("trace-proto-bin", "!not base64!"), true);
+    headers(1, h2::request_block(c.path) + h2::literal("trace-proto-bin", value), true);
     client(h2::frame(h2::kRstStream, 0, 1, h2::be32(kCancel)));
     const auto passed = at_grpc();
     EXPECT_EQ(count(passed, h2::kHeaders), 0u);
@@ -260,6 +333,16 @@ TEST_F(RelayConnectionTest, ACallWhoseMetadataCannotBeReadIsAnsweredByTheRelay) 
     EXPECT_FALSE(relay_->authenticated());
     EXPECT_EQ(relay_->admitted_calls(), 0u);
     EXPECT_FALSE(relay_->ending()) << relay_->ending();
+   }
+  }
+  // The same bytes with no bits left over go through.
+  shared_.admit = port::Admit{};
+  for (const std::string value : {"QQ==", "QQ", "QUI=", "QUI"}) {
+    SCOPED_TRACE(value);
+    open();
+    at_grpc();
+    headers(1, h2::request_block(kSelvane) + h2::literal("trace-proto-bin", value), true);
+    EXPECT_EQ(count(at_grpc(), h2::kHeaders), 1u);
   }
 }
 

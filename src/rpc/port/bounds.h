@@ -38,8 +38,9 @@ struct RelayBounds {
   std::size_t long_lived_overall = 48;
   // A short call without a token (not long-lived) holds its place only
   // while its request arrives within this; once every place is held, a
-  // new call takes the place of the one that has waited longest for its
-  // request, past the grace.
+  // call whose request is whole takes the place of an arriving one whose
+  // connection has had calls without a token for longer than the grace,
+  // with no pause as long as the grace between them.
   std::chrono::milliseconds untokened_request{2000};
   std::chrono::milliseconds untokened_grace{200};
   // Streams a client may reset, or have refused, in a burst; refilled at
@@ -47,15 +48,18 @@ struct RelayBounds {
   double resets_burst = 1000;
   double resets_per_second = 100;
   // Admitted calls reset while in progress, over every connection of the
-  // relay: a token holder that resets calls and reconnects each time a
-  // connection ends is held to this rate as a whole.
+  // relay: a token holder that resets calls on many connections is held to
+  // this rate as a whole.
   double admitted_resets_burst = 1000;
   double admitted_resets_per_second = 100;
   // Once that budget is empty, a connection that reset no more than this
-  // lately (fading by half every burst / rate seconds) goes on: only
-  // connections past their own share are ended for it. A connection starts
-  // with its share spent, so reconnecting earns none.
+  // lately (fading by half every burst / rate seconds) goes on: only a
+  // connection past its own share has its next admitted calls refused
+  // (never its calls in progress) until what it spent has faded. A
+  // connection opens with only a few resets of its share left, so
+  // reconnecting earns little.
   double admitted_resets_own = 50;
+  double admitted_resets_own_at_open = 5;
   // Every frame a connection sends before its first admitted call,
   // whatever its type, and its bytes (frame header included); refilled at
   // the rates per second.

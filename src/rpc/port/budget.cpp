@@ -5,30 +5,46 @@
 
 namespace selvane::rpc::port {
 
-bool Budget::spend(double amount, double burst, double per_second) {
+double Budget::left(double burst, double per_second) {
   const auto now = RelayClock::now();
   const std::chrono::duration<double> elapsed = now - at_;
   at_ = now;
   left_ = std::min(burst, left_ + elapsed.count() * per_second);
-  if (left_ < amount) return false;
+  return left_;
+}
+
+bool Budget::spend(double amount, double burst, double per_second) {
+  if (left(burst, per_second) < amount) return false;
   left_ -= amount;
   return true;
 }
 
-bool SharedBudget::spend(std::uint64_t connection, RelayClock::time_point opened, double burst,
-                         double per_second, double own_share) {
+SharedBudget::Spent& SharedBudget::faded_locked(std::uint64_t connection, RelayClock::time_point opened,
+                                                const Terms& terms, RelayClock::time_point now) {
+  // A connection starts as if it had spent most of its share when it
+  // opened: a peer that reconnects earns little fresh share, while a
+  // connection that has been open a while has its share.
+  auto& own = spent_.try_emplace(connection, Spent{terms.own_share - terms.own_share_at_open, opened}).first->second;
+  const std::chrono::duration<double> elapsed = now - std::min(own.at, now);
+  const double half_life = terms.per_second > 0 ? terms.burst / terms.per_second : 1;
+  own.amount *= std::exp2(-elapsed.count() / half_life);
+  own.at = now;
+  return own;
+}
+
+bool SharedBudget::spend(std::uint64_t connection, RelayClock::time_point opened, const Terms& terms) {
   const auto now = RelayClock::now();
   std::lock_guard lock(mutex_);
-  // A connection starts as if it had spent its whole share when it opened:
-  // a peer that reconnects each time it is ended earns no fresh share, while
-  // a connection that has been open a while has its share.
-  auto it = spent_.try_emplace(connection, Spent{own_share, opened}).first;
-  auto& own = it->second;
-  const std::chrono::duration<double> elapsed = now - std::min(own.at, now);
-  const double half_life = per_second > 0 ? burst / per_second : 1;
-  own.amount = own.amount * std::exp2(-elapsed.count() / half_life) + 1;
-  own.at = now;
-  return budget_.spend(1, burst, per_second) || own.amount <= own_share;
+  auto& own = faded_locked(connection, opened, terms, now);
+  own.amount += 1;
+  return budget_.spend(1, terms.burst, terms.per_second) || own.amount <= terms.own_share;
+}
+
+bool SharedBudget::allows(std::uint64_t connection, RelayClock::time_point opened, const Terms& terms) {
+  const auto now = RelayClock::now();
+  std::lock_guard lock(mutex_);
+  return budget_.left(terms.burst, terms.per_second) >= 1 ||
+         faded_locked(connection, opened, terms, now).amount <= terms.own_share;
 }
 
 void SharedBudget::forget(std::uint64_t connection) {

@@ -19,6 +19,8 @@ class Budget {
   Budget(double burst, RelayClock::time_point now) : left_(burst), at_(now) {}
   // False when `amount` is more than is left.
   bool spend(double amount, double burst, double per_second);
+  // What is left now.
+  double left(double burst, double per_second);
 
  private:
   double left_;
@@ -31,12 +33,22 @@ class Budget {
 // the others spent.
 class SharedBudget {
  public:
-  // False when the budget is empty and `connection` spent more than
-  // `own_share` lately (what it spent fades by half over a burst's worth
-  // of refilling). A connection counts as having spent its whole share at
-  // `opened`, so its share is earned by staying open, not by reconnecting.
-  bool spend(std::uint64_t connection, RelayClock::time_point opened, double burst, double per_second,
-             double own_share);
+  struct Terms {
+    double burst;
+    double per_second;
+    // What a connection may have spent lately once the budget is empty
+    // (what it spent fades by half over a burst's worth of refilling).
+    double own_share;
+    // What is left of its share when it opens: the rest is earned by
+    // staying open, not by reconnecting.
+    double own_share_at_open;
+  };
+  // False when the budget is empty and `connection` spent more than its
+  // own share lately.
+  bool spend(std::uint64_t connection, RelayClock::time_point opened, const Terms& terms);
+  // Whether `connection` may go on spending: the budget is not empty, or
+  // it spent no more than its share lately.
+  bool allows(std::uint64_t connection, RelayClock::time_point opened, const Terms& terms);
   // The connection has closed.
   void forget(std::uint64_t connection);
 
@@ -45,6 +57,10 @@ class SharedBudget {
     double amount = 0;
     RelayClock::time_point at{};
   };
+
+  // What the connection spent, faded to now.
+  Spent& faded_locked(std::uint64_t connection, RelayClock::time_point opened, const Terms& terms,
+                      RelayClock::time_point now);
 
   std::mutex mutex_;
   Budget budget_;

@@ -164,8 +164,9 @@ std::optional<std::string> decode_base64(std::string_view text) {
       out += static_cast<char>((bits >> count) & 0xff);
     }
   }
-  // A lone sixth of a byte left over is no encoding of anything.
-  if (count >= 6) return std::nullopt;
+  // A lone sixth of a byte left over is no encoding of anything, and gRPC
+  // refuses a last character whose bits beyond the last byte are not zero.
+  if (count >= 6 || (bits & ((1u << count) - 1)) != 0) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "rpc/port/places.h"
 
+#include <algorithm>
+
 namespace selvane::rpc::port {
 
 bool ShortCallPlaces::take(std::size_t most, RelayClock::time_point now,
@@ -9,17 +11,20 @@ bool ShortCallPlaces::take(std::size_t most, RelayClock::time_point now,
     ++held_;
     return true;
   }
-  if (!grace || arriving_.empty() || now - arriving_.front().first < *grace) return false;
+  if (!grace || arriving_.empty()) return false;
+  const auto longest = std::min_element(arriving_.begin(), arriving_.end(),
+                                        [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (now - longest->first < *grace) return false;
   // The place changes hands: the count stays.
-  arriving_.front().second->store(true);
-  arriving_.pop_front();
+  longest->second->store(true);
+  arriving_.erase(longest);
   return true;
 }
 
-ShortCallPlaces::Arriving ShortCallPlaces::arriving(RelayClock::time_point opened) {
+ShortCallPlaces::Arriving ShortCallPlaces::arriving(RelayClock::time_point busy_since) {
   auto taken = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mutex_);
-  arriving_.emplace_back(opened, taken);
+  arriving_.emplace_back(busy_since, taken);
   return Arriving{taken, std::prev(arriving_.end())};
 }
 

@@ -2,9 +2,10 @@
 // The places of short calls without a token (a health Check) over every
 // connection of the relay. A call whose request is still arriving holds
 // its place only for a while: when every place is held, a call whose
-// request is whole takes the place of the one that has waited longest for
-// its request, so that peers that open calls and never finish them cannot
-// keep a health Check out.
+// request is whole takes the place of the arriving call whose connection
+// has been busy with such calls the longest, so that peers that open calls
+// and never finish them, or reset and reopen them, cannot keep a health
+// Check out.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,11 +29,12 @@ class ShortCallPlaces {
   };
 
   // A free place; for a call whose request is whole (`grace` given), else
-  // the place of the call that has waited longest for its request, if it
-  // has waited at least `grace`. False when there is none.
+  // the place of the arriving call busy longest, if busy at least `grace`.
+  // False when there is none.
   bool take(std::size_t most, RelayClock::time_point now, std::optional<std::chrono::milliseconds> grace);
-  // The place's request is arriving from now on.
-  Arriving arriving(RelayClock::time_point opened);
+  // The place's request is arriving from now on; `busy_since`: when its
+  // connection's calls without a token began.
+  Arriving arriving(RelayClock::time_point busy_since);
   // Its request arrived whole or its call ended: false when the place was
   // taken meanwhile.
   bool arrived(const Arriving& call);
@@ -43,7 +45,7 @@ class ShortCallPlaces {
  private:
   std::mutex mutex_;
   std::size_t held_ = 0;
-  // Oldest first.
+  // In the order they began to arrive.
   std::list<std::pair<RelayClock::time_point, std::shared_ptr<std::atomic<bool>>>> arriving_;
 };
 

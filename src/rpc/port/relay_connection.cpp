@@ -21,9 +21,10 @@ constexpr std::uint32_t kCancel = 0x8;
 constexpr std::size_t kRecentResets = 64;
 // Window taken by dropped DATA given back in one WINDOW_UPDATE.
 constexpr std::uint64_t kWindowGiveBack = 4096;
-// The request body a short call without a token waiting for a place may
-// have kept here (a health Check's is a few bytes).
-constexpr std::size_t kWaitingBody = 1024;
+// What a short call without a token waiting for a place may have sent of
+// its request, frame headers included, so that empty frames count too (a
+// health Check's is a few dozen bytes).
+constexpr std::size_t kWaitingBytes = 1024;
 
 bool take_place(std::atomic<std::size_t>& open_now, std::size_t most) {
   auto open = open_now.load();
@@ -82,6 +83,8 @@ RelayConnection::RelayConnection(RelayShared& shared, std::uint64_t id, std::str
       opened_(opened),
       idle_since_(opened),
       decoder_(shared.bounds.header_list),
+      untokened_since_(opened),
+      untokened_quiet_since_(opened),
       resets_(shared.bounds.resets_burst, opened),
       unpaid_bytes_(shared.bounds.unpaid_header_bytes_burst, opened),
       unpaid_blocks_(shared.bounds.unpaid_header_blocks_burst, opened),
@@ -148,17 +151,9 @@ void RelayConnection::reset_late_requests(RelayClock::time_point now) {
     reset_both_ways(number);
   }
   late.clear();
-  std::vector<std::uint32_t> whole;
+  admit_waiting(now);
   for (const auto& [number, waiting] : waiting_) {
-    if (now - waiting.opened >= shared_.bounds.untokened_request) {
-      late.push_back(number);
-    } else if (waiting.whole) {
-      whole.push_back(number);
-    }
-  }
-  for (auto number : whole) {
-    if (ending_) return;
-    admit_whole(number, now);
+    if (now - waiting.opened >= shared_.bounds.untokened_request) late.push_back(number);
   }
   for (auto number : late) {
     if (ending_) return;
@@ -171,6 +166,8 @@ void RelayConnection::reset_late_requests(RelayClock::time_point now) {
       reset_waiting(number);
     }
   }
+  // The first in line may have been late.
+  if (!ending_) admit_waiting(now);
 }
 
 void RelayConnection::own_frames(std::string frames) { own_frame(OwnFrame{0, {}, std::move(frames)}); }
@@ -277,7 +274,9 @@ void RelayConnection::client_frame_begins(const h2::FrameHeader& header) {
   if (header.type == h2::kData) {
     if (header.stream == 0 || idle(header.stream)) return end(h2::kProtocolError, "data on an idle stream");
     if (auto w = waiting_.find(header.stream); w != waiting_.end()) {
-      if (!w->second.whole && w->second.body + header.length <= kWaitingBody) {
+      auto& waiting = w->second;
+      if (!waiting.whole && waiting.received + h2::kFrameHeader + header.length <= kWaitingBytes) {
+        waiting.received += h2::kFrameHeader + header.length;
         client_mode_ = Mode::kCollect;
         client_payload_.clear();
         return;
@@ -344,13 +343,18 @@ void RelayConnection::control_frame(const h2::FrameHeader& header, std::string_v
       if (header.stream == 0 || streams_.contains(header.stream)) forward_frame(header, payload);
       return;
     case h2::kRstStream: {
-      if (header.stream == 0 || idle(header.stream)) return end(h2::kProtocolError, "a reset of an idle stream");
-      if (!spend_reset() || drop_waiting(header.stream)) return;
+      if (header.stream == 0 || header.stream % 2 == 0) return end(h2::kProtocolError, "a reset of an idle stream");
+      // A gRPC client resets a call cancelled after its stream number was
+      // given and before its HEADERS went out; gRPC's server skips such a
+      // reset, and so does the relay, paying for it like any other.
+      if (!spend_reset() || idle(header.stream) || drop_waiting(header.stream)) return;
       auto it = streams_.find(header.stream);
       if (it == streams_.end()) return;
       // An admitted call in progress has a handler at work, whichever
-      // connection the next one comes on.
-      if (it->second.kind == Kind::kTokened && !it->second.server_done && !spend_admitted_reset()) return;
+      // connection the next one comes on. The reset itself goes on: the
+      // client has given up the call, and a connection past its share of
+      // resets pays with its next calls, not the ones it has in progress.
+      if (it->second.kind == Kind::kTokened && !it->second.server_done) spend_admitted_reset();
       forward_frame(header, payload);
       close_stream(header.stream);
       return;
@@ -531,6 +535,12 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
       return;
     }
   }
+  if (tokened && !may_admit()) {
+    if (spend_unpaid(decoded)) {
+      refuse(stream, end_stream, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "calls reset too fast over all connections"));
+    }
+    return;
+  }
   if (!tokened && !spend_unpaid(decoded)) return;
   if (tokened) fields.emplace_back(std::string(kConnectionHeader), std::to_string(id_) + " " + peer_);
   if (header_list_size(fields) > grpc_header_list_) {
@@ -547,6 +557,7 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
   } else {
     const auto& bounds = shared_.bounds;
     const auto now = RelayClock::now();
+    const auto active_since = untokened_activity(now);
     if (untokened_here_ >= bounds.untokened_per_connection) {
       return refuse(stream, end_stream, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
     }
@@ -557,15 +568,18 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
         return refuse(stream, end_stream, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
       }
       ++untokened_here_;
-      waiting_.emplace(stream, Waiting{std::move(fields), {}, 0, now});
+      waiting_.emplace(stream, Waiting{std::move(fields), {}, 0, 0, now, false});
       return;
     }
     ++untokened_here_;
     if (long_lived) ++long_lived_here_;
     Stream opened{Kind::kUntokened, end_stream, false, 0, long_lived, now, std::nullopt};
-    if (!long_lived && !end_stream) opened.arriving = shared_.short_calls.arriving(now);
+    if (!long_lived && !end_stream) opened.arriving = shared_.short_calls.arriving(active_since);
     streams_.emplace(stream, std::move(opened));
   }
+  // Calls of this connection waiting for a place are older: gRPC would never
+  // take one of them after this one.
+  if (!refuse_waiting()) return;
   pass_block(stream, end_stream, fields);
 }
 
@@ -612,15 +626,19 @@ bool RelayConnection::spend_reset() {
   return false;
 }
 
-bool RelayConnection::spend_admitted_reset() {
+SharedBudget::Terms RelayConnection::admitted_reset_terms() const {
   const auto& bounds = shared_.bounds;
+  return {bounds.admitted_resets_burst, bounds.admitted_resets_per_second, bounds.admitted_resets_own,
+          bounds.admitted_resets_own_at_open};
+}
+
+void RelayConnection::spend_admitted_reset() {
   spent_admitted_resets_ = true;
-  if (shared_.admitted_resets.spend(id_, opened_, bounds.admitted_resets_burst, bounds.admitted_resets_per_second,
-                                    bounds.admitted_resets_own)) {
-    return true;
-  }
-  end(h2::kEnhanceYourCalm, "calls reset too fast over all connections");
-  return false;
+  shared_.admitted_resets.spend(id_, opened_, admitted_reset_terms());
+}
+
+bool RelayConnection::may_admit() {
+  return !spent_admitted_resets_ || shared_.admitted_resets.allows(id_, opened_, admitted_reset_terms());
 }
 
 void RelayConnection::reset_while_open(std::uint32_t stream) {
@@ -655,7 +673,7 @@ void RelayConnection::close_stream(std::uint32_t stream) {
   auto it = streams_.find(stream);
   if (it == streams_.end()) return;
   if (it->second.kind == Kind::kUntokened) {
-    --untokened_here_;
+    one_untokened_less();
     if (it->second.long_lived) --long_lived_here_;
     release_place(it->second);
   }
@@ -671,23 +689,37 @@ void RelayConnection::waiting_data(const h2::FrameHeader& header, std::string_vi
   waiting.body += payload.size();
   if (!(header.flags & h2::kEndStream)) return;
   waiting.whole = true;
-  admit_whole(header.stream, RelayClock::now());
+  admit_waiting(RelayClock::now());
 }
 
-bool RelayConnection::admit_whole(std::uint32_t stream, RelayClock::time_point now) {
-  auto it = waiting_.find(stream);
-  if (it == waiting_.end() || !it->second.whole) return false;
-  // The request is whole: it may take the place of one still arriving. When
-  // every such call is still young, it waits for the next tick: the places
-  // of calls whose requests never come free up within the grace.
-  const auto& bounds = shared_.bounds;
-  if (!shared_.short_calls.take(bounds.untokened_overall, now, bounds.untokened_grace)) return false;
-  auto call = std::move(it->second);
-  waiting_.erase(it);
-  streams_.emplace(stream, Stream{Kind::kUntokened, true, false, call.body, false, now, std::nullopt});
-  pass_block(stream, false, call.fields);
-  to_grpc_.append(call.data);
-  return true;
+void RelayConnection::admit_waiting(RelayClock::time_point now) {
+  // gRPC ignores a stream numbered below one it has: the first in line goes
+  // first, and the others wait behind it.
+  while (!waiting_.empty()) {
+    auto it = waiting_.begin();
+    if (!it->second.whole) return;
+    // The request is whole: it may take the place of one still arriving.
+    // When every such call is still young, it waits for the next tick: the
+    // places of calls whose requests never come free up within the grace.
+    const auto& bounds = shared_.bounds;
+    if (!shared_.short_calls.take(bounds.untokened_overall, now, bounds.untokened_grace)) return;
+    const auto stream = it->first;
+    auto call = std::move(it->second);
+    waiting_.erase(it);
+    streams_.emplace(stream, Stream{Kind::kUntokened, true, false, call.body, false, now, std::nullopt});
+    pass_block(stream, false, call.fields);
+    to_grpc_.append(call.data);
+  }
+}
+
+bool RelayConnection::refuse_waiting() {
+  while (!waiting_.empty() && !ending_) {
+    const auto stream = waiting_.begin()->first;
+    const bool whole = waiting_.begin()->second.whole;
+    drop_waiting(stream);
+    refuse(stream, whole, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
+  }
+  return !ending_;
 }
 
 bool RelayConnection::drop_waiting(std::uint32_t stream) {
@@ -695,8 +727,19 @@ bool RelayConnection::drop_waiting(std::uint32_t stream) {
   if (it == waiting_.end()) return false;
   window_credit_ += it->second.body;
   waiting_.erase(it);
-  --untokened_here_;
+  one_untokened_less();
   return true;
+}
+
+RelayClock::time_point RelayConnection::untokened_activity(RelayClock::time_point now) {
+  if (untokened_here_ == 0 && now - untokened_quiet_since_ >= shared_.bounds.untokened_grace) {
+    untokened_since_ = now;
+  }
+  return untokened_since_;
+}
+
+void RelayConnection::one_untokened_less() {
+  if (--untokened_here_ == 0) untokened_quiet_since_ = RelayClock::now();
 }
 
 void RelayConnection::reset_waiting(std::uint32_t stream) {

@@ -12,15 +12,21 @@
 // over one has its connection ended with ENHANCE_YOUR_CALM. The relay
 // speaks first: its own SETTINGS go out as the connection opens, before
 // gRPC has it. The connection errors of RFC 9113 the relay can see (a
-// frame over the maximum size, a frame on an idle stream, a stream number
-// going back, invalid settings) end the connection with the relay's
-// GOAWAY. Header blocks reach gRPC re-encoded without a table, so never
+// frame over the maximum size, DATA or WINDOW_UPDATE on an idle stream, a
+// stream number going back, invalid settings) end the connection with the
+// relay's GOAWAY. Header blocks reach gRPC re-encoded without a table, so never
 // larger than they decode, and never larger than gRPC's advertised header
 // list size. The relay answers PINGs itself. The connection also ends when
 // it opens more streams than the limit, resets or has refused streams
-// faster than a budget refills (resets of admitted calls also against one
-// budget of the whole relay, which, once empty, ends only connections past
-// their own share of it), or outstays a deadline.
+// faster than a budget refills, or outstays a deadline. Resets of admitted
+// calls are also paid from one budget of the whole relay; once it is empty,
+// a connection past its own share of it has its next admitted calls
+// refused, while its calls in progress go on. A reset of a stream the
+// client never opened, as a gRPC client sends for a call cancelled before
+// its headers went out, is paid for and dropped, as gRPC's server does.
+// The calls of a connection reach gRPC in the order of their streams: a
+// short call without a token that waits for a place holds back the later
+// ones that would wait too, and is answered before one that goes on.
 //
 // No I/O here: the relay's worker feeds the bytes in and writes out what
 // the two outboxes hold; bytes taken in while an outbox is full wait here
@@ -30,6 +36,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,7 +135,11 @@ class RelayConnection {
   void refuse(std::uint32_t stream, bool client_ended, const Status& status);
   void reset_both_ways(std::uint32_t stream);
   bool spend_reset();
-  bool spend_admitted_reset();
+  SharedBudget::Terms admitted_reset_terms() const;
+  void spend_admitted_reset();
+  // Whether the next admitted call may reach gRPC: not when the connection
+  // is past its share of an empty budget of admitted calls' resets.
+  bool may_admit();
   bool spend_unpaid(std::size_t decoded);
   bool spend_unpaid_frame(std::size_t length);
   // Never opened: a stream the client may not name yet.
@@ -151,12 +162,22 @@ class RelayConnection {
   // took it.
   void release_place(Stream& stream);
   void waiting_data(const h2::FrameHeader& header, std::string_view payload);
-  // Lets a waiting call whose request has ended take a place; false when none is free yet.
-  bool admit_whole(std::uint32_t stream, RelayClock::time_point now);
+  // Lets the waiting calls whose requests have ended take places, in the
+  // order of their streams, as long as places are free.
+  void admit_waiting(RelayClock::time_point now);
+  // Answers every waiting call (no place for it) before a later stream
+  // goes on; false when the connection ended meanwhile.
+  bool refuse_waiting();
   // Forgets a call waiting for a place, its window given back; false when
   // there is none on the stream.
   bool drop_waiting(std::uint32_t stream);
   void reset_waiting(std::uint32_t stream);
+  // When the connection's calls without a token began to follow one
+  // another without a pause of the grace: what a place's grace is measured
+  // from, so that a peer that resets and reopens its calls keeps the age of
+  // its first, and only a fresh caller is spared.
+  RelayClock::time_point untokened_activity(RelayClock::time_point now);
+  void one_untokened_less();
   // Resets the short calls whose request is late, or whose place a newer
   // call took.
   void reset_late_requests(RelayClock::time_point now);
@@ -205,16 +226,21 @@ class RelayConnection {
     HeaderList fields;
     std::string data;  // its DATA frames, as they go to gRPC
     std::size_t body = 0;
+    // Its DATA frames received, headers included: what the bound counts.
+    std::size_t received = 0;
     RelayClock::time_point opened;
     // Its request has ended: it waits only for a place.
     bool whole = false;
   };
-  std::unordered_map<std::uint32_t, Waiting> waiting_;
+  // By stream, which is the order the calls reach gRPC in.
+  std::map<std::uint32_t, Waiting> waiting_;
   std::uint32_t last_stream_ = 0;
   std::deque<std::uint32_t> reset_recently_;
   // Calls without a token open here, and of those the long-lived ones.
   std::size_t untokened_here_ = 0;
   std::size_t long_lived_here_ = 0;
+  RelayClock::time_point untokened_since_;
+  RelayClock::time_point untokened_quiet_since_;
   bool authenticated_ = false;
   std::uint64_t admitted_calls_ = 0;
   Budget resets_;
