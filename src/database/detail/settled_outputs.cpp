@@ -1,6 +1,7 @@
 #include "database/detail/settled_outputs.h"
 
 #include "crypto/hash.h"
+#include "database/detail/outpoint_due.h"
 
 #include <algorithm>
 #include <array>
@@ -23,12 +24,6 @@ void put_be(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (std::size_t i = 8; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::uint64_t read_be(ByteSpan bytes) {
-  std::uint64_t v = 0;
-  for (std::uint8_t b : bytes.first(8)) v = (v << 8) | b;
-  return v;
-}
-
 std::array<std::uint8_t, kScriptHashSize> script_hash(std::span<const std::uint8_t> script) {
   const auto digest = crypto::sha256(script);
   std::array<std::uint8_t, kScriptHashSize> out{};
@@ -42,17 +37,6 @@ IndexKey index_key(std::span<const std::uint8_t> script, const btc::OutPoint& ou
   const auto point = outpoint_key(outpoint);
   std::memcpy(key.data(), hash.data(), hash.size());
   std::memcpy(key.data() + kScriptHashSize, point.data(), point.size());
-  return key;
-}
-
-// "settleddue" key: the time an output was stored (8 bytes big-endian), then
-// its outpoint key.
-using DueKey = std::array<std::uint8_t, 8 + std::tuple_size_v<OutpointKey>>;
-
-DueKey due_key(std::uint64_t stored_at, ByteSpan outpoint) {
-  DueKey key{};
-  for (std::size_t i = 8; i-- > 0; stored_at >>= 8) key[i] = static_cast<std::uint8_t>(stored_at & 0xff);
-  std::copy_n(outpoint.begin(), std::min(outpoint.size(), key.size() - 8), key.begin() + 8);
   return key;
 }
 
@@ -78,8 +62,8 @@ std::optional<SettledOutput> decode(ByteSpan key, ByteSpan value) {
   if (!outpoint || value.size() < kScript) return std::nullopt;
   SettledOutput output;
   output.outpoint = *outpoint;
-  output.output.value = btc::Amount::from_sat(read_be(value.subspan(kValue)));
-  output.fee_share = read_be(value.subspan(kShare));
+  output.output.value = btc::Amount::from_sat(read_be64(value.subspan(kValue)));
+  output.fee_share = read_be64(value.subspan(kShare));
   output.one_more = value[kOneMore] != 0;
   output.claimed = value[kClaimed] != 0;
   output.output.script_pubkey = btc::Script(btc::Bytes(value.begin() + kScript, value.end()));
@@ -97,7 +81,7 @@ StoreResult<void> put_settled(Txn& txn, const Trees& trees, const SettledOutput&
   if (SELVANE_TRY(txn.get(trees.settled, key))) return {};
   SELVANE_TRY(txn.put(trees.settled, key, encode(output, now)));
   SELVANE_TRY(txn.put(trees.settledspk, index_key(output.output.script_pubkey.bytes(), output.outpoint), {}));
-  SELVANE_TRY(txn.put(trees.settleddue, due_key(now, key), {}));
+  SELVANE_TRY(txn.put(trees.settleddue, outpoint_due_key(now, key), {}));
   if (output.claimed && output.paid) SELVANE_TRY(put_paid(txn, trees, output.outpoint, *output.paid));
   return {};
 }
@@ -131,7 +115,7 @@ StoreResult<bool> claim_unclaimed(Txn& txn, const Trees& trees, const PegoutRequ
       if (!value) continue;
       auto output = decode(point, *value);
       if (!output || output->claimed || !output->pays(request)) continue;
-      stored_at = read_be(value->subspan(kStoredAt));
+      stored_at = read_be64(value->subspan(kStoredAt));
       claimed = std::move(output);
       break;
     }
@@ -155,16 +139,7 @@ StoreResult<std::vector<SettledOutput>> list_unclaimed(const Txn& txn, const Tre
 StoreResult<std::size_t> prune_settled_before(Txn& txn, const Trees& trees, std::uint64_t cutoff) {
   // "settleddue" lists the outputs in the order they were stored: only the
   // due ones are read, however many are kept.
-  std::vector<DueKey> due;
-  {
-    auto cursor = SELVANE_TRY(Cursor::open(txn, trees.settleddue));
-    for (auto key = SELVANE_TRY(cursor.first()); key; key = SELVANE_TRY(cursor.next())) {
-      if (key->size() == std::tuple_size_v<DueKey> && read_be(*key) >= cutoff) break;
-      DueKey entry{};
-      std::copy_n(key->begin(), std::min(key->size(), entry.size()), entry.begin());
-      due.push_back(entry);
-    }
-  }
+  const auto due = SELVANE_TRY(due_before(txn, trees.settleddue, cutoff));
   std::size_t pruned = 0;
   for (const auto& entry : due) {
     SELVANE_TRY(txn.del(trees.settleddue, entry));
@@ -187,12 +162,12 @@ StoreResult<bool> settled_index_complete(const Txn& txn, const Trees& trees) {
 
 StoreResult<std::size_t> rebuild_settled_index(Txn& txn, const Trees& trees) {
   std::vector<IndexKey> keys;
-  std::vector<DueKey> due;
+  std::vector<OutpointDueKey> due;
   SELVANE_TRY(txn.for_each(trees.settled, [&](ByteSpan key, ByteSpan value) {
     if (auto output = decode(key, value)) keys.push_back(index_key(output->output.script_pubkey.bytes(), output->outpoint));
     // A value too short to tell when it was stored is due at once.
     if (key.size() == std::tuple_size_v<OutpointKey>)
-      due.push_back(due_key(value.size() < 8 ? 0 : read_be(value), key));
+      due.push_back(outpoint_due_key(value.size() < 8 ? 0 : read_be64(value), key));
     return true;
   }));
   SELVANE_TRY(txn.clear(trees.settledspk));

@@ -43,7 +43,7 @@ util::Result<std::uint64_t, CoinSelectionError> share_for(const Funds& funds, st
   const SessionShape shape{inputs, pegouts + (change ? 1 : 0), outputs_weight + (change ? funds.change_weight : 0)};
   const auto fee = fee_for_weight(fee_rate, session_weight(shape));
   if (!fee) return CoinSelectionError{coin_selection_error::FeeRateOverflow{}};
-  return share_of(*fee, pegouts);
+  return equal_fee_share(*fee, pegouts);
 }
 
 }  // namespace

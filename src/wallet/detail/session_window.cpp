@@ -23,8 +23,6 @@ bool dust_after(const PegoutOutput& pegout, std::uint64_t share) {
   return net < dust_threshold(pegout.spk.bytes());
 }
 
-std::uint64_t share_of(std::uint64_t fee, std::size_t pegouts) { return equal_fee_share(fee, pegouts); }
-
 std::uint64_t smallest_share(std::uint64_t fee_rate, std::size_t required, std::span<const PegoutOutput> pegouts) {
   // The lightest outputs a session could take, lightest first.
   std::vector<std::uint64_t> weights;
@@ -41,7 +39,7 @@ std::uint64_t smallest_share(std::uint64_t fee_rate, std::size_t required, std::
     outputs_weight += weights[n - 1];
     const SessionShape shape{std::max<std::size_t>(required, 1), n, outputs_weight};
     const auto fee = fee_for_weight(fee_rate, session_weight(shape));
-    least = std::min(least, fee ? share_of(*fee, n) : kMaxU64);
+    least = std::min(least, fee ? equal_fee_share(*fee, n) : kMaxU64);
   }
   return least;
 }

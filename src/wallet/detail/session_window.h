@@ -20,9 +20,6 @@ namespace selvane::wallet::detail {
 // Whether `pegout` falls below its dust threshold once it carries `share`.
 bool dust_after(const PegoutOutput& pegout, std::uint64_t share);
 
-// The fee share of `fee` over `pegouts` outputs (⌈fee / pegouts⌉).
-std::uint64_t share_of(std::uint64_t fee, std::size_t pegouts);
-
 // No session paying any of `pegouts` gives it a smaller share of its fee
 // than this: a session of n of them weighs at least its frame (with its real
 // counts), its inputs (the `required` ones, at least one, since every pegout
