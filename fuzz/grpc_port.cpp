@@ -9,7 +9,10 @@
 // without pseudo-header fields), and refers to no table; what reaches gRPC
 // is never more than the client sent beyond the header budget; neither
 // outbox holds more than its bound and a frame after a read; the client's
-// first frame is the server's SETTINGS; frames to both sides are whole. A
+// first frame is the server's SETTINGS; frames to both sides are whole;
+// gRPC is told of no more of the client's connection window than the
+// client gave less what the relay's own answers (health Checks it answers
+// when every place is held) took of it. A
 // connection the relay lets go on has sent no frame over the maximum
 // frame size, no DATA or WINDOW_UPDATE on an idle stream, no RST_STREAM on
 // the connection or an even stream, no invalid setting, and no more frames
@@ -89,6 +92,8 @@ class StandIn {
     take({});
   }
   bool spoke() const { return spoke_; }
+  // The connection window the client gave, as gRPC was told of it.
+  std::uint64_t window_given() const { return window_given_; }
 
   void take(std::string_view bytes) {
     in_.append(bytes);
@@ -106,6 +111,9 @@ class StandIn {
   void handle(const Frame& frame) {
     const auto& h = frame.header;
     FUZZ_CHECK(block_.empty() || h.type == h2::kContinuation);
+    if (h.type == h2::kWindowUpdate && h.stream == 0 && frame.payload.size() == 4) {
+      window_given_ += h2::read_u32(reinterpret_cast<const unsigned char*>(frame.payload.data())) & 0x7fffffffu;
+    }
     if (h.type == h2::kSettings && !(h.flags & h2::kAck)) {
       std::string ack;
       h2::append_frame(ack, h2::kSettings, h2::kAck, 0, {});
@@ -148,6 +156,7 @@ class StandIn {
   std::uint32_t block_stream_ = 0;
   bool end_stream_ = false;
   std::set<std::uint32_t> opened_;
+  std::uint64_t window_given_ = 0;
 };
 
 
@@ -211,6 +220,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return rpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no token");
   };
   shared.tokened_path = [](std::string_view path) { return path.starts_with("/selvane.Selvane/"); };
+  // Few places, so that one connection holds them all and the relay
+  // answers its health Checks itself.
+  shared.bounds.untokened_overall = 2;
+  shared.health_status = [](std::string_view service) -> std::optional<int> {
+    if (service.empty()) return 1;
+    return std::nullopt;
+  };
   const auto began = RelayClock::now();
   RelayConnection relay(shared, 1, "ipv4:127.0.0.1:1", began);
   StandIn grpc(relay);
@@ -219,6 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t to_grpc_total = 0, to_client_total = 0;
   std::string at_client;
   bool client_saw_frame = false;
+  // DATA the relay wrote to the client (the stand-in writes none).
+  std::uint64_t data_to_client = 0;
   const auto drain = [&] {
     for (int round = 0; round < 64; ++round) {
       FUZZ_CHECK(relay.to_grpc().size() <= kMostQueued && relay.to_client().size() <= kMostQueued);
@@ -232,6 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& frame : whole_frames(at_client)) {
         if (!client_saw_frame) FUZZ_CHECK(frame.header.type == h2::kSettings && !(frame.header.flags & h2::kAck));
         client_saw_frame = true;
+        if (frame.header.type == h2::kData) data_to_client += frame.header.length;
       }
       if (!relay.resume_client()) break;
     }
@@ -268,6 +287,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     left.remove_prefix(h2::kFrameHeader + h.length);
   }
   FUZZ_CHECK(to_client_total <= 512 * frames + 1024);
+  // gRPC's view of the client's connection window is never larger than
+  // the window the client gave less what the relay's answers took of it.
+  std::uint64_t window_given = 0;
+  for (std::string_view left = std::string_view(input).substr(h2::kPreface.size()); left.size() >= h2::kFrameHeader;) {
+    const auto h = h2::parse_header(reinterpret_cast<const unsigned char*>(left.data()));
+    if (left.size() - h2::kFrameHeader < h.length) break;
+    if (h.type == h2::kWindowUpdate && h.stream == 0 && h.length == 4) {
+      window_given += h2::read_u32(reinterpret_cast<const unsigned char*>(left.data() + h2::kFrameHeader)) & 0x7fffffffu;
+    }
+    left.remove_prefix(h2::kFrameHeader + h.length);
+  }
+  FUZZ_CHECK(grpc.window_given() + data_to_client <= window_given);
   FUZZ_CHECK(to_grpc_total <= 2 * input.size() + 2 * static_cast<std::size_t>(bounds.unpaid_header_bytes_burst) +
                                   bounds.header_list);
   return 0;

@@ -51,6 +51,7 @@ inline constexpr std::uint16_t kSettingsMaxHeaderListSize = 0x6;
 // The bounds of SETTINGS_MAX_FRAME_SIZE and SETTINGS_INITIAL_WINDOW_SIZE.
 inline constexpr std::uint32_t kLargestFrameSize = 16777215;
 inline constexpr std::uint32_t kLargestWindow = 0x7fffffff;
+inline constexpr std::uint32_t kDefaultWindow = 65535;
 
 struct FrameHeader {
   std::uint32_t length = 0;

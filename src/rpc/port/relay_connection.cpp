@@ -25,6 +25,44 @@ constexpr std::uint64_t kWindowGiveBack = 4096;
 // its request, frame headers included, so that empty frames count too (a
 // health Check's is a few dozen bytes).
 constexpr std::size_t kWaitingBytes = 1024;
+// Of the client's connection window, what the relay keeps back from gRPC
+// for its own answers to health Checks, from the client's first
+// WINDOW_UPDATEs: a small part of any window a client gives.
+constexpr std::uint32_t kWindowKept = 1024;
+constexpr std::string_view kCheckPath = "/grpc.health.v1.Health/Check";
+// A HealthCheckResponse as a gRPC message: not compressed, two bytes, its
+// status as field 1.
+constexpr std::size_t kCheckAnswerBytes = 7;
+
+std::string check_answer(int status) {
+  std::string message("\0\0\0\0\x02\x08", 6);
+  message += static_cast<char>(status);
+  return message;
+}
+
+// The service a HealthCheckRequest sent as one uncompressed gRPC message
+// names, when it is in the form a client writes (nothing, or field 1 once
+// and nothing else); nothing for any other.
+std::optional<std::string> checked_service(std::string_view message) {
+  if (message.size() < 5 || message[0] != 0) return std::nullopt;
+  if (h2::read_u32(reinterpret_cast<const unsigned char*>(message.data() + 1)) != message.size() - 5) {
+    return std::nullopt;
+  }
+  message.remove_prefix(5);
+  if (message.empty()) return std::string();
+  if (message[0] != 0x0a) return std::nullopt;
+  message.remove_prefix(1);
+  std::uint64_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    if (message.empty() || shift > 28) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(message[0]);
+    message.remove_prefix(1);
+    length |= std::uint64_t{byte & 0x7fu} << shift;
+    if (!(byte & 0x80)) break;
+  }
+  if (length != message.size()) return std::nullopt;
+  return std::string(message);
+}
 
 bool take_place(std::atomic<std::size_t>& open_now, std::size_t most) {
   auto open = open_now.load();
@@ -170,16 +208,21 @@ void RelayConnection::reset_late_requests(RelayClock::time_point now) {
   if (!ending_) admit_waiting(now);
 }
 
-void RelayConnection::own_frames(std::string frames) { own_frame(OwnFrame{0, {}, std::move(frames)}); }
+void RelayConnection::own_frames(std::string frames) { own_frame(OwnFrame{0, {}, std::move(frames), {}, {}}); }
 
 void RelayConnection::own_frame(OwnFrame frame) {
-  own_bytes_ += frame.block.size() + frame.raw.size() + h2::kFrameHeader + 8;
+  own_bytes_ += frame.block.size() + frame.raw.size() + frame.head.size() + frame.message.size() + 3 * h2::kFrameHeader + 8;
   own_.push_back(std::move(frame));
   if (at_boundary()) flush_own();
 }
 
 void RelayConnection::flush_own() {
   for (auto& frame : own_) {
+    if (!frame.head.empty()) {
+      h2::append_frame(to_client_.raw(), h2::kHeaders, h2::kEndHeaders, frame.stream,
+                       table_update_prefix() + frame.head);
+      h2::append_frame(to_client_.raw(), h2::kData, 0, frame.stream, frame.message);
+    }
     if (!frame.block.empty()) {
       h2::append_frame(to_client_.raw(), h2::kHeaders, h2::kEndStream | h2::kEndHeaders, frame.stream,
                        table_update_prefix() + frame.block);
@@ -340,7 +383,8 @@ void RelayConnection::control_frame(const h2::FrameHeader& header, std::string_v
       return;
     case h2::kWindowUpdate:
       if (header.stream != 0 && idle(header.stream)) return end(h2::kProtocolError, "a window update on an idle stream");
-      if (header.stream == 0 || streams_.contains(header.stream)) forward_frame(header, payload);
+      if (header.stream == 0) return connection_window(header, payload);
+      if (streams_.contains(header.stream)) forward_frame(header, payload);
       return;
     case h2::kRstStream: {
       if (header.stream == 0 || header.stream % 2 == 0) return end(h2::kProtocolError, "a reset of an idle stream");
@@ -389,10 +433,24 @@ void RelayConnection::settings_frame(const h2::FrameHeader& header, std::string_
     // gRPC would close without a word; the client is told why.
     if (auto error = invalid_setting(id, value)) return end(error->first, error->second);
     if (id == h2::kSettingsHeaderTableSize) table = value;
+    if (id == h2::kSettingsInitialWindowSize) client_stream_window_ = value;
   }
   settings_seen_ = true;
   settings_unacked_.push_back(table);
   forward_frame(header, payload);
+}
+
+void RelayConnection::connection_window(const h2::FrameHeader& header, std::string_view payload) {
+  // A malformed one, or one of nothing, is gRPC's to judge.
+  if (payload.size() != 4) return forward_frame(header, payload);
+  const auto increment = h2::read_u32(reinterpret_cast<const unsigned char*>(payload.data())) & 0x7fffffffu;
+  const auto kept = std::min(increment, kWindowKept - window_kept_);
+  window_kept_ += kept;
+  if (increment == 0 || kept < increment) {
+    std::string update;
+    h2::append_window_update(update, 0, increment - kept);
+    forward_frame(header, std::string_view(update).substr(h2::kFrameHeader));
+  }
 }
 
 void RelayConnection::ping_frame(const h2::FrameHeader& header, std::string_view payload) {
@@ -568,7 +626,7 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
         return refuse(stream, end_stream, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
       }
       ++untokened_here_;
-      waiting_.emplace(stream, Waiting{std::move(fields), {}, 0, 0, now, false});
+      waiting_.emplace(stream, Waiting{std::move(fields), {}, 0, 0, now, false, std::string()});
       return;
     }
     ++untokened_here_;
@@ -600,7 +658,7 @@ void RelayConnection::pass_block(std::uint32_t stream, bool end_stream, const He
 
 void RelayConnection::refuse(std::uint32_t stream, bool client_ended, const Status& status) {
   if (!spend_reset()) return;
-  OwnFrame frame{stream, trailers_only_block(status), {}};
+  OwnFrame frame{stream, trailers_only_block(status), {}, {}, {}};
   // A request still coming is not wanted: the client may stop sending it.
   if (!client_ended) {
     h2::append_rst_stream(frame.raw, stream, h2::kNoError);
@@ -687,8 +745,22 @@ void RelayConnection::waiting_data(const h2::FrameHeader& header, std::string_vi
   auto& waiting = it->second;
   h2::append_frame(waiting.data, h2::kData, header.flags, header.stream, payload);
   waiting.body += payload.size();
+  if (waiting.message) {
+    auto body = payload;
+    std::size_t pad = 0;
+    if (header.flags & h2::kPadded) {
+      pad = body.empty() ? 1 : static_cast<unsigned char>(body[0]);
+      body.remove_prefix(std::min<std::size_t>(1, body.size()));
+    }
+    if (pad > body.size()) {
+      waiting.message.reset();
+    } else {
+      waiting.message->append(body.substr(0, body.size() - pad));
+    }
+  }
   if (!(header.flags & h2::kEndStream)) return;
   waiting.whole = true;
+  answer_check(header.stream);
   admit_waiting(RelayClock::now());
 }
 
@@ -728,6 +800,27 @@ bool RelayConnection::drop_waiting(std::uint32_t stream) {
   window_credit_ += it->second.body;
   waiting_.erase(it);
   one_untokened_less();
+  return true;
+}
+
+bool RelayConnection::answer_check(std::uint32_t stream) {
+  auto it = waiting_.find(stream);
+  if (it == waiting_.end() || !shared_.health_status) return false;
+  // Its body takes window of the connection and of its stream.
+  if (window_kept_ < kCheckAnswerBytes || client_stream_window_ < kCheckAnswerBytes) return false;
+  const auto& call = it->second;
+  if (!call.whole || !call.message || field(call.fields, ":path") != kCheckPath ||
+      field(call.fields, ":method") != "POST" || !field(call.fields, "content-type").starts_with("application/grpc")) {
+    return false;
+  }
+  const auto service = checked_service(*call.message);
+  if (!service) return false;
+  const auto status = shared_.health_status(*service);
+  if (!status) return false;
+  drop_waiting(stream);
+  window_kept_ -= kCheckAnswerBytes;
+  own_frame(OwnFrame{stream, trailers_block(Status(grpc::StatusCode::OK, "")), {}, response_head_block(),
+                     check_answer(*status)});
   return true;
 }
 

@@ -27,6 +27,11 @@
 // The calls of a connection reach gRPC in the order of their streams: a
 // short call without a token that waits for a place holds back the later
 // ones that would wait too, and is answered before one that goes on.
+// A health Check that finds every place held is answered by the relay
+// itself, from the server's serving status, and never reaches gRPC: its
+// answer's body is paid from a small part of the client's connection
+// window kept back from gRPC, so that gRPC's view of that window is never
+// larger than the client's.
 //
 // No I/O here: the relay's worker feeds the bytes in and writes out what
 // the two outboxes hold; bytes taken in while an outbox is full wait here
@@ -115,6 +120,10 @@ class RelayConnection {
     std::uint32_t stream = 0;
     std::string block;  // a trailers-only answer, when not empty
     std::string raw;    // frames as they are, after the block
+    // An answer with a body, when `head` is not empty: its headers, then
+    // one DATA frame with `message`, then `block` as its trailers.
+    std::string head;
+    std::string message;
   };
   enum class Mode { kHeader, kForward, kDrop, kCollect };
 
@@ -129,6 +138,9 @@ class RelayConnection {
   void block_fragment(std::string_view fragment, bool last);
   void settings_frame(const h2::FrameHeader& header, std::string_view payload);
   void ping_frame(const h2::FrameHeader& header, std::string_view payload);
+  // A WINDOW_UPDATE of the connection: what the relay keeps back of it for
+  // its own answers goes no further.
+  void connection_window(const h2::FrameHeader& header, std::string_view payload);
   void header_block(std::uint32_t stream, bool end_stream, HeaderList fields, std::size_t decoded);
   void open_stream(std::uint32_t stream, bool end_stream, HeaderList fields, std::size_t decoded);
   void pass_block(std::uint32_t stream, bool end_stream, const HeaderList& fields);
@@ -172,6 +184,10 @@ class RelayConnection {
   // there is none on the stream.
   bool drop_waiting(std::uint32_t stream);
   void reset_waiting(std::uint32_t stream);
+  // Answers a waiting health Check whose request is whole from the serving
+  // status; false when it is gRPC's to answer (another call, a request the
+  // relay does not read, a service it does not know, no window kept back).
+  bool answer_check(std::uint32_t stream);
   // When the connection's calls without a token began to follow one
   // another without a pause of the grace: what a place's grace is measured
   // from, so that a peer that resets and reopens its calls keeps the age of
@@ -211,6 +227,11 @@ class RelayConnection {
   std::string client_payload_;
   bool dropping_data_ = false;
   std::uint64_t window_credit_ = 0;
+  // Of the client's connection window, what gRPC was never told of: the
+  // body of the relay's own answers is paid from it.
+  std::uint32_t window_kept_ = 0;
+  // The window of a stream the client opens, from its SETTINGS.
+  std::uint32_t client_stream_window_ = h2::kDefaultWindow;
 
   // The header block being received.
   std::uint32_t block_stream_ = 0;
@@ -231,6 +252,8 @@ class RelayConnection {
     RelayClock::time_point opened;
     // Its request has ended: it waits only for a place.
     bool whole = false;
+    // Its body without padding, while it has none that is malformed.
+    std::optional<std::string> message = std::string();
   };
   // By stream, which is the order the calls reach gRPC in.
   std::map<std::uint32_t, Waiting> waiting_;
