@@ -352,28 +352,27 @@ TEST_F(RelayAnsweredCheckTest, ACheckIsAnsweredBetweenGrpcsBlocksWithoutTouching
   EXPECT_FALSE(relay_->ending()) << relay_->ending();
 }
 
-// The part of the client's connection window the relay keeps back for its
-// answers (1 KiB, a 7-byte message each), and what gRPC is told of the
-// rest: a Check is answered only while what is kept covers its answer and
-// the client's stream window takes it; else it waits for a place as any
-// other call.
-TEST_F(RelayAnsweredCheckTest, WhatIsKeptOfTheClientsWindowPaysForTheAnswers) {
+// What the relay's answers take of the client's connection window (7
+// bytes each) is kept from the client's next updates before gRPC is told
+// of them; a Check is answered while the client's window takes its answer
+// and gRPC's view would stay within 1 KiB of it (146 answers), else it
+// waits for a place as any other call.
+TEST_F(RelayAnsweredCheckTest, WhatTheAnswersTookIsKeptFromTheNextUpdates) {
   struct Case {
     const char* what;
     std::optional<std::uint32_t> stream_window;
-    std::vector<std::uint32_t> increments;
     int checks;
     int answered;
+    std::vector<std::uint32_t> increments;  // the client's, after the Checks
     std::vector<std::uint32_t> to_grpc;
   };
   const std::vector<Case> cases = {
-      {"no window given", std::nullopt, {}, 1, 0, {}},
-      {"less than an answer", std::nullopt, {6}, 1, 0, {}},
-      {"one answer", std::nullopt, {7}, 2, 1, {}},
-      {"one answer, in two updates", std::nullopt, {3, 4}, 2, 1, {}},
-      {"the whole part kept, the rest passed on", std::nullopt, {1000, 100, 5000}, 147, 146, {76, 5000}},
-      {"a stream window below an answer", 6, {1 << 20}, 1, 0, {(1 << 20) - 1024}},
-      {"a stream window of an answer", 7, {1 << 20}, 1, 1, {(1 << 20) - 1024}},
+      {"a fresh connection, no window given", std::nullopt, 1, 1, {}, {}},
+      {"updates below what was taken", std::nullopt, 2, 2, {5, 9, 100}, {100}},
+      {"an update beyond what was taken", std::nullopt, 1, 1, {10}, {3}},
+      {"the most gRPC's view may be ahead", std::nullopt, 147, 146, {1022 + 10}, {10}},
+      {"a stream window below an answer", 6, 1, 0, {1 << 20}, {1 << 20}},
+      {"a stream window of an answer", 7, 1, 1, {1 << 20}, {(1 << 20) - 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -383,12 +382,12 @@ TEST_F(RelayAnsweredCheckTest, WhatIsKeptOfTheClientsWindowPaysForTheAnswers) {
     if (c.stream_window) client(h2::frame(h2::kSettings, 0, 0, h2::setting(0x4, *c.stream_window)));
     ClientView view;
     view.read(at_client());
-    for (auto increment : c.increments) client(connection_window(increment));
     std::uint32_t stream = 1;
     for (int i = 0; i < c.checks; ++i, stream += 2) client(check_with(stream, grpc_message("")));
     const auto said = view.read(at_client());
     EXPECT_EQ(said.size(), static_cast<std::size_t>(c.answered));
     for (const auto& [s, status] : said) EXPECT_EQ(status, 1) << s;
+    for (auto increment : c.increments) client(connection_window(increment));
     const auto frames = at_grpc();
     EXPECT_EQ(windows(frames), c.to_grpc);
     EXPECT_EQ(count(frames, h2::kHeaders), 0u);
@@ -403,19 +402,82 @@ TEST_F(RelayAnsweredCheckTest, WhatIsKeptOfTheClientsWindowPaysForTheAnswers) {
   }
 }
 
-// What is kept is made up again from the client's next updates once
-// answers spent it.
-TEST_F(RelayAnsweredCheckTest, WhatIsKeptIsMadeUpAgainFromTheNextUpdates) {
-  hold_every_place(1);
-  open();
-  client(connection_window(7));
-  client(check_with(1, grpc_message("")));
-  client(connection_window(1024 + 10));
-  client(check_with(3, grpc_message("")));
-  client(check_with(5, grpc_message("")));
-  ClientView view;
-  EXPECT_EQ(view.read(at_client()), (std::map<std::uint32_t, int>{{1, 1}, {3, 1}, {5, 1}}));
-  EXPECT_EQ(windows(at_grpc()), std::vector<std::uint32_t>{10});
+// After an answer, gRPC's view of the client's window is 7 bytes larger
+// than the client's until the client's next update: gRPC's DATA beyond the
+// client's window is cut at its edge and the rest held back, with every
+// frame of gRPC's after it, until the client gives more. The client never
+// receives more than its window, and receives all gRPC sent, in order,
+// END_STREAM on the last part only. The relay's own frames still go out
+// meanwhile.
+TEST_F(RelayAnsweredCheckTest, GrpcsDataBeyondTheClientsWindowWaitsForItsNextUpdate) {
+  struct Case {
+    const char* what;
+    std::uint8_t flags;
+    std::string payload;        // gRPC's DATA on the admitted call
+    std::size_t before_update;  // of it, what the client has before it gives more
+    bool held;                  // whether any of it waits for the client's window
+  };
+  const std::string body(65535, 'b');
+  const std::vector<Case> cases = {
+      {"a frame that ends the stream, cut at the window's edge", h2::kEndStream, body, 65535 - 7, true},
+      {"a padded frame, held whole", 0x8, std::string(1, '\x10') + body.substr(17) + std::string(16, '\0'), 0, true},
+      {"a frame within the window", 0, body.substr(7), 65535 - 7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    relay_.reset();
+    hold_every_place(1);
+    open();
+    client(token_call(1));
+    client(check_with(3, grpc_message("")));
+    ClientView view;
+    EXPECT_EQ(view.read(at_client()), (std::map<std::uint32_t, int>{{3, 1}}));
+    at_grpc();
+    grpc(h2::frame(h2::kHeaders, h2::kEndHeaders, 1, h2::indexed(8)));
+    grpc(h2::frame(h2::kData, c.flags, 1, c.payload));
+    const bool ends = (c.flags & h2::kEndStream) != 0;
+    if (!ends) grpc(h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 1, h2::indexed(8)));
+    grpc(h2::frame(h2::kPing, 0, 0, std::string(8, 'p')));
+
+    std::string received;
+    std::vector<h2::Frame> data;
+    std::vector<std::string> pings;
+    std::size_t trailers = 0;
+    const auto look = [&] {
+      for (auto& f : at_client()) {
+        if (f.type == h2::kData) {
+          EXPECT_EQ(trailers, 0u) << "DATA after the trailers";
+          received += f.payload;
+          data.push_back(f);
+        }
+        if (f.type == h2::kHeaders && f.stream == 1 && (f.flags & h2::kEndStream)) ++trailers;
+        if (f.type == h2::kPing) pings.push_back(f.payload);
+      }
+    };
+    look();
+    // What the client sends once it read them.
+    client(h2::frame(h2::kPing, 0, 0, std::string(8, 'c')));
+    look();
+    EXPECT_EQ(received.size(), c.before_update);
+    EXPECT_EQ(trailers, c.held || ends ? 0u : 1u);
+    // The relay's answer to the client's PING went out; gRPC's waits
+    // behind its DATA.
+    ASSERT_EQ(pings.size(), c.held ? 1u : 2u);
+    EXPECT_EQ(pings.back(), std::string(8, 'c'));
+    // The client gives 3 bytes, then 100: what the answer took is kept
+    // from gRPC first.
+    client(connection_window(3));
+    client(connection_window(100));
+    look();
+    EXPECT_EQ(windows(at_grpc()), std::vector<std::uint32_t>{96});
+    EXPECT_EQ(received, c.payload);
+    EXPECT_EQ(trailers, ends ? 0u : 1u);
+    EXPECT_EQ(pings.size(), 2u);
+    ASSERT_FALSE(data.empty());
+    for (std::size_t i = 0; i + 1 < data.size(); ++i) EXPECT_FALSE(data[i].flags & h2::kEndStream) << i;
+    EXPECT_EQ(data.back().flags & h2::kEndStream, c.flags & h2::kEndStream);
+    EXPECT_FALSE(relay_->ending()) << relay_->ending();
+  }
 }
 
 // What a Check asks, as the relay reads it: only a request a client writes

@@ -25,10 +25,10 @@ constexpr std::uint64_t kWindowGiveBack = 4096;
 // its request, frame headers included, so that empty frames count too (a
 // health Check's is a few dozen bytes).
 constexpr std::size_t kWaitingBytes = 1024;
-// Of the client's connection window, what the relay keeps back from gRPC
-// for its own answers to health Checks, from the client's first
-// WINDOW_UPDATEs: a small part of any window a client gives.
-constexpr std::uint32_t kWindowKept = 1024;
+// How much larger than the client's connection window gRPC's view of it
+// may grow through the relay's own answers to health Checks: what the
+// relay may have to hold back of gRPC's DATA until the client gives more.
+constexpr std::uint32_t kMostOwed = 1024;
 constexpr std::string_view kCheckPath = "/grpc.health.v1.Health/Check";
 // A HealthCheckResponse as a gRPC message: not compressed, two bytes, its
 // status as field 1.
@@ -146,7 +146,9 @@ bool RelayConnection::room_for_more() const {
 
 bool RelayConnection::wants_client_bytes() const { return !ending_ && client_in_.empty() && room_for_more(); }
 
-bool RelayConnection::wants_grpc_bytes() const { return !ending_ && to_client_.size() < kOutboxHigh; }
+bool RelayConnection::wants_grpc_bytes() const {
+  return !ending_ && to_client_.size() < kOutboxHigh && grpc_held_.empty();
+}
 
 void RelayConnection::end(std::uint32_t code, const char* why) {
   if (ending_) return;
@@ -444,13 +446,15 @@ void RelayConnection::connection_window(const h2::FrameHeader& header, std::stri
   // A malformed one, or one of nothing, is gRPC's to judge.
   if (payload.size() != 4) return forward_frame(header, payload);
   const auto increment = h2::read_u32(reinterpret_cast<const unsigned char*>(payload.data())) & 0x7fffffffu;
-  const auto kept = std::min(increment, kWindowKept - window_kept_);
-  window_kept_ += kept;
+  client_window_ += increment;
+  const auto kept = std::min(increment, owed_);
+  owed_ -= kept;
   if (increment == 0 || kept < increment) {
     std::string update;
     h2::append_window_update(update, 0, increment - kept);
     forward_frame(header, std::string_view(update).substr(h2::kFrameHeader));
   }
+  release_grpc();
 }
 
 void RelayConnection::ping_frame(const h2::FrameHeader& header, std::string_view payload) {
@@ -806,8 +810,12 @@ bool RelayConnection::drop_waiting(std::uint32_t stream) {
 bool RelayConnection::answer_check(std::uint32_t stream) {
   auto it = waiting_.find(stream);
   if (it == waiting_.end() || !shared_.health_status) return false;
-  // Its body takes window of the connection and of its stream.
-  if (window_kept_ < kCheckAnswerBytes || client_stream_window_ < kCheckAnswerBytes) return false;
+  // Its body takes window of the connection and of its stream, and gRPC
+  // is kept from the connection's part later.
+  if (client_window_ < static_cast<std::int64_t>(kCheckAnswerBytes) || owed_ + kCheckAnswerBytes > kMostOwed ||
+      client_stream_window_ < kCheckAnswerBytes) {
+    return false;
+  }
   const auto& call = it->second;
   if (!call.whole || !call.message || field(call.fields, ":path") != kCheckPath ||
       field(call.fields, ":method") != "POST" || !field(call.fields, "content-type").starts_with("application/grpc")) {
@@ -818,7 +826,9 @@ bool RelayConnection::answer_check(std::uint32_t stream) {
   const auto status = shared_.health_status(*service);
   if (!status) return false;
   drop_waiting(stream);
-  window_kept_ -= kCheckAnswerBytes;
+  // Written before any frame of gRPC's that comes after this one.
+  client_window_ -= kCheckAnswerBytes;
+  owed_ += kCheckAnswerBytes;
   own_frame(OwnFrame{stream, trailers_block(Status(grpc::StatusCode::OK, "")), {}, response_head_block(),
                      check_answer(*status)});
   return true;
@@ -858,15 +868,39 @@ void RelayConnection::release_place(Stream& stream) {
 // ---- gRPC's bytes ----
 
 void RelayConnection::from_grpc(std::string_view bytes) {
-  while (!bytes.empty() && !ending_) {
+  // Bytes after a DATA frame that waits for the client's window wait too,
+  // in their order.
+  if (grpc_held_.empty()) return pass_grpc(bytes);
+  grpc_held_.append(bytes);
+}
+
+void RelayConnection::release_grpc() {
+  if (!data_rest_ || ending_) return;
+  const auto held = std::exchange(grpc_held_, {});
+  pass_grpc(held);
+}
+
+void RelayConnection::pass_grpc(std::string_view bytes) {
+  while (!ending_) {
+    if (data_rest_ && grpc_left_ == 0 && !begin_data_part()) {
+      grpc_held_.assign(bytes);
+      return;
+    }
+    if (bytes.empty()) return;
     if (grpc_left_ == 0) {
       const auto take = std::min(bytes.size(), h2::kFrameHeader - grpc_header_.size());
       grpc_header_.append(bytes.substr(0, take));
-      to_client_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
       if (grpc_header_.size() < h2::kFrameHeader) return;
       grpc_frame_ = h2::parse_header(reinterpret_cast<const unsigned char*>(grpc_header_.data()));
-      grpc_header_.clear();
+      // A DATA frame goes out as far as the client's window takes it.
+      if (grpc_frame_.type == h2::kData && grpc_frame_.length > 0) {
+        grpc_header_.clear();
+        data_rest_ = grpc_frame_.length;
+        data_flags_ = grpc_frame_.flags;
+        continue;
+      }
+      to_client_.append(std::exchange(grpc_header_, {}));
       grpc_left_ = grpc_frame_.length;
       // Inside a header block nothing else may come between its frames.
       if (grpc_frame_.type == h2::kHeaders || grpc_frame_.type == h2::kContinuation) {
@@ -892,6 +926,25 @@ void RelayConnection::from_grpc(std::string_view bytes) {
     bytes.remove_prefix(take);
     if (grpc_left_ == 0) grpc_frame_ends();
   }
+}
+
+bool RelayConnection::begin_data_part() {
+  const auto rest = *data_rest_;
+  auto part = rest;
+  if (rest > client_window_) {
+    // Padding is counted for the frame as a whole: a padded frame waits
+    // whole (gRPC writes none).
+    if ((data_flags_ & h2::kPadded) || client_window_ <= 0) return false;
+    part = static_cast<std::uint32_t>(client_window_);
+  }
+  const bool last = part == rest;
+  grpc_frame_.length = part;
+  grpc_frame_.flags = last ? data_flags_ : static_cast<std::uint8_t>(data_flags_ & ~h2::kEndStream);
+  h2::append_frame_header(to_client_.raw(), part, h2::kData, grpc_frame_.flags, grpc_frame_.stream);
+  client_window_ -= part;
+  grpc_left_ = part;
+  data_rest_ = last ? std::nullopt : std::optional(rest - part);
+  return true;
 }
 
 void RelayConnection::grpc_frame_ends() {

@@ -28,10 +28,14 @@
 // short call without a token that waits for a place holds back the later
 // ones that would wait too, and is answered before one that goes on.
 // A health Check that finds every place held is answered by the relay
-// itself, from the server's serving status, and never reaches gRPC: its
-// answer's body is paid from a small part of the client's connection
-// window kept back from gRPC, so that gRPC's view of that window is never
-// larger than the client's.
+// itself, from the server's serving status, and never reaches gRPC. Its
+// answer's body takes a few bytes of the client's connection window that
+// gRPC does not know of: the relay takes them back from the client's next
+// WINDOW_UPDATEs before it passes them on, and until then holds back any
+// DATA of gRPC's beyond what the client's window takes (cut at the edge,
+// the rest sent once the client gives more). The client never receives
+// more than its window, and gRPC's view of it is never more than 1 KiB
+// larger.
 //
 // No I/O here: the relay's worker feeds the bytes in and writes out what
 // the two outboxes hold; bytes taken in while an outbox is full wait here
@@ -138,8 +142,9 @@ class RelayConnection {
   void block_fragment(std::string_view fragment, bool last);
   void settings_frame(const h2::FrameHeader& header, std::string_view payload);
   void ping_frame(const h2::FrameHeader& header, std::string_view payload);
-  // A WINDOW_UPDATE of the connection: what the relay keeps back of it for
-  // its own answers goes no further.
+  // A WINDOW_UPDATE of the connection: what the relay's own answers took
+  // of the client's window is kept back from gRPC, and gRPC's DATA held
+  // back for want of window goes on.
   void connection_window(const h2::FrameHeader& header, std::string_view payload);
   void header_block(std::uint32_t stream, bool end_stream, HeaderList fields, std::size_t decoded);
   void open_stream(std::uint32_t stream, bool end_stream, HeaderList fields, std::size_t decoded);
@@ -163,6 +168,12 @@ class RelayConnection {
   void forward_frame(const h2::FrameHeader& header, std::string_view payload);
 
   // Server side.
+  void pass_grpc(std::string_view bytes);
+  // Writes the header of the next part of a DATA frame of gRPC's, as much
+  // as the client's window takes; false when it takes none of it.
+  bool begin_data_part();
+  // Goes on with gRPC's bytes held back for want of the client's window.
+  void release_grpc();
   void grpc_frame_ends();
   void grpc_settings_ends();
 
@@ -227,9 +238,11 @@ class RelayConnection {
   std::string client_payload_;
   bool dropping_data_ = false;
   std::uint64_t window_credit_ = 0;
-  // Of the client's connection window, what gRPC was never told of: the
-  // body of the relay's own answers is paid from it.
-  std::uint32_t window_kept_ = 0;
+  // The client's connection window, as the client counts it (RFC 9113,
+  // section 6.9), and what of it the relay's own answers took that gRPC
+  // has not been kept from yet: gRPC's view is the sum.
+  std::int64_t client_window_ = h2::kDefaultWindow;
+  std::uint32_t owed_ = 0;
   // The window of a stream the client opens, from its SETTINGS.
   std::uint32_t client_stream_window_ = h2::kDefaultWindow;
 
@@ -304,6 +317,12 @@ class RelayConnection {
   std::size_t grpc_left_ = 0;
   bool grpc_in_block_ = false;
   std::string grpc_settings_;
+  // A DATA frame of gRPC's not yet written whole: what is left of its
+  // payload, and its flags.
+  std::optional<std::uint32_t> data_rest_;
+  std::uint8_t data_flags_ = 0;
+  // gRPC's bytes after a DATA frame that waits for the client's window.
+  std::string grpc_held_;
 };
 
 }  // namespace selvane::rpc::port
