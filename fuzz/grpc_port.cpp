@@ -9,7 +9,11 @@
 // without pseudo-header fields), and refers to no table; what reaches gRPC
 // is never more than the client sent beyond the header budget; neither
 // outbox holds more than its bound and a frame after a read; the client's
-// first frame is the server's SETTINGS; frames to both sides are whole. A
+// first frame is the server's SETTINGS; frames to both sides are whole;
+// the client never receives more DATA than its connection window, and
+// gRPC is told of no more of that window than the client gave, and never
+// of more than 1 KiB the relay's own answers (health Checks it answers
+// when every place is held) took of it. A
 // connection the relay lets go on has sent no frame over the maximum
 // frame size, no DATA or WINDOW_UPDATE on an idle stream, no RST_STREAM on
 // the connection or an even stream, no invalid setting, and no more frames
@@ -21,6 +25,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/fuzz_check.h"
 #include "rpc/port/frames.h"
@@ -77,7 +83,8 @@ std::string grpc_settings() {
   return frame;
 }
 
-// gRPC as the relay sees it: it decodes what it gets and answers.
+// gRPC as the relay sees it: it decodes what it gets and answers, with a
+// message as large as its view of the client's connection window takes.
 class StandIn {
  public:
   explicit StandIn(RelayConnection& relay) : relay_(relay), decoder_(1 << 20) {}
@@ -89,6 +96,10 @@ class StandIn {
     take({});
   }
   bool spoke() const { return spoke_; }
+  // The connection window the client gave, as gRPC was told of it.
+  std::uint64_t window_given() const { return window_given_; }
+  bool opened(std::uint32_t stream) const { return opened_.contains(stream); }
+  std::uint64_t data_sent() const { return static_cast<std::uint64_t>(data_sent_); }
 
   void take(std::string_view bytes) {
     in_.append(bytes);
@@ -106,6 +117,9 @@ class StandIn {
   void handle(const Frame& frame) {
     const auto& h = frame.header;
     FUZZ_CHECK(block_.empty() || h.type == h2::kContinuation);
+    if (h.type == h2::kWindowUpdate && h.stream == 0 && frame.payload.size() == 4) {
+      window_given_ += h2::read_u32(reinterpret_cast<const unsigned char*>(frame.payload.data())) & 0x7fffffffu;
+    }
     if (h.type == h2::kSettings && !(h.flags & h2::kAck)) {
       std::string ack;
       h2::append_frame(ack, h2::kSettings, h2::kAck, 0, {});
@@ -133,10 +147,22 @@ class StandIn {
   }
 
   void answer(std::uint32_t stream) {
-    const auto block = literal_block({{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}});
-    std::string frame;
-    h2::append_frame(frame, h2::kHeaders, h2::kEndHeaders | h2::kEndStream, stream, block);
-    relay_.from_grpc(frame);
+    std::string frames;
+    h2::append_frame(frames, h2::kHeaders, h2::kEndHeaders, stream,
+                     literal_block({{":status", "200"}, {"content-type", "application/grpc"}}));
+    // gRPC pads nothing; a padded frame now and then holds the relay to
+    // keeping one whole.
+    const auto window = static_cast<std::int64_t>(h2::kDefaultWindow + window_given_) - data_sent_;
+    const auto length = std::min<std::int64_t>(window, h2::kDefaultFrameSize);
+    if (length > 0) {
+      const bool padded = stream % 4 == 1 && length > 8;
+      std::string payload = padded ? std::string(1, '\x07') : std::string();
+      payload.resize(static_cast<std::size_t>(length), 'm');
+      h2::append_frame(frames, h2::kData, padded ? h2::kPadded : 0, stream, payload);
+      data_sent_ += length;
+    }
+    h2::append_frame(frames, h2::kHeaders, h2::kEndHeaders | h2::kEndStream, stream, literal_block({{"grpc-status", "0"}}));
+    relay_.from_grpc(frames);
   }
 
   RelayConnection& relay_;
@@ -148,7 +174,26 @@ class StandIn {
   std::uint32_t block_stream_ = 0;
   bool end_stream_ = false;
   std::set<std::uint32_t> opened_;
+  std::uint64_t window_given_ = 0;
+  std::int64_t data_sent_ = 0;
 };
+
+// The connection window the client gives by the end of each frame of
+// `input`, after its preface.
+std::vector<std::pair<std::size_t, std::uint64_t>> windows_given(std::string_view input) {
+  std::vector<std::pair<std::size_t, std::uint64_t>> given;
+  std::uint64_t sum = 0;
+  for (std::size_t at = h2::kPreface.size(); input.size() - at >= h2::kFrameHeader;) {
+    const auto h = h2::parse_header(reinterpret_cast<const unsigned char*>(input.data() + at));
+    if (input.size() - at - h2::kFrameHeader < h.length) break;
+    if (h.type == h2::kWindowUpdate && h.stream == 0 && h.length == 4) {
+      sum += h2::read_u32(reinterpret_cast<const unsigned char*>(input.data() + at + h2::kFrameHeader)) & 0x7fffffffu;
+    }
+    at += h2::kFrameHeader + h.length;
+    given.emplace_back(at, sum);
+  }
+  return given;
+}
 
 
 // What the relay must have ended the connection for, had it read `input`
@@ -211,6 +256,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return rpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no token");
   };
   shared.tokened_path = [](std::string_view path) { return path.starts_with("/selvane.Selvane/"); };
+  // Few places, so that one connection holds them all and the relay
+  // answers its health Checks itself.
+  shared.bounds.untokened_overall = 2;
+  shared.health_status = [](std::string_view service) -> std::optional<int> {
+    if (service.empty()) return 1;
+    return std::nullopt;
+  };
   const auto began = RelayClock::now();
   RelayConnection relay(shared, 1, "ipv4:127.0.0.1:1", began);
   StandIn grpc(relay);
@@ -219,6 +271,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t to_grpc_total = 0, to_client_total = 0;
   std::string at_client;
   bool client_saw_frame = false;
+  // DATA written to the client, and of it the relay's own answers'; the
+  // window the client gave in what it sent so far.
+  std::uint64_t data_to_client = 0, relay_data = 0;
+  const auto given = windows_given(input);
+  const auto given_by = [&](std::size_t fed) {
+    std::uint64_t sum = 0;
+    for (const auto& [end, total] : given) {
+      if (end > fed) break;
+      sum = total;
+    }
+    return sum;
+  };
+  std::size_t fed = 0;
   const auto drain = [&] {
     for (int round = 0; round < 64; ++round) {
       FUZZ_CHECK(relay.to_grpc().size() <= kMostQueued && relay.to_client().size() <= kMostQueued);
@@ -232,7 +297,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& frame : whole_frames(at_client)) {
         if (!client_saw_frame) FUZZ_CHECK(frame.header.type == h2::kSettings && !(frame.header.flags & h2::kAck));
         client_saw_frame = true;
+        if (frame.header.type == h2::kData) {
+          data_to_client += frame.header.length;
+          if (!grpc.opened(frame.header.stream)) relay_data += frame.header.length;
+        }
       }
+      // The client never receives more than its window.
+      FUZZ_CHECK(data_to_client <= h2::kDefaultWindow + given_by(fed));
       if (!relay.resume_client()) break;
     }
   };
@@ -242,6 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!relay.wants_client_bytes()) break;
     const auto piece = rest.substr(0, read_size);
     rest.remove_prefix(piece.size());
+    fed += piece.size();
     relay.from_client(piece);
     if (!grpc.spoke() && rest.size() <= input.size() / 2) grpc.speak();
     drain();
@@ -259,7 +331,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // rest passes byte for byte (the relay adds a few bytes a frame).
   const auto& bounds = shared.bounds;
   // What the relay answers itself (a refusal, a PING's answer, window
-  // given back) and gRPC's answers come to a few hundred bytes a frame.
+  // given back) and gRPC's answers come to a few hundred bytes a frame,
+  // besides the messages of gRPC's answers.
   std::size_t frames = 0;
   for (std::string_view left = std::string_view(input).substr(h2::kPreface.size()); left.size() >= h2::kFrameHeader;) {
     const auto h = h2::parse_header(reinterpret_cast<const unsigned char*>(left.data()));
@@ -267,7 +340,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (left.size() - h2::kFrameHeader < h.length) break;
     left.remove_prefix(h2::kFrameHeader + h.length);
   }
-  FUZZ_CHECK(to_client_total <= 512 * frames + 1024);
+  FUZZ_CHECK(to_client_total <= 512 * frames + 1024 + grpc.data_sent());
+  // gRPC is told of no more window than the client gave, and its view is
+  // never more than 1 KiB ahead of the client's.
+  const auto window_given = given.empty() ? 0 : given.back().second;
+  FUZZ_CHECK(grpc.window_given() <= window_given);
+  FUZZ_CHECK(grpc.window_given() + relay_data <= window_given + 1024);
   FUZZ_CHECK(to_grpc_total <= 2 * input.size() + 2 * static_cast<std::size_t>(bounds.unpaid_header_bytes_burst) +
                                   bounds.header_list);
   return 0;

@@ -142,6 +142,11 @@ util::Result<std::unique_ptr<GrpcServer>, GrpcServerError> GrpcServer::start(
   server->relay_->shared().long_lived_path = [](std::string_view path) {
     return path == detail::kHealthWatchPath || path == detail::kReflectionPath;
   };
+  if (server->health_) {
+    server->relay_->shared().health_status = [health = server->health_.get()](std::string_view service) {
+      return health->serving_status(std::string(service));
+    };
+  }
   server->acceptor_->start([relay = server->relay_.get()](int fd) { relay->take(fd); },
                            [relay = server->relay_.get()](auto wait, std::size_t waiting) {
                              return relay->wait_for_room(wait, waiting);

@@ -390,19 +390,27 @@ std::pair<grpc::Status, grpc::health::v1::HealthCheckResponse::ServingStatus> he
 }
 
 // 20 connections without a token that reset and reopen their 4 Check
-// streams every 100 ms, each moving to a new connection every 9 s: their
-// calls are always young, but their connections are not, and an
-// orchestrator's Check on a fresh channel is answered SERVING every time.
+// streams at once, each moving to a new connection now and then: their
+// calls are always young, and so are their connections when they move
+// faster than every 200 ms (about 100 to 400 connections a second). An
+// orchestrator's Check on a fresh channel is answered SERVING every time,
+// by gRPC when a place is free, else by the relay.
 TEST_F(UntokenedPeersTest, AHealthCheckIsAnsweredWhilePeersRenewTheirCallsAtOnce) {
+  struct Pattern {
+    std::chrono::milliseconds renew;
+    std::chrono::milliseconds move;
+  };
   auto process = run("", {}, /*reflection=*/true);
-  {
-    RenewingCheckHolders holders(options_.grpc_port, 20, 100ms, 9s);
+  for (const auto& pattern : {Pattern{100ms, 9s}, Pattern{20ms, 150ms}, Pattern{10ms, 50ms}}) {
+    SCOPED_TRACE(std::to_string(pattern.renew.count()) + " ms, moving every " + std::to_string(pattern.move.count()) +
+                 " ms");
+    RenewingCheckHolders holders(options_.grpc_port, 20, pattern.renew, pattern.move);
     std::this_thread::sleep_for(1s);
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
       const auto [status, serving] = health_check(fresh_channel(), 4s);
       EXPECT_TRUE(status.ok()) << "round " << round << ": " << status.error_code() << " " << status.error_message();
       EXPECT_EQ(serving, grpc::health::v1::HealthCheckResponse::SERVING) << "round " << round;
-      std::this_thread::sleep_for(700ms);
+      std::this_thread::sleep_for(500ms);
     }
   }
   process->signal(SIGTERM);

@@ -128,6 +128,13 @@ void HealthService::shut_down() {
   for (auto* watcher : watchers_) watcher->end();
 }
 
+std::optional<int> HealthService::serving_status(const std::string& service) {
+  std::lock_guard lock(mutex_);
+  const auto status = status_locked(service);
+  if (status == v1::HealthCheckResponse::SERVICE_UNKNOWN) return std::nullopt;
+  return static_cast<int>(status);
+}
+
 void HealthService::forget(Watcher* watcher) {
   std::lock_guard lock(mutex_);
   watchers_.erase(watcher);

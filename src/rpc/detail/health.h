@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class HealthService final
   void set_serving(const std::string& service, bool serving);
   // Every service is NOT_SERVING from now on, whatever is set later.
   void shut_down();
+  // What a Check of `service` answers: SERVING or NOT_SERVING, nothing
+  // for a name not known.
+  std::optional<int> serving_status(const std::string& service);
 
   grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* context,
                                   const grpc::ByteBuffer* request,

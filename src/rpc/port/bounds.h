@@ -93,6 +93,10 @@ struct RelayBounds {
 using Admit = std::function<std::optional<Status>(const Metadata&)>;
 // Whether a path is one of selvane.Selvane's methods.
 using TokenedPath = std::function<bool(std::string_view path)>;
+// The serving status a health Check of `service` answers with (1 SERVING,
+// 2 NOT_SERVING), as the server's health service would; nothing when the
+// Check is the service's to answer.
+using HealthStatus = std::function<std::optional<int>(std::string_view service)>;
 
 // What the connections of one relay share.
 struct RelayShared {
@@ -102,6 +106,10 @@ struct RelayShared {
   // Whether a call without a token may stay open as long as its client
   // likes (a health Watch, reflection); set before the first connection.
   TokenedPath long_lived_path;
+  // What a health Check that finds every place held is answered with by
+  // the relay itself; set before the first connection, unset when the
+  // server has no health service.
+  HealthStatus health_status;
   ShortCallPlaces short_calls;
   std::atomic<std::size_t> long_lived_open{0};
   SharedBudget admitted_resets;

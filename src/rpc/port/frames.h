@@ -51,6 +51,7 @@ inline constexpr std::uint16_t kSettingsMaxHeaderListSize = 0x6;
 // The bounds of SETTINGS_MAX_FRAME_SIZE and SETTINGS_INITIAL_WINDOW_SIZE.
 inline constexpr std::uint32_t kLargestFrameSize = 16777215;
 inline constexpr std::uint32_t kLargestWindow = 0x7fffffff;
+inline constexpr std::uint32_t kDefaultWindow = 65535;
 
 struct FrameHeader {
   std::uint32_t length = 0;
@@ -76,15 +77,20 @@ inline void append_u32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
 }
 
-inline void append_frame(std::string& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                         std::string_view payload) {
-  const auto size = static_cast<std::uint32_t>(payload.size());
-  out += static_cast<char>((size >> 16) & 0xff);
-  out += static_cast<char>((size >> 8) & 0xff);
-  out += static_cast<char>(size & 0xff);
+// A frame's header alone: its payload of `length` bytes follows.
+inline void append_frame_header(std::string& out, std::uint32_t length, std::uint8_t type, std::uint8_t flags,
+                                std::uint32_t stream) {
+  out += static_cast<char>((length >> 16) & 0xff);
+  out += static_cast<char>((length >> 8) & 0xff);
+  out += static_cast<char>(length & 0xff);
   out += static_cast<char>(type);
   out += static_cast<char>(flags);
   append_u32(out, stream);
+}
+
+inline void append_frame(std::string& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                         std::string_view payload) {
+  append_frame_header(out, static_cast<std::uint32_t>(payload.size()), type, flags, stream);
   out.append(payload);
 }
 

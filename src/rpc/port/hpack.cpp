@@ -138,9 +138,16 @@ std::string literal_block(const HeaderList& fields) {
   return block;
 }
 
-std::string trailers_only_block(const Status& status) {
+std::string trailers_only_block(const Status& status) { return response_head_block() + trailers_block(status); }
+
+std::string response_head_block() {
   std::string block(1, static_cast<char>(0x88));  // ":status: 200", static table entry 8
   append_literal(block, "content-type", "application/grpc");
+  return block;
+}
+
+std::string trailers_block(const Status& status) {
+  std::string block;
   append_literal(block, "grpc-status", std::to_string(static_cast<int>(status.code)));
   if (!status.message.empty()) append_literal(block, "grpc-message", percent_encoded(status.message));
   for (const auto& [key, value] : status.metadata.entries()) {

@@ -64,6 +64,10 @@ std::string literal_block(const HeaderList& fields);
 // A gRPC answer without a body (trailers only) for `status`, as one header
 // block that leaves the client's table untouched.
 std::string trailers_only_block(const Status& status);
+// The two blocks of a gRPC answer with a body, each leaving the client's
+// table untouched: its headers, and its trailers for `status`.
+std::string response_head_block();
+std::string trailers_block(const Status& status);
 
 // The value of a "-bin" field sent as base64, with or without padding.
 std::optional<std::string> decode_base64(std::string_view text);

@@ -25,6 +25,44 @@ constexpr std::uint64_t kWindowGiveBack = 4096;
 // its request, frame headers included, so that empty frames count too (a
 // health Check's is a few dozen bytes).
 constexpr std::size_t kWaitingBytes = 1024;
+// How much larger than the client's connection window gRPC's view of it
+// may grow through the relay's own answers to health Checks: what the
+// relay may have to hold back of gRPC's DATA until the client gives more.
+constexpr std::uint32_t kMostOwed = 1024;
+constexpr std::string_view kCheckPath = "/grpc.health.v1.Health/Check";
+// A HealthCheckResponse as a gRPC message: not compressed, two bytes, its
+// status as field 1.
+constexpr std::size_t kCheckAnswerBytes = 7;
+
+std::string check_answer(int status) {
+  std::string message("\0\0\0\0\x02\x08", 6);
+  message += static_cast<char>(status);
+  return message;
+}
+
+// The service a HealthCheckRequest sent as one uncompressed gRPC message
+// names, when it is in the form a client writes (nothing, or field 1 once
+// and nothing else); nothing for any other.
+std::optional<std::string> checked_service(std::string_view message) {
+  if (message.size() < 5 || message[0] != 0) return std::nullopt;
+  if (h2::read_u32(reinterpret_cast<const unsigned char*>(message.data() + 1)) != message.size() - 5) {
+    return std::nullopt;
+  }
+  message.remove_prefix(5);
+  if (message.empty()) return std::string();
+  if (message[0] != 0x0a) return std::nullopt;
+  message.remove_prefix(1);
+  std::uint64_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    if (message.empty() || shift > 28) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(message[0]);
+    message.remove_prefix(1);
+    length |= std::uint64_t{byte & 0x7fu} << shift;
+    if (!(byte & 0x80)) break;
+  }
+  if (length != message.size()) return std::nullopt;
+  return std::string(message);
+}
 
 bool take_place(std::atomic<std::size_t>& open_now, std::size_t most) {
   auto open = open_now.load();
@@ -108,7 +146,9 @@ bool RelayConnection::room_for_more() const {
 
 bool RelayConnection::wants_client_bytes() const { return !ending_ && client_in_.empty() && room_for_more(); }
 
-bool RelayConnection::wants_grpc_bytes() const { return !ending_ && to_client_.size() < kOutboxHigh; }
+bool RelayConnection::wants_grpc_bytes() const {
+  return !ending_ && to_client_.size() < kOutboxHigh && grpc_held_.empty();
+}
 
 void RelayConnection::end(std::uint32_t code, const char* why) {
   if (ending_) return;
@@ -170,16 +210,21 @@ void RelayConnection::reset_late_requests(RelayClock::time_point now) {
   if (!ending_) admit_waiting(now);
 }
 
-void RelayConnection::own_frames(std::string frames) { own_frame(OwnFrame{0, {}, std::move(frames)}); }
+void RelayConnection::own_frames(std::string frames) { own_frame(OwnFrame{0, {}, std::move(frames), {}, {}}); }
 
 void RelayConnection::own_frame(OwnFrame frame) {
-  own_bytes_ += frame.block.size() + frame.raw.size() + h2::kFrameHeader + 8;
+  own_bytes_ += frame.block.size() + frame.raw.size() + frame.head.size() + frame.message.size() + 3 * h2::kFrameHeader + 8;
   own_.push_back(std::move(frame));
   if (at_boundary()) flush_own();
 }
 
 void RelayConnection::flush_own() {
   for (auto& frame : own_) {
+    if (!frame.head.empty()) {
+      h2::append_frame(to_client_.raw(), h2::kHeaders, h2::kEndHeaders, frame.stream,
+                       table_update_prefix() + frame.head);
+      h2::append_frame(to_client_.raw(), h2::kData, 0, frame.stream, frame.message);
+    }
     if (!frame.block.empty()) {
       h2::append_frame(to_client_.raw(), h2::kHeaders, h2::kEndStream | h2::kEndHeaders, frame.stream,
                        table_update_prefix() + frame.block);
@@ -340,7 +385,8 @@ void RelayConnection::control_frame(const h2::FrameHeader& header, std::string_v
       return;
     case h2::kWindowUpdate:
       if (header.stream != 0 && idle(header.stream)) return end(h2::kProtocolError, "a window update on an idle stream");
-      if (header.stream == 0 || streams_.contains(header.stream)) forward_frame(header, payload);
+      if (header.stream == 0) return connection_window(header, payload);
+      if (streams_.contains(header.stream)) forward_frame(header, payload);
       return;
     case h2::kRstStream: {
       if (header.stream == 0 || header.stream % 2 == 0) return end(h2::kProtocolError, "a reset of an idle stream");
@@ -389,10 +435,26 @@ void RelayConnection::settings_frame(const h2::FrameHeader& header, std::string_
     // gRPC would close without a word; the client is told why.
     if (auto error = invalid_setting(id, value)) return end(error->first, error->second);
     if (id == h2::kSettingsHeaderTableSize) table = value;
+    if (id == h2::kSettingsInitialWindowSize) client_stream_window_ = value;
   }
   settings_seen_ = true;
   settings_unacked_.push_back(table);
   forward_frame(header, payload);
+}
+
+void RelayConnection::connection_window(const h2::FrameHeader& header, std::string_view payload) {
+  // A malformed one, or one of nothing, is gRPC's to judge.
+  if (payload.size() != 4) return forward_frame(header, payload);
+  const auto increment = h2::read_u32(reinterpret_cast<const unsigned char*>(payload.data())) & 0x7fffffffu;
+  client_window_ += increment;
+  const auto kept = std::min(increment, owed_);
+  owed_ -= kept;
+  if (increment == 0 || kept < increment) {
+    std::string update;
+    h2::append_window_update(update, 0, increment - kept);
+    forward_frame(header, std::string_view(update).substr(h2::kFrameHeader));
+  }
+  release_grpc();
 }
 
 void RelayConnection::ping_frame(const h2::FrameHeader& header, std::string_view payload) {
@@ -568,7 +630,7 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
         return refuse(stream, end_stream, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
       }
       ++untokened_here_;
-      waiting_.emplace(stream, Waiting{std::move(fields), {}, 0, 0, now, false});
+      waiting_.emplace(stream, Waiting{std::move(fields), {}, 0, 0, now, false, std::string()});
       return;
     }
     ++untokened_here_;
@@ -600,7 +662,7 @@ void RelayConnection::pass_block(std::uint32_t stream, bool end_stream, const He
 
 void RelayConnection::refuse(std::uint32_t stream, bool client_ended, const Status& status) {
   if (!spend_reset()) return;
-  OwnFrame frame{stream, trailers_only_block(status), {}};
+  OwnFrame frame{stream, trailers_only_block(status), {}, {}, {}};
   // A request still coming is not wanted: the client may stop sending it.
   if (!client_ended) {
     h2::append_rst_stream(frame.raw, stream, h2::kNoError);
@@ -687,8 +749,22 @@ void RelayConnection::waiting_data(const h2::FrameHeader& header, std::string_vi
   auto& waiting = it->second;
   h2::append_frame(waiting.data, h2::kData, header.flags, header.stream, payload);
   waiting.body += payload.size();
+  if (waiting.message) {
+    auto body = payload;
+    std::size_t pad = 0;
+    if (header.flags & h2::kPadded) {
+      pad = body.empty() ? 1 : static_cast<unsigned char>(body[0]);
+      body.remove_prefix(std::min<std::size_t>(1, body.size()));
+    }
+    if (pad > body.size()) {
+      waiting.message.reset();
+    } else {
+      waiting.message->append(body.substr(0, body.size() - pad));
+    }
+  }
   if (!(header.flags & h2::kEndStream)) return;
   waiting.whole = true;
+  answer_check(header.stream);
   admit_waiting(RelayClock::now());
 }
 
@@ -731,6 +807,33 @@ bool RelayConnection::drop_waiting(std::uint32_t stream) {
   return true;
 }
 
+bool RelayConnection::answer_check(std::uint32_t stream) {
+  auto it = waiting_.find(stream);
+  if (it == waiting_.end() || !shared_.health_status) return false;
+  // Its body takes window of the connection and of its stream, and gRPC
+  // is kept from the connection's part later.
+  if (client_window_ < static_cast<std::int64_t>(kCheckAnswerBytes) || owed_ + kCheckAnswerBytes > kMostOwed ||
+      client_stream_window_ < kCheckAnswerBytes) {
+    return false;
+  }
+  const auto& call = it->second;
+  if (!call.whole || !call.message || field(call.fields, ":path") != kCheckPath ||
+      field(call.fields, ":method") != "POST" || !field(call.fields, "content-type").starts_with("application/grpc")) {
+    return false;
+  }
+  const auto service = checked_service(*call.message);
+  if (!service) return false;
+  const auto status = shared_.health_status(*service);
+  if (!status) return false;
+  drop_waiting(stream);
+  // Written before any frame of gRPC's that comes after this one.
+  client_window_ -= kCheckAnswerBytes;
+  owed_ += kCheckAnswerBytes;
+  own_frame(OwnFrame{stream, trailers_block(Status(grpc::StatusCode::OK, "")), {}, response_head_block(),
+                     check_answer(*status)});
+  return true;
+}
+
 RelayClock::time_point RelayConnection::untokened_activity(RelayClock::time_point now) {
   if (untokened_here_ == 0 && now - untokened_quiet_since_ >= shared_.bounds.untokened_grace) {
     untokened_since_ = now;
@@ -765,15 +868,39 @@ void RelayConnection::release_place(Stream& stream) {
 // ---- gRPC's bytes ----
 
 void RelayConnection::from_grpc(std::string_view bytes) {
-  while (!bytes.empty() && !ending_) {
+  // Bytes after a DATA frame that waits for the client's window wait too,
+  // in their order.
+  if (grpc_held_.empty()) return pass_grpc(bytes);
+  grpc_held_.append(bytes);
+}
+
+void RelayConnection::release_grpc() {
+  if (!data_rest_ || ending_) return;
+  const auto held = std::exchange(grpc_held_, {});
+  pass_grpc(held);
+}
+
+void RelayConnection::pass_grpc(std::string_view bytes) {
+  while (!ending_) {
+    if (data_rest_ && grpc_left_ == 0 && !begin_data_part()) {
+      grpc_held_.assign(bytes);
+      return;
+    }
+    if (bytes.empty()) return;
     if (grpc_left_ == 0) {
       const auto take = std::min(bytes.size(), h2::kFrameHeader - grpc_header_.size());
       grpc_header_.append(bytes.substr(0, take));
-      to_client_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
       if (grpc_header_.size() < h2::kFrameHeader) return;
       grpc_frame_ = h2::parse_header(reinterpret_cast<const unsigned char*>(grpc_header_.data()));
-      grpc_header_.clear();
+      // A DATA frame goes out as far as the client's window takes it.
+      if (grpc_frame_.type == h2::kData && grpc_frame_.length > 0) {
+        grpc_header_.clear();
+        data_rest_ = grpc_frame_.length;
+        data_flags_ = grpc_frame_.flags;
+        continue;
+      }
+      to_client_.append(std::exchange(grpc_header_, {}));
       grpc_left_ = grpc_frame_.length;
       // Inside a header block nothing else may come between its frames.
       if (grpc_frame_.type == h2::kHeaders || grpc_frame_.type == h2::kContinuation) {
@@ -799,6 +926,25 @@ void RelayConnection::from_grpc(std::string_view bytes) {
     bytes.remove_prefix(take);
     if (grpc_left_ == 0) grpc_frame_ends();
   }
+}
+
+bool RelayConnection::begin_data_part() {
+  const auto rest = *data_rest_;
+  auto part = rest;
+  if (rest > client_window_) {
+    // Padding is counted for the frame as a whole: a padded frame waits
+    // whole (gRPC writes none).
+    if ((data_flags_ & h2::kPadded) || client_window_ <= 0) return false;
+    part = static_cast<std::uint32_t>(client_window_);
+  }
+  const bool last = part == rest;
+  grpc_frame_.length = part;
+  grpc_frame_.flags = last ? data_flags_ : static_cast<std::uint8_t>(data_flags_ & ~h2::kEndStream);
+  h2::append_frame_header(to_client_.raw(), part, h2::kData, grpc_frame_.flags, grpc_frame_.stream);
+  client_window_ -= part;
+  grpc_left_ = part;
+  data_rest_ = last ? std::nullopt : std::optional(rest - part);
+  return true;
 }
 
 void RelayConnection::grpc_frame_ends() {

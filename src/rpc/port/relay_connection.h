@@ -27,6 +27,15 @@
 // The calls of a connection reach gRPC in the order of their streams: a
 // short call without a token that waits for a place holds back the later
 // ones that would wait too, and is answered before one that goes on.
+// A health Check that finds every place held is answered by the relay
+// itself, from the server's serving status, and never reaches gRPC. Its
+// answer's body takes a few bytes of the client's connection window that
+// gRPC does not know of: the relay takes them back from the client's next
+// WINDOW_UPDATEs before it passes them on, and until then holds back any
+// DATA of gRPC's beyond what the client's window takes (cut at the edge,
+// the rest sent once the client gives more). The client never receives
+// more than its window, and gRPC's view of it is never more than 1 KiB
+// larger.
 //
 // No I/O here: the relay's worker feeds the bytes in and writes out what
 // the two outboxes hold; bytes taken in while an outbox is full wait here
@@ -115,6 +124,10 @@ class RelayConnection {
     std::uint32_t stream = 0;
     std::string block;  // a trailers-only answer, when not empty
     std::string raw;    // frames as they are, after the block
+    // An answer with a body, when `head` is not empty: its headers, then
+    // one DATA frame with `message`, then `block` as its trailers.
+    std::string head;
+    std::string message;
   };
   enum class Mode { kHeader, kForward, kDrop, kCollect };
 
@@ -129,6 +142,10 @@ class RelayConnection {
   void block_fragment(std::string_view fragment, bool last);
   void settings_frame(const h2::FrameHeader& header, std::string_view payload);
   void ping_frame(const h2::FrameHeader& header, std::string_view payload);
+  // A WINDOW_UPDATE of the connection: what the relay's own answers took
+  // of the client's window is kept back from gRPC, and gRPC's DATA held
+  // back for want of window goes on.
+  void connection_window(const h2::FrameHeader& header, std::string_view payload);
   void header_block(std::uint32_t stream, bool end_stream, HeaderList fields, std::size_t decoded);
   void open_stream(std::uint32_t stream, bool end_stream, HeaderList fields, std::size_t decoded);
   void pass_block(std::uint32_t stream, bool end_stream, const HeaderList& fields);
@@ -151,6 +168,12 @@ class RelayConnection {
   void forward_frame(const h2::FrameHeader& header, std::string_view payload);
 
   // Server side.
+  void pass_grpc(std::string_view bytes);
+  // Writes the header of the next part of a DATA frame of gRPC's, as much
+  // as the client's window takes; false when it takes none of it.
+  bool begin_data_part();
+  // Goes on with gRPC's bytes held back for want of the client's window.
+  void release_grpc();
   void grpc_frame_ends();
   void grpc_settings_ends();
 
@@ -172,6 +195,10 @@ class RelayConnection {
   // there is none on the stream.
   bool drop_waiting(std::uint32_t stream);
   void reset_waiting(std::uint32_t stream);
+  // Answers a waiting health Check whose request is whole from the serving
+  // status; false when it is gRPC's to answer (another call, a request the
+  // relay does not read, a service it does not know, no window kept back).
+  bool answer_check(std::uint32_t stream);
   // When the connection's calls without a token began to follow one
   // another without a pause of the grace: what a place's grace is measured
   // from, so that a peer that resets and reopens its calls keeps the age of
@@ -211,6 +238,13 @@ class RelayConnection {
   std::string client_payload_;
   bool dropping_data_ = false;
   std::uint64_t window_credit_ = 0;
+  // The client's connection window, as the client counts it (RFC 9113,
+  // section 6.9), and what of it the relay's own answers took that gRPC
+  // has not been kept from yet: gRPC's view is the sum.
+  std::int64_t client_window_ = h2::kDefaultWindow;
+  std::uint32_t owed_ = 0;
+  // The window of a stream the client opens, from its SETTINGS.
+  std::uint32_t client_stream_window_ = h2::kDefaultWindow;
 
   // The header block being received.
   std::uint32_t block_stream_ = 0;
@@ -231,6 +265,8 @@ class RelayConnection {
     RelayClock::time_point opened;
     // Its request has ended: it waits only for a place.
     bool whole = false;
+    // Its body without padding, while it has none that is malformed.
+    std::optional<std::string> message = std::string();
   };
   // By stream, which is the order the calls reach gRPC in.
   std::map<std::uint32_t, Waiting> waiting_;
@@ -281,6 +317,12 @@ class RelayConnection {
   std::size_t grpc_left_ = 0;
   bool grpc_in_block_ = false;
   std::string grpc_settings_;
+  // A DATA frame of gRPC's not yet written whole: what is left of its
+  // payload, and its flags.
+  std::optional<std::uint32_t> data_rest_;
+  std::uint8_t data_flags_ = 0;
+  // gRPC's bytes after a DATA frame that waits for the client's window.
+  std::string grpc_held_;
 };
 
 }  // namespace selvane::rpc::port
