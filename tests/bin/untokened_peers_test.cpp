@@ -417,12 +417,12 @@ TEST_F(UntokenedPeersTest, AHealthCheckIsAnsweredWhilePeersRenewTheirCallsAtOnce
   EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
 }
 
-// Peers on connections so fresh that their places are spared keep a Check
-// waiting for a place; the chain node's call follows 50 ms later on the
-// same channel. The Check is answered or refused within its deadline,
-// never left behind a later stream that gRPC took first, and the call is
-// served.
-TEST_F(UntokenedPeersTest, ACheckWaitingForAPlaceIsNotLeftBehindALaterCall) {
+// Peers on connections so fresh that their places are spared hold every
+// place; the chain node's call follows a Check 50 ms later on the same
+// channel. The Check is answered SERVING (by the relay when it finds no
+// place: never left behind a later stream that gRPC took first, nor
+// refused for want of a place), and the call is served.
+TEST_F(UntokenedPeersTest, ACheckFindingEveryPlaceHeldIsAnsweredBeforeALaterCall) {
   auto process = run("", {}, /*reflection=*/true);
   {
     RenewingCheckHolders holders(options_.grpc_port, 20, 20ms, 150ms);
@@ -435,10 +435,41 @@ TEST_F(UntokenedPeersTest, ACheckWaitingForAPlaceIsNotLeftBehindALaterCall) {
       const auto called = chain_node_call(channel);
       checking.join();
       EXPECT_TRUE(called.ok()) << "round " << round << ": " << called.error_code() << " " << called.error_message();
-      const auto code = checked.first.error_code();
-      EXPECT_TRUE(code == grpc::StatusCode::OK || code == grpc::StatusCode::RESOURCE_EXHAUSTED)
-          << "round " << round << ": " << code << " " << checked.first.error_message();
+      EXPECT_TRUE(checked.first.ok()) << "round " << round << ": " << checked.first.error_code() << " "
+                                      << checked.first.error_message();
+      EXPECT_EQ(checked.second, grpc::health::v1::HealthCheckResponse::SERVING) << "round " << round;
     }
+  }
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(15s), 0) << process->output();
+}
+
+// One channel that asks a Check every 10 ms (within the budget of header
+// blocks) while peers hold every place: each answer the relay gives takes
+// 7 bytes of the client's window that gRPC learns of only from the
+// client's next updates. Far more Checks than the relay may answer before
+// that (146) are all answered SERVING, and the chain node's calls on the
+// same channel are served.
+TEST_F(UntokenedPeersTest, ChecksOnOneChannelAreAnsweredWhileEveryPlaceIsHeld) {
+  auto process = run("", {}, /*reflection=*/true);
+  {
+    RenewingCheckHolders holders(options_.grpc_port, 20, 20ms, 150ms);
+    std::this_thread::sleep_for(1s);
+    const auto channel = fresh_channel();
+    int serving = 0;
+    for (int round = 0; round < 600; ++round) {
+      const auto [status, said] = health_check(channel, 4s);
+      if (status.ok() && said == grpc::health::v1::HealthCheckResponse::SERVING) {
+        ++serving;
+      } else {
+        ADD_FAILURE() << "round " << round << ": " << status.error_code() << " " << status.error_message();
+      }
+      if (round % 100 == 0) {
+        EXPECT_TRUE(chain_node_call(channel).ok()) << round;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(serving, 600);
   }
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait_exit(15s), 0) << process->output();

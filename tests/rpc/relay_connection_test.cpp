@@ -177,6 +177,73 @@ TEST_F(RelayConnectionTest, ARefusalAfterTheClientLoweredItsTableOpensWithASizeU
   for (const auto& f : answered) EXPECT_EQ(client_decoder.feed(f.payload, true), HeaderDecoder::Outcome::kDone);
 }
 
+// The budget of header blocks that open no admitted call (here 3), at its
+// edge and with a crowd of calls past it: a connection that never carried
+// an admitted call ends; one that did has each call past the budget
+// refused (RESOURCE_EXHAUSTED), its admitted call in progress going on,
+// until its budget of resets (here 20) is spent too.
+TEST_F(RelayConnectionTest, PastTheHeaderBudgetOnlyAConnectionWithoutAnAdmittedCallEnds) {
+  shared_.bounds.unpaid_header_blocks_burst = 3;
+  shared_.bounds.unpaid_header_blocks_per_second = 0.001;
+  shared_.bounds.resets_burst = 20;
+  shared_.bounds.resets_per_second = 0.001;
+  shared_.bounds.untokened_per_connection = 100;
+  struct Case {
+    const char* what;
+    bool admitted;
+    int checks;
+    std::size_t passed;   // Checks that reach gRPC
+    std::size_t refused;  // answered by the relay
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"within the budget, no admitted call", false, 3, 3, 0, false},
+      {"one past it, no admitted call", false, 4, 3, 0, true},
+      {"within the budget, an admitted call", true, 3, 3, 0, false},
+      {"one past it, an admitted call", true, 4, 3, 1, false},
+      {"a crowd past it, up to the budget of resets", true, 23, 3, 20, false},
+      {"one past the budget of resets", true, 24, 3, 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open();
+    at_client();
+    std::uint32_t stream = 1;
+    if (c.admitted) {
+      headers(stream, h2::request_block(kSelvane) + h2::literal("token", "ok"));
+      stream += 2;
+    }
+    at_grpc();
+    for (int i = 0; i < c.checks && !relay_->ending(); ++i, stream += 2) {
+      headers(stream, h2::request_block("/grpc.health.v1.Health/Check"));
+    }
+    const auto to_grpc = at_grpc();
+    EXPECT_EQ(count(to_grpc, h2::kHeaders), c.passed);
+    EXPECT_EQ(count(to_grpc, h2::kRstStream), 0u) << "an admitted call reset";
+    const auto answered = at_client();
+    std::size_t refused = 0;
+    for (const auto& f : answered) {
+      if (f.type != h2::kHeaders) continue;
+      const auto fields = decoded(f.payload);
+      EXPECT_EQ(field(fields, "grpc-status"), std::to_string(static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED)));
+      EXPECT_EQ(field(fields, "grpc-message"), "calls without a token too fast");
+      ++refused;
+    }
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(relay_->ending() != nullptr, c.ends);
+    if (c.ends) {
+      EXPECT_EQ(goaway_code(answered), kEnhanceYourCalm);
+    }
+    // The admitted call is answered as ever.
+    if (c.admitted && !c.ends) {
+      grpc(h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 1, h2::indexed(8)));
+      const auto frames = at_client();
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].stream, 1u);
+    }
+  }
+}
+
 TEST_F(RelayConnectionTest, BodiesOfCallsWithoutATokenAreBounded) {
   open();
   headers(1, h2::request_block(kWatch));

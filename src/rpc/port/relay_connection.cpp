@@ -110,6 +110,7 @@ std::optional<std::uint32_t> leading_size_update(std::string_view head) {
 }
 
 constexpr const char* kNoPlace = "too many calls without a token in progress";
+constexpr const char* kTooFast = "calls without a token too fast";
 
 }  // namespace
 
@@ -528,7 +529,11 @@ bool RelayConnection::spend_unpaid(std::size_t decoded) {
                           bounds.unpaid_header_bytes_per_second)) {
     return true;
   }
-  end(h2::kEnhanceYourCalm, "header blocks beyond the budget");
+  // A connection that carried an admitted call has the block's call
+  // refused or reset instead, and its calls in progress go on: what it
+  // may send is bounded by its budget of resets, as its admitted calls
+  // are.
+  if (!authenticated_) end(h2::kEnhanceYourCalm, "header blocks beyond the budget");
   return false;
 }
 
@@ -537,7 +542,8 @@ void RelayConnection::header_block(std::uint32_t stream, bool end_stream, Header
   std::erase_if(fields, [](const auto& f) { return f.first == kConnectionHeader; });
   if (waiting_.contains(stream)) {
     // Trailers, which a call without a token has no use for.
-    if (spend_unpaid(decoded)) reset_waiting(stream);
+    spend_unpaid(decoded);
+    if (!ending_) reset_waiting(stream);
     return;
   }
   auto it = streams_.find(stream);
@@ -545,7 +551,8 @@ void RelayConnection::header_block(std::uint32_t stream, bool end_stream, Header
     // A second block of a call gRPC has: trailers, which a call without a
     // token has no use for, and which carry no pseudo-header fields.
     if (it->second.kind == Kind::kUntokened) {
-      if (spend_unpaid(decoded)) reset_both_ways(stream);
+      spend_unpaid(decoded);
+      if (!ending_) reset_both_ways(stream);
       return;
     }
     if (it->second.client_done || has_pseudo_field(fields) || header_list_size(fields) > grpc_header_list_) {
@@ -572,7 +579,8 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
     return end(h2::kEnhanceYourCalm, "more streams than the limit");
   }
   if (!well_formed_request(fields)) {
-    if (!spend_unpaid(decoded) || !spend_reset()) return;
+    spend_unpaid(decoded);
+    if (ending_ || !spend_reset()) return;
     if (!end_stream) reset_while_open(stream);
     std::string reset;
     h2::append_rst_stream(reset, stream, h2::kProtocolError);
@@ -585,7 +593,8 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
   // never counts as admitted.
   const auto metadata = metadata_of(fields);
   if (!metadata) {
-    if (spend_unpaid(decoded)) {
+    spend_unpaid(decoded);
+    if (!ending_) {
       refuse(stream, end_stream, Status(grpc::StatusCode::INVALID_ARGUMENT, "request metadata that is not base64"));
     }
     return;
@@ -593,17 +602,22 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
   // Only a call the member admits pays for its own header block.
   if (tokened && shared_.admit) {
     if (auto refusal = shared_.admit(*metadata)) {
-      if (spend_unpaid(decoded)) refuse(stream, end_stream, *refusal);
+      spend_unpaid(decoded);
+      if (!ending_) refuse(stream, end_stream, *refusal);
       return;
     }
   }
   if (tokened && !may_admit()) {
-    if (spend_unpaid(decoded)) {
+    spend_unpaid(decoded);
+    if (!ending_) {
       refuse(stream, end_stream, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "calls reset too fast over all connections"));
     }
     return;
   }
-  if (!tokened && !spend_unpaid(decoded)) return;
+  if (!tokened && !spend_unpaid(decoded)) {
+    if (!ending_) refuse(stream, end_stream, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooFast));
+    return;
+  }
   if (tokened) fields.emplace_back(std::string(kConnectionHeader), std::to_string(id_) + " " + peer_);
   if (header_list_size(fields) > grpc_header_list_) {
     return refuse(stream, end_stream,

@@ -9,7 +9,9 @@
 // blocks of other calls, of refused or finished streams, PINGs, SETTINGS)
 // is paid from budgets that refill over time, and so is every frame of a
 // connection before its first admitted call, whatever its type; a peer
-// over one has its connection ended with ENHANCE_YOUR_CALM. The relay
+// over one has its connection ended with ENHANCE_YOUR_CALM, unless the
+// connection has carried an admitted call: then the call is refused
+// instead, and the calls in progress go on. The relay
 // speaks first: its own SETTINGS go out as the connection opens, before
 // gRPC has it. The connection errors of RFC 9113 the relay can see (a
 // frame over the maximum size, DATA or WINDOW_UPDATE on an idle stream, a
