@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
-#include <set>
-#include <unordered_set>
 
 #include "util/log.h"
 #include "util/panic.h"
@@ -160,7 +158,6 @@ std::uint64_t pegout_total(std::span<const PegoutOutput> pegouts) {
 struct PsbtPriced {
   std::optional<bitcoin::TxOut> change;
   FeeSplit split;
-  std::uint64_t share = 0;  // each pegout's part of the fee
 };
 
 // Change before fee, fee of the resulting transaction, and its split.
@@ -171,7 +168,7 @@ util::Result<PsbtPriced, CoinSelectionError> price_psbt(std::span<const Spendabl
   std::optional<bitcoin::TxOut> change = SELVANE_TRY(change_before_fee(selected, pegouts, change_script));
   const std::uint64_t fee = SELVANE_TRY(estimate_fee(selected, pegouts, change, fee_rate));
   FeeSplit split = SELVANE_TRY(split_fee(pegouts, fee));
-  return PsbtPriced{std::move(change), std::move(split), equal_fee_share(fee, pegouts.size())};
+  return PsbtPriced{std::move(change), std::move(split)};
 }
 
 // A surplus too small for a change output cannot go to the fee either: the

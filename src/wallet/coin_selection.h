@@ -205,8 +205,8 @@ util::Result<std::uint64_t, CoinSelectionError> estimate_fee(std::span<const Spe
 // The PSBT with the fee taken off the pegouts, and the ids of the pegouts
 // left out (they stay pending): those left below their dust threshold by
 // their fee share, and, while the surplus of the inputs over the pegouts is
-// above zero yet below the change's dust threshold, the smallest pegout (the
-// last of equal ones). After a drop the fee is computed and split again over
+// above zero yet below the change's dust threshold, the newest pegout.
+// After a drop the fee is computed and split again over
 // the pegouts left, until a round drops none; each round drops at least one,
 // so it ends. NoViableOutputs when every pegout is left out.
 struct PegoutPsbt {
@@ -242,7 +242,9 @@ util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt&
 // limits, or that the pricing leaves out (dust after its fee share), takes
 // no place: the next one in the list does. It fails only when it can pay
 // none: InsufficientFunds when none fits (available: the most one session
-// can spend), else NoViableOutputs.
+// can spend), else NoViableOutputs; and, with a warning, NoViableOutputs
+// when the conflicting UTXOs its payment does not need are more than the
+// signers allow.
 //
 // Time linear in the pegouts, in a bounded number of rounds: a pegout dust
 // after the smallest share any session could give it (with the session's

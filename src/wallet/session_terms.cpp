@@ -137,9 +137,9 @@ std::string SessionChargeExceeded::display() const {
 }
 
 std::optional<SessionChargeExceeded> exceeded_session_charge(const bitcoin::Psbt& psbt) {
-  const std::size_t inputs = std::max(psbt.unsigned_tx.inputs.size(), psbt.inputs.size());
   if (psbt.inputs.size() != psbt.unsigned_tx.inputs.size() || psbt.outputs.size() != psbt.unsigned_tx.outputs.size())
     return std::nullopt;  // not a PSBT of its transaction: the parser and validation refuse it
+  const std::size_t inputs = psbt.inputs.size();
   std::vector<std::uint64_t> values;
   values.reserve(inputs);
   std::uint64_t held = 0;

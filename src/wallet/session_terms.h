@@ -14,8 +14,9 @@
 // the fewest of its own inputs, largest first, that cover the requests'
 // whole amounts with a change worth keeping or none, plus at most
 // kConsolidationInputsPerPegout extra inputs per pegout it pays. Whoever
-// builds or relays a session can make a request pay for no more inputs than
-// that, whatever the wallet holds.
+// builds or relays a session can add no more than that to the inputs its
+// own inputs need; a session paid from many small UTXOs, each of them
+// needed, is bounded by the fee check alone.
 //
 // Amounts are satoshis, fee rates satoshis per 1000 weight units, weights
 // BIP 141 weight units.

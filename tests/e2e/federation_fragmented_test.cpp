@@ -11,7 +11,6 @@
 // are compared whole.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,7 +123,7 @@ TEST_F(FragmentedWalletTest, ARequestBeyondOneSessionIsPaidInTheEndUnderAStreamO
     expect_agreement("session " + std::to_string(session));
   }
   ASSERT_TRUE(paid.contains(field(large.id.to_bytes()))) << "the large request is still pending";
-  std::cout << "[ the large request was paid in session " << int{session} << " ]" << std::endl;
+  RecordProperty("large_request_paid_in_session", int{session});
   // A small request left out of the large one's session is paid by the next.
   if (paid.size() < requests.size()) pay(++session, {requests.back()});
   expect_finalized_everywhere(requests, "every request paid");

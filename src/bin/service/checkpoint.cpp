@@ -103,10 +103,13 @@ util::Result<void, rpc::Status> store_pegins(const bitcoind::BitcoindClient& nod
                                              const database::Database& db, std::vector<database::Utxo> pegins,
                                              const std::stop_token& stop) {
   const auto& log = service_log();
-  std::vector<bitcoin::OutPoint> reported;
-  reported.reserve(pegins.size());
-  for (const auto& pegin : pegins) reported.push_back(pegin.outpoint);
-  auto finalized = db.spent_by_finalized_blocks(reported);
+  const auto outpoints_of = [](const std::vector<database::Utxo>& utxos) {
+    std::vector<bitcoin::OutPoint> outpoints;
+    outpoints.reserve(utxos.size());
+    for (const auto& utxo : utxos) outpoints.push_back(utxo.outpoint);
+    return outpoints;
+  };
+  auto finalized = db.spent_by_finalized_blocks(outpoints_of(pegins));
   if (!finalized) return internal_error(std::move(finalized).error());
   std::erase_if(pegins, [&](const database::Utxo& pegin) {
     if (!finalized->contains(pegin.outpoint)) return false;
@@ -116,9 +119,7 @@ util::Result<void, rpc::Status> store_pegins(const bitcoind::BitcoindClient& nod
   if (pegins.empty()) return {};
 
   // One request for the pegins left.
-  std::vector<bitcoin::OutPoint> outpoints;
-  outpoints.reserve(pegins.size());
-  for (const auto& pegin : pegins) outpoints.push_back(pegin.outpoint);
+  const auto outpoints = outpoints_of(pegins);
   auto outs = node.get_tx_outs(outpoints, false);
   if (stop.stop_requested()) return call_ended();
   if (!outs) return node_failure(outs.error());

@@ -64,6 +64,26 @@ std::optional<std::string> checked_service(std::string_view message) {
   return std::string(message);
 }
 
+// The body DATA frames carry, without their padding; nothing when the
+// padding of one is malformed.
+std::optional<std::string> unpadded_body(std::string_view frames) {
+  std::string body;
+  while (frames.size() >= h2::kFrameHeader) {
+    const auto header = h2::parse_header(reinterpret_cast<const unsigned char*>(frames.data()));
+    auto payload = frames.substr(h2::kFrameHeader, header.length);
+    frames.remove_prefix(std::min(frames.size(), h2::kFrameHeader + header.length));
+    std::size_t pad = 0;
+    if (header.flags & h2::kPadded) {
+      if (payload.empty()) return std::nullopt;
+      pad = static_cast<unsigned char>(payload[0]);
+      payload.remove_prefix(1);
+    }
+    if (pad > payload.size()) return std::nullopt;
+    body.append(payload.substr(0, payload.size() - pad));
+  }
+  return body;
+}
+
 bool take_place(std::atomic<std::size_t>& open_now, std::size_t most) {
   auto open = open_now.load();
   do {
@@ -321,8 +341,7 @@ void RelayConnection::client_frame_begins(const h2::FrameHeader& header) {
     if (header.stream == 0 || idle(header.stream)) return end(h2::kProtocolError, "data on an idle stream");
     if (auto w = waiting_.find(header.stream); w != waiting_.end()) {
       auto& waiting = w->second;
-      if (!waiting.whole && waiting.received + h2::kFrameHeader + header.length <= kWaitingBytes) {
-        waiting.received += h2::kFrameHeader + header.length;
+      if (!waiting.whole && waiting.data.size() + h2::kFrameHeader + header.length <= kWaitingBytes) {
         client_mode_ = Mode::kCollect;
         client_payload_.clear();
         return;
@@ -644,7 +663,7 @@ void RelayConnection::open_stream(std::uint32_t stream, bool end_stream, HeaderL
         return refuse(stream, end_stream, Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kNoPlace));
       }
       ++untokened_here_;
-      waiting_.emplace(stream, Waiting{std::move(fields), {}, 0, 0, now, false, std::string()});
+      waiting_.emplace(stream, Waiting{std::move(fields), {}, 0, now, false});
       return;
     }
     ++untokened_here_;
@@ -763,19 +782,6 @@ void RelayConnection::waiting_data(const h2::FrameHeader& header, std::string_vi
   auto& waiting = it->second;
   h2::append_frame(waiting.data, h2::kData, header.flags, header.stream, payload);
   waiting.body += payload.size();
-  if (waiting.message) {
-    auto body = payload;
-    std::size_t pad = 0;
-    if (header.flags & h2::kPadded) {
-      pad = body.empty() ? 1 : static_cast<unsigned char>(body[0]);
-      body.remove_prefix(std::min<std::size_t>(1, body.size()));
-    }
-    if (pad > body.size()) {
-      waiting.message.reset();
-    } else {
-      waiting.message->append(body.substr(0, body.size() - pad));
-    }
-  }
   if (!(header.flags & h2::kEndStream)) return;
   waiting.whole = true;
   answer_check(header.stream);
@@ -831,11 +837,13 @@ bool RelayConnection::answer_check(std::uint32_t stream) {
     return false;
   }
   const auto& call = it->second;
-  if (!call.whole || !call.message || field(call.fields, ":path") != kCheckPath ||
-      field(call.fields, ":method") != "POST" || !field(call.fields, "content-type").starts_with("application/grpc")) {
+  if (!call.whole || field(call.fields, ":path") != kCheckPath || field(call.fields, ":method") != "POST" ||
+      !field(call.fields, "content-type").starts_with("application/grpc")) {
     return false;
   }
-  const auto service = checked_service(*call.message);
+  const auto body = unpadded_body(call.data);
+  if (!body) return false;
+  const auto service = checked_service(*body);
   if (!service) return false;
   const auto status = shared_.health_status(*service);
   if (!status) return false;

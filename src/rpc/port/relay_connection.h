@@ -199,7 +199,8 @@ class RelayConnection {
   void reset_waiting(std::uint32_t stream);
   // Answers a waiting health Check whose request is whole from the serving
   // status; false when it is gRPC's to answer (another call, a request the
-  // relay does not read, a service it does not know, no window kept back).
+  // relay does not read, a service it does not know, no room in the
+  // client's window or in how far gRPC's view of it may run ahead).
   bool answer_check(std::uint32_t stream);
   // When the connection's calls without a token began to follow one
   // another without a pause of the grace: what a place's grace is measured
@@ -260,15 +261,13 @@ class RelayConnection {
   // place of a call whose request is still arriving.
   struct Waiting {
     HeaderList fields;
-    std::string data;  // its DATA frames, as they go to gRPC
+    // Its DATA frames, as they go to gRPC: what the bound counts, frame
+    // headers included.
+    std::string data;
     std::size_t body = 0;
-    // Its DATA frames received, headers included: what the bound counts.
-    std::size_t received = 0;
     RelayClock::time_point opened;
     // Its request has ended: it waits only for a place.
     bool whole = false;
-    // Its body without padding, while it has none that is malformed.
-    std::optional<std::string> message = std::string();
   };
   // By stream, which is the order the calls reach gRPC in.
   std::map<std::uint32_t, Waiting> waiting_;

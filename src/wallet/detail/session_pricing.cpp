@@ -12,9 +12,6 @@ namespace selvane::wallet::detail {
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-// A failed check of the consolidation the search settled on steps down at
-// most this many extra inputs before it gives consolidation up.
-constexpr std::size_t kConsolidationStepsBack = 64;
 
 std::shared_ptr<spdlog::logger> log() { return util::logger("selvanelib::wallet::coin_selection"); }
 
@@ -79,7 +76,6 @@ util::Result<Priced, CoinSelectionError> price(const Funds& funds, std::span<con
     if (below == remaining.end()) {
       out.kept = std::move(remaining);
       out.largest = *needed;
-      out.share = share;
       return out;
     }
     log()->debug("Filtered out {} outputs due to dust after a fee share of {} sat", remaining.end() - below, share);
@@ -125,13 +121,6 @@ struct Consolidation {
     const std::size_t needed = needed_inputs(values, outputs.total, funds.change_dust);
     return values.size() <= allowed_inputs(needed, priced.kept.size());
   }
-
-  util::Result<bool, CoinSelectionError> fits(std::size_t extra) const {
-    if (extra == 0) return true;
-    if (base_surplus + extras_total(extra) < funds.change_dust) return false;
-    if (!SELVANE_TRY(borne(extra))) return false;
-    return signed_by_signers(extra);
-  }
 };
 
 }  // namespace
@@ -175,15 +164,12 @@ util::Result<Priced, CoinSelectionError> consolidate(const Funds& funds, Priced 
     else
       hi = mid - 1;
   }
-  std::size_t extra = lo;
-  for (std::size_t step = 0; extra > 0 && !SELVANE_TRY(judge.fits(extra)); ++step)
-    extra = step < kConsolidationStepsBack ? extra - 1 : 0;
-  if (extra == 0) return priced;
+  // Fewer extras leave a smaller surplus: when the most the pegouts bear
+  // leave one too small for a change output, so would any fewer.
+  if (lo == 0 || judge.base_surplus + judge.extras_total(lo) < funds.change_dust) return priced;
 
-  priced.extra = extra;
+  priced.extra = lo;
   priced.extra_end = worth_end;
-  priced.share = SELVANE_TRY(share_for(funds, inputs + extra, n, outputs.weight,
-                                       judge.base_surplus + judge.extras_total(extra), fee_rate));
   return priced;
 }
 

@@ -26,7 +26,6 @@ struct Priced {
   std::size_t largest = 0;
   std::size_t extra = 0;
   std::size_t extra_end = 0;
-  std::uint64_t share = 0;        // each kept pegout's part of the fee
   std::uint64_t first_share = 0;  // the share of the first pricing, over all the pegouts offered
 
   std::size_t inputs(const Funds& funds) const { return funds.required.size() + largest + extra; }
