@@ -17,6 +17,7 @@
 
 #include "../support/sanitizers.h"
 #include "rpc/port/acceptor.h"
+#include "raw_http2.h"
 #include "server_fixture.h"
 
 namespace selvane::rpc::testing {
@@ -115,6 +116,60 @@ TEST_F(ServerTest, AtTheCapTheOldestConnectionWithoutACallMakesRoomAndThenTheIdl
   // The caller's new connection took the place of the silent one.
   EXPECT_TRUE(closed_by_server(beyond, 5s));
   ::close(beyond);
+}
+
+// A caller idle past its grace keeps its place while a connection without
+// a call holds one, even when those are having their moment after being
+// asked once (they had just greeted): the newcomer waits for them instead.
+TEST_F(ServerTest, AtTheCapAnIdleCallerOutlastsConnectionsWithoutACallHavingTheirMoment) {
+  start_with(SelvaneServer(fake_).max_connections(3));
+  auto caller = connect(server_->port(), 1);
+  ASSERT_TRUE(raw_call(caller, path_of("HealthCheck"), std::vector<std::string>{""}).status.ok());
+  std::this_thread::sleep_for(1200ms);
+  const std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  std::vector<int> greeted;
+  for (int i = 0; i < 2; ++i) {
+    greeted.push_back(connect_raw(server_->port()));
+    ASSERT_EQ(::send(greeted.back(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; })) << server_->open_connections();
+
+  const int newer = connect_raw(server_->port());
+  ASSERT_GE(newer, 0);
+  EXPECT_TRUE(eventually([&] { return closed_by_server(greeted[0], 0ms) || closed_by_server(greeted[1], 0ms); }));
+  EXPECT_EQ(caller->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_TRUE(raw_call(caller, path_of("HealthCheck"), std::vector<std::string>{""}).status.ok());
+  EXPECT_EQ(caller->GetState(false), GRPC_CHANNEL_READY);
+  for (int fd : greeted) ::close(fd);
+  ::close(newer);
+}
+
+// The idle caller that makes room reads its GOAWAY before its connection
+// closes: a call it sends just then meets no reset (which would fail the
+// call where the GOAWAY has its client send it again elsewhere).
+TEST_F(ServerTest, AnIdleCallerMakingRoomIsLetReadItsGoawayBeforeTheClose) {
+  start_with(SelvaneServer(fake_).max_connections(3));
+  RawHttp2Call idlest(server_->port());
+  ASSERT_EQ(idlest.send_message(path_of("HealthCheck"), 0).ending, "trailers");
+  std::vector<std::shared_ptr<grpc::Channel>> others;
+  for (int i = 0; i < 2; ++i) others.push_back(connect(server_->port(), i + 1));
+  std::this_thread::sleep_for(1200ms);
+  for (const auto& other : others) {
+    ASSERT_TRUE(raw_call(other, path_of("HealthCheck"), std::vector<std::string>{""}).status.ok());
+  }
+  ASSERT_EQ(server_->open_connections(), 3u);
+
+  const int newer = connect_raw(server_->port());
+  ASSERT_GE(newer, 0);
+  std::this_thread::sleep_for(300ms);
+  // What the client sends after the GOAWAY left and before it read it.
+  const std::string ping = std::string("\0\0\x08\x06\0\0\0\0\0", 9) + std::string(8, '\0');
+  EXPECT_TRUE(idlest.send_bytes(ping));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(idlest.send_bytes(ping));
+  EXPECT_TRUE(idlest.goaway_then_closed(5s));
+  for (const auto& other : others) EXPECT_EQ(other->GetState(false), GRPC_CHANNEL_READY);
+  ::close(newer);
 }
 
 // A connection that has sent its preface and settings is about to carry

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -96,11 +97,28 @@ class RawHttp2Call {
       stream_window_ -= static_cast<std::int64_t>(take);
     }
     // Whatever was sent, wait for the server's last word on the call.
-    if (!ended_ && !outcome.stalled) read_frames(patience);
+    while (!ended_ && !outcome.stalled && read_frames(patience)) {
+    }
     outcome.sent = written > 5 ? written - 5 : 0;
     outcome.ended_by_server = ended_;
     outcome.ending = ending_;
     return outcome;
+  }
+
+  // Sends bytes as they are; false once the socket refuses them (the
+  // connection was reset).
+  bool send_bytes(std::string_view bytes) { return write_all(bytes); }
+  // Reads until the server closes the connection or `wait` passes; true
+  // when it sent a GOAWAY and then closed without a reset.
+  bool goaway_then_closed(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool goaway = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      read_frames(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      goaway |= ending_.rfind("goaway", 0) == 0;
+      if (ending_ == "closed") return goaway && !reset_;
+    }
+    return false;
   }
 
  private:
@@ -148,7 +166,10 @@ class RawHttp2Call {
     std::size_t got = 0;
     while (got < size) {
       auto n = ::recv(fd_, out.data() + got, size - got, 0);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        reset_ |= n < 0 && errno == ECONNRESET;
+        return false;
+      }
       got += static_cast<std::size_t>(n);
     }
     return true;
@@ -232,6 +253,7 @@ class RawHttp2Call {
   int fd_ = -1;
   bool connected_ = false;
   bool ended_ = false;
+  bool reset_ = false;
   std::string ending_;
   std::int64_t connection_window_ = 65535;
   std::int64_t stream_window_ = 65535;

@@ -207,6 +207,10 @@ class RelayWorker {
         // The client learns from the GOAWAY that none of its streams was
         // taken, and a gRPC client sends them again on a new connection.
         p.end(h2::kNoError, "room for a newer connection");
+        // A caller is given its moment to read the GOAWAY: a call it sends
+        // meanwhile would meet a reset of the closed socket and fail,
+        // where after the GOAWAY its client sends it again elsewhere.
+        if (caller) return pump(*c);
       }
     }
     // The socket closes at once; the GOAWAY goes if the socket takes it.
@@ -601,8 +605,13 @@ bool Relay::make_room_locked() {
   constexpr int kClasses = 5;
   std::map<std::uint64_t, Slot>::iterator chosen[kClasses];
   std::fill(std::begin(chosen), std::end(chosen), slots_.end());
+  // A caller gives way only when every slot carried an authenticated call:
+  // one without, already making room or in its moment after a bounce, is
+  // waited for instead.
+  bool any_without_call = false;
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {
     const auto& slot = it->second;
+    any_without_call |= !slot.news.authenticated;
     if (slot.evicting) continue;
     if (slot.news.authenticated) {
       if (slot.news.busy || now - slot.active < kCallerGrace) continue;
@@ -620,7 +629,7 @@ bool Relay::make_room_locked() {
   }
   for (int k = 0; k < kClasses; ++k) {
     const auto it = chosen[k];
-    if (it == slots_.end()) continue;
+    if (it == slots_.end() || (k == kClasses - 1 && any_without_call)) continue;
     it->second.evicting = true;
     ++evicting_;
     workers_[it->second.worker]->evict(it->first, k == kClasses - 1, it->second.bounced);
