@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "../support/peak_memory.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -577,23 +579,6 @@ TEST(MetricsServer, ABodyEndsWhereItsLengthSaysAndTheNextRequestFollows) {
   }
 }
 
-// The process's peak resident size since the last reset; 0 when it cannot
-// be read.
-std::size_t peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
-bool reset_peak_rss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
 // A client streams a body the request gives no length for, as fast as it
 // can: the server is not to keep it, and cuts the stream off.
 TEST(MetricsServer, AStreamedBodyIsNeitherKeptNorReadOnAndOn) {
@@ -609,8 +594,8 @@ TEST(MetricsServer, AStreamedBodyIsNeitherKeptNorReadOnAndOn) {
            {"POST /x HTTP/1.1\r\nHost: x\r\n\r\n", data},
            {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "100000\r\n" + data + "\r\n"}}) {
     SCOPED_TRACE(header);
-    if (!reset_peak_rss()) GTEST_SKIP() << "the peak resident size cannot be reset here";
-    const std::size_t before = peak_rss_kib();
+    if (!::selvane::testing::reset_peak_resident()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    const std::size_t before = ::selvane::testing::peak_resident_bytes();
     Raw raw(s.server->port());
     ASSERT_TRUE(raw.send(header));
     std::size_t sent = 0;
@@ -619,7 +604,8 @@ TEST(MetricsServer, AStreamedBodyIsNeitherKeptNorReadOnAndOn) {
     const auto elapsed = Clock::now() - start;
     EXPECT_LT(sent, kStreamBytes) << "the server read the whole stream";
     EXPECT_LT(elapsed, std::chrono::seconds(30));
-    EXPECT_LT(peak_rss_kib() - before, 64u * 1024) << "KiB more at the peak";
+    EXPECT_LT(::selvane::testing::peak_growth(before, ::selvane::testing::peak_resident_bytes()), 64u << 20)
+        << "bytes more at the peak";
   }
 }
 

@@ -12,6 +12,7 @@
 #include "rpc/detail/raw_buffer.h"
 #include "raw_http2.h"
 #include "server_fixture.h"
+#include "../support/peak_memory.h"
 #include "../support/sanitizers.h"
 
 namespace selvane::rpc::testing {
@@ -61,17 +62,9 @@ std::string gzip(std::string_view bytes) {
   return out;
 }
 
-// The peak resident size of this process, in bytes; the peak is reset
-// first where the kernel allows it.
-std::size_t peak_resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using ::selvane::testing::peak_growth;
+using ::selvane::testing::peak_resident_bytes;
+using ::selvane::testing::reset_peak_resident;
 
 RawResult send_gzip(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                     const std::string& compressed) {
@@ -111,7 +104,7 @@ TEST_F(ServerTest, GzipBombIsRefusedWithoutInflatingIt) {
     // Generous: a quarter of what inflating the bomb would take (not under
     // AddressSanitizer, whose quarantine keeps what was freed).
     if (!::selvane::testing::kAddressSanitizer) {
-      EXPECT_LT(after - before, kInflated / 4) << path << ": peak grew from " << before << " to " << after;
+      EXPECT_LT(peak_growth(before, after), kInflated / 4) << path << ": peak grew from " << before << " to " << after;
     }
   }
   EXPECT_THAT(fake_->calls(), IsEmpty());
@@ -133,7 +126,7 @@ TEST_F(ServerTest, MessageFarOverTheDecodingLimitIsRefusedBeforeItArrives) {
   // Generous: a quarter of the message; taking it in whole costs more than
   // all of it.
   if (!::selvane::testing::kAddressSanitizer) {
-    EXPECT_LT(after - before, kAnnounced / 4) << "peak grew from " << before << " to " << after;
+    EXPECT_LT(peak_growth(before, after), kAnnounced / 4) << "peak grew from " << before << " to " << after;
   }
   EXPECT_THAT(fake_->calls(), IsEmpty());
 }

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 
+#include "../support/peak_memory.h"
 #include "../support/sanitizers.h"
 #include "service/service_fixture.h"
 
@@ -164,16 +165,9 @@ TEST(FinalizedStream, CallerThatGoesAwayEndsTheStream) {
             1u);
 }
 
-// The peak resident size of this process, in bytes; reset_peak_resident()
-// starts a new peak from the current size.
-std::size_t peak_resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using ::selvane::testing::peak_growth;
+using ::selvane::testing::peak_resident_bytes;
+using ::selvane::testing::reset_peak_resident;
 
 // A stream holds its current chunk, not every id: many streams open at once
 // over a long history cost little memory.
@@ -199,7 +193,7 @@ TEST(FinalizedStream, OpenStreamsHoldOnlyTheirChunk) {
   const std::size_t after = peak_resident_bytes();
   service_log()->set_level(level);
   // Every id copied per stream would be 200 * 80 000 * 36 bytes, over 500 MB.
-  EXPECT_LT(after - before, std::size_t{64} << 20) << "peak grew from " << before << " to " << after;
+  EXPECT_LT(peak_growth(before, after), std::size_t{64} << 20) << "peak grew from " << before << " to " << after;
   // The next chunk follows on from the last.
   auto second = streams.front()->next();
   ASSERT_TRUE(second.has_value());
