@@ -25,6 +25,7 @@
 
 #include "bitcoind/client.h"
 #include "bitcoind/rpc.h"
+#include "../support/peak_memory.h"
 #include "../support/sanitizers.h"
 
 namespace selvane::bitcoind {
@@ -414,18 +415,9 @@ TEST(HostileAnswers, AnswersThatAreNoHttpAreTransportFailures) {
   }
 }
 
-// The process's peak resident memory since the last reset, in KiB.
-std::size_t peak_memory_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
-// Lets the peak start again from the current use (Linux 4.0 and later; the
-// peak of the whole run so far stays when the kernel refuses).
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using ::selvane::testing::peak_growth;
+using ::selvane::testing::peak_resident_bytes;
+using ::selvane::testing::reset_peak_resident;
 
 TEST(HostileAnswers, ANodeThatFloodsIsCutOffEarlyWithoutHoldingWhatItSends) {
   struct Case {
@@ -469,8 +461,8 @@ TEST(HostileAnswers, ANodeThatFloodsIsCutOffEarlyWithoutHoldingWhatItSends) {
     options.max_answer_bytes = c.limit;
     auto client = RpcClient::create(peer.url(), "user", "password", options);
     ASSERT_TRUE(client.has_value());
-    reset_peak_memory();
-    const std::size_t peak_before = peak_memory_kib();
+    reset_peak_resident();
+    const std::size_t peak_before = peak_resident_bytes();
     const auto started = std::chrono::steady_clock::now();
     auto r = client->call("getblockcount", json::array());
     const auto took = std::chrono::steady_clock::now() - started;
@@ -479,7 +471,7 @@ TEST(HostileAnswers, ANodeThatFloodsIsCutOffEarlyWithoutHoldingWhatItSends) {
     // Generous bounds: the peer would send 1 GiB over up to 20 s.
     EXPECT_LT(took, 10s);
     if (!::selvane::testing::kAddressSanitizer) {
-      EXPECT_LT(peak_memory_kib() - peak_before, 16u * 1024) << "KiB";
+      EXPECT_LT(peak_growth(peak_before, peak_resident_bytes()), 16u << 20) << "bytes";
     }
   }
 }
@@ -617,8 +609,8 @@ TEST(HostileAnswers, AnswersOfCountlessSmallValuesAreRefusedWithinABoundedPeakMe
     BulkNode node(R"({"result":[)", middle, R"(],"error":null,"id":)");
     auto client = RpcClient::create(node.url(), "user", "password");
     ASSERT_TRUE(client.has_value());
-    reset_peak_memory();
-    const std::size_t peak_before = peak_memory_kib();
+    reset_peak_resident();
+    const std::size_t peak_before = peak_resident_bytes();
     // Three at once, with the largest bound any call has.
     std::vector<std::future<ClientResult<json>>> calls;
     for (int i = 0; i < 3; ++i) {
@@ -634,7 +626,7 @@ TEST(HostileAnswers, AnswersOfCountlessSmallValuesAreRefusedWithinABoundedPeakMe
     }
     if (!::selvane::testing::kAddressSanitizer) {
       // The three bodies themselves take 180 MB; parsed, one took 1.3 to 3 GB.
-      EXPECT_LT(peak_memory_kib() - peak_before, 320u * 1024) << "KiB";
+      EXPECT_LT(peak_growth(peak_before, peak_resident_bytes()), 320u << 20) << "bytes";
     }
   }
 }
