@@ -147,5 +147,32 @@ void BM_SelectCoinsBehindACrowdAtTheDustEdge(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectCoinsBehindACrowdAtTheDustEdge)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// What every signer checks of a session before anything of it is kept or
+// any nonce made, in round 1 and again in round 2: its own wallet's values
+// sorted once (100,000 UTXOs here), then each of the 500 pegouts' share
+// against twice its lone cost. The session is the builder's over that
+// wallet, so every pegout is within its bound.
+void BM_SignersCharge500PegoutsBothRounds(benchmark::State& state) {
+  std::mt19937_64 gen(1);
+  const auto utxos = make_utxos(100'000, gen);
+  const auto pegouts = make_pegouts(500, gen);
+  const bitcoin::Script change = p2tr(0xee);
+  auto psbt = select_coins(utxos, {}, pegouts, 2'500, change);
+  if (!psbt || pegout_output_count(*psbt) != 500) {
+    state.SkipWithError("the builder does not pay the 500 pegouts");
+    return;
+  }
+  std::vector<std::uint64_t> values;
+  for (const auto& utxo : utxos) values.push_back(utxo.output.value.sat);
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      const auto exceeded = exceeded_session_charge(*psbt, WalletValues(values), 2'550, change);
+      if (exceeded) state.SkipWithError(exceeded->display().c_str());
+      benchmark::DoNotOptimize(exceeded);
+    }
+  }
+}
+BENCHMARK(BM_SignersCharge500PegoutsBothRounds)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace selvane::wallet

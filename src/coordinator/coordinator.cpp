@@ -91,68 +91,34 @@ util::Result<bitcoin::Psbt, CoordinatorError> Coordinator::make_tx(
   logger->debug("utxos len = {}", utxos.size());
   logger->debug("utxos = {}", utxo_map_text(utxos));
 
-  std::set<bitcoin::OutPoint> tracked_inputs;
-  for (const auto& tracked : tracked_txs)
-    for (const auto& input : tracked.tx.inputs) tracked_inputs.insert(input.previous_output);
-  logger->debug("tracked_inputs len = {}", tracked_inputs.size());
-  logger->debug("tracked_inputs = {}", outpoints_text(tracked_inputs));
-
-  std::set<util::PegoutId> tracked_pegout_request_ids;
-  for (const auto& tracked : tracked_txs)
-    for (const auto& request : tracked.pegout_requests) tracked_pegout_request_ids.insert(request.id);
-  logger->debug("tracked_pegout_request_ids = {}", pegout_ids_text(tracked_pegout_request_ids));
-
-  // A transaction that pays again what a tracked one pays must conflict
-  // with it, so that only one of them can confirm. It may spend every input
-  // of the transactions it replaces that is still a UTXO (a replacement
-  // needs as much as what it replaces), and spends one of each for sure;
-  // inputs of other tracked transactions stay off limits. A pegout whose
-  // tracked transaction has no input left to spend waits: that transaction
-  // is confirmed or conflicted, and finalization settles it.
-  std::vector<const database::Tx*> replaced;
-  std::set<bitcoin::OutPoint> other_tracked_inputs;
-  {
-    std::set<util::PegoutId> asked;
-    for (const auto& pegout : pegouts) asked.insert(pegout.id);
+  if (logger->should_log(spdlog::level::debug)) {
+    std::set<bitcoin::OutPoint> tracked_inputs;
+    std::set<util::PegoutId> tracked_pegout_request_ids;
     for (const auto& tracked : tracked_txs) {
-      const bool pays_asked = std::any_of(tracked.pegout_requests.begin(), tracked.pegout_requests.end(),
-                                          [&](const auto& request) { return asked.contains(request.id); });
-      if (pays_asked) {
-        replaced.push_back(&tracked);
-      } else {
-        for (const auto& input : tracked.tx.inputs) other_tracked_inputs.insert(input.previous_output);
-      }
+      for (const auto& input : tracked.tx.inputs) tracked_inputs.insert(input.previous_output);
+      for (const auto& request : tracked.pegout_requests) tracked_pegout_request_ids.insert(request.id);
     }
+    logger->debug("tracked_inputs len = {}", tracked_inputs.size());
+    logger->debug("tracked_inputs = {}", outpoints_text(tracked_inputs));
+    logger->debug("tracked_pegout_request_ids = {}", pegout_ids_text(tracked_pegout_request_ids));
   }
-  wallet::UtxoMap optional_utxos;
-  wallet::UtxoMap conflicting_utxos;
-  std::set<util::PegoutId> waiting;
-  for (const database::Tx* tracked : replaced) {
-    std::optional<bitcoin::OutPoint> forced;
-    for (const auto& input : tracked->tx.inputs) {
-      const auto& outpoint = input.previous_output;
-      if (!utxos.contains(outpoint) || other_tracked_inputs.contains(outpoint)) continue;
-      if (!forced) forced = outpoint;
-      optional_utxos.emplace(outpoint, utxos.at(outpoint));
-    }
-    if (forced) {
-      conflicting_utxos.emplace(*forced, utxos.at(*forced));
-      continue;
-    }
-    logger->warn("Tracked tx {} has no input left to replace it with; its pegouts wait", tracked->txid.display());
-    for (const auto& request : tracked->pegout_requests) waiting.insert(request.id);
-  }
-  for (const auto& [outpoint, utxo] : utxos)
-    if (!tracked_inputs.contains(outpoint)) optional_utxos.emplace(outpoint, utxo);
-  logger->debug("optional_utxos len = {}", optional_utxos.size());
-  logger->debug("optional_utxos = {}", utxo_map_text(optional_utxos));
-  logger->debug("conflicting_utxos = {}", utxo_map_text(conflicting_utxos));
+
+  std::set<util::PegoutId> pending;
+  for (const auto& pegout : pegouts) pending.insert(pegout.id);
+  // A transaction that pays again what a tracked one pays must conflict
+  // with it, so that only one of them can confirm.
+  const wallet::SessionFunds funds = wallet::session_funds(utxos, tracked_txs, pending);
+  for (const auto& txid : funds.unreplaceable)
+    logger->warn("Tracked tx {} has no input left to replace it with; its pegouts wait", txid.display());
+  logger->debug("optional_utxos len = {}", funds.optional.size());
+  logger->debug("optional_utxos = {}", utxo_map_text(funds.optional));
+  logger->debug("conflicting_utxos = {}", utxo_map_text(funds.conflicting));
 
   std::vector<wallet::PegoutOutput> payable;
   for (const auto& pegout : pegouts)
-    if (!waiting.contains(pegout.id)) payable.push_back(pegout);
+    if (!funds.waiting.contains(pegout.id)) payable.push_back(pegout);
 
-  auto psbt = wallet::select_coins(optional_utxos, conflicting_utxos, payable, fee_rate, change_script);
+  auto psbt = wallet::select_coins(funds.optional, funds.conflicting, payable, fee_rate, change_script);
   if (!psbt) return CoordinatorError{coordinator_error::CoinSelectionErr{std::move(psbt).error()}};
 
   SELVANE_TRY(validate(*psbt, kMakeTxChecks, min_signers, db));

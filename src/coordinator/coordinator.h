@@ -32,6 +32,7 @@
 #include "wallet/coin_selection.h"
 #include "wallet/keys.h"
 #include "wallet/psbt_fields.h"
+#include "wallet/session_funds.h"
 #include "wallet/validation.h"
 
 namespace selvane::coordinator {

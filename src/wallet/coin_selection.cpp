@@ -21,23 +21,6 @@ std::shared_ptr<spdlog::logger> log() { return util::logger("selvanelib::wallet:
 
 }  // namespace
 
-std::string InsufficientFunds::display() const {
-  return "Insufficient funds: " + bitcoin::Amount{available}.display_trimmed() + " available of " +
-         bitcoin::Amount{needed}.display_trimmed() + " needed";
-}
-
-std::string InsufficientFunds::debug(bool alt) const {
-  util::DebugStruct d("InsufficientFunds", alt);
-  d.field("needed", bitcoin::Amount{needed}).field("available", bitcoin::Amount{available});
-  return d.finish();
-}
-
-void wallet_calculation_error::BadRefundBalance::debug_fields(util::DebugStruct& d) const {
-  d.field("change_output_value", bitcoin::Amount{change_output_value})
-      .field("total_input_value", bitcoin::Amount{total_input_value})
-      .field("target_amount", bitcoin::Amount{target_amount});
-}
-
 util::Result<std::uint64_t, CoinSelectionError> change_reserve(std::uint64_t needed,
                                                                std::uint64_t excess) {
   if (needed > kMaxU64 / 50 || excess > kMaxU64 / 5)
@@ -52,11 +35,6 @@ util::Result<std::uint64_t, CoinSelectionError> fee_at_rate(std::uint64_t fee_ra
   const auto fee = fee_for_weight(fee_rate, weight);
   if (!fee) return CoinSelectionError{coin_selection_error::FeeRateOverflow{}};
   return *fee;
-}
-
-std::uint64_t equal_fee_share(std::uint64_t fee, std::size_t n) {
-  if (n == 0) return 0;
-  return fee / n + (fee % n != 0 ? 1 : 0);
 }
 
 util::Result<std::vector<std::uint64_t>, CoinSelectionError> uneven_fee_shares(
@@ -293,6 +271,7 @@ namespace {
 // past them the session pays what the last round that kept any kept.
 constexpr std::size_t kMaxSelectionRounds = 16;
 
+using detail::Candidate;
 using detail::Candidates;
 using detail::Funds;
 using detail::LeftOut;
@@ -300,13 +279,20 @@ using detail::Priced;
 using detail::Window;
 
 // The inputs of a priced session: the required UTXOs, the largest optional
-// ones its payment needs, then the extra small ones, the smallest first.
+// ones its payment needs, then the extra ones it consolidates.
 std::vector<SpendableUtxo> inputs_of(const Funds& funds, const Priced& priced) {
   std::vector<SpendableUtxo> selected = funds.required;
-  selected.insert(selected.end(), funds.optional.begin(),
-                  funds.optional.begin() + static_cast<std::ptrdiff_t>(priced.largest));
-  for (std::size_t k = 0; k < priced.extra; ++k) selected.push_back(funds.optional[priced.extra_end - 1 - k]);
+  const auto optional = [&](std::size_t k) { return funds.optional.begin() + static_cast<std::ptrdiff_t>(k); };
+  selected.insert(selected.end(), optional(0), optional(priced.largest));
+  selected.insert(selected.end(), optional(priced.extra_begin), optional(priced.extra_begin + priced.extra));
   return selected;
+}
+
+std::vector<PegoutOutput> pegouts_of(std::span<const Candidate> candidates) {
+  std::vector<PegoutOutput> pegouts;
+  pegouts.reserve(candidates.size());
+  for (const Candidate& candidate : candidates) pegouts.push_back(*candidate.pegout);
+  return pegouts;
 }
 
 util::Result<bitcoin::Psbt, CoinSelectionError> finish(const Funds& funds, Priced priced, const LeftOut& left_out,
@@ -320,16 +306,17 @@ util::Result<bitcoin::Psbt, CoinSelectionError> finish(const Funds& funds, Price
                   priced.extra);
   }
   const std::vector<SpendableUtxo> selected = inputs_of(funds, priced);
-  PegoutPsbt built = SELVANE_TRY(apply_fee_to_pegouts(selected, priced.kept, change_script, fee_rate));
+  const std::vector<PegoutOutput> kept = pegouts_of(priced.kept);
+  PegoutPsbt built = SELVANE_TRY(apply_fee_to_pegouts(selected, kept, change_script, fee_rate));
   if (!built.dropped.empty()) util::panic("a priced session dropped pegouts once built");
   std::uint64_t kept_total = 0;
-  for (const PegoutOutput& pegout : priced.kept) kept_total += pegout.value;
+  for (const PegoutOutput& pegout : kept) kept_total += pegout.value;
   SELVANE_TRY(check_refund_balance(built.psbt, selected, change_script, kept_total));
   if (auto exceeded = exceeded_session_limit(built.psbt))
     util::panic("a session was built beyond the session limits: " + exceeded->display());
-  if (auto exceeded = exceeded_session_charge(built.psbt)) {
-    // Only required UTXOs the payment does not need can bring this about
-    // (the inputs of transactions it replaces): the signers would refuse it.
+  if (auto exceeded = exceeded_session_charge(built.psbt, funds.wallet, fee_rate, change_script)) {
+    // The pricing keeps every share within its bound; a session the signers
+    // would refuse is not handed to them.
     log()->warn("Not building a session the signers would refuse: {}", exceeded->display());
     return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
   }
@@ -347,73 +334,127 @@ CoinSelectionError nothing_payable(std::size_t dust, std::span<const PegoutOutpu
   return InsufficientFunds{needed, funds.reach(1, lightest)};
 }
 
-bool same_ids(std::span<const PegoutOutput> a, std::span<const PegoutOutput> b) {
+bool same_ids(std::span<const Candidate> a, std::span<const Candidate> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const PegoutOutput& x, const PegoutOutput& y) { return x.id == y.id; });
+                    [](const Candidate& x, const Candidate& y) { return x.pegout->id == y.pegout->id; });
+}
+
+// The pegouts a session may pay, each with the largest share it bears.
+// One no session pays alone within the limits takes no place (counted in
+// `left_out`: it waits for the wallet to be less fragmented, or for more
+// funds); one below dust after the smallest share any session could give
+// it takes none either (counted in `dust`).
+struct Eligible {
+  std::vector<Candidate> list;
+  LeftOut left_out;
+  std::size_t dust = 0;
+  std::uint64_t floor = 0;
+};
+
+Eligible eligible(const Funds& funds, std::span<const PegoutOutput> pegouts, std::uint64_t fee_rate,
+                  const bitcoin::Script& change_script) {
+  Eligible out;
+  std::vector<Candidate> bearing;
+  bearing.reserve(pegouts.size());
+  for (const PegoutOutput& pegout : pegouts) {
+    const auto lone = lone_cost(funds.wallet, pegout.value, pegout.spk, fee_rate, change_script);
+    if (!lone) {
+      out.left_out.count(pegout.id, pegout.value <= funds.total);
+      continue;
+    }
+    if (const auto cap = share_cap(pegout.value, pegout.spk, lone))
+      bearing.push_back({&pegout, *cap});
+    else
+      ++out.dust;
+  }
+  // Pegouts that bear less than the smallest share any session could give
+  // them take no place in any round: whatever the list holds, the rounds
+  // stay few.
+  out.floor = detail::smallest_share(fee_rate, funds.required.size(), bearing);
+  out.list.reserve(bearing.size());
+  for (const Candidate& candidate : bearing) {
+    if (detail::bears(candidate, out.floor))
+      out.list.push_back(candidate);
+    else
+      ++out.dust;
+  }
+  if (out.dust > 0)
+    log()->debug("Left out {} pegouts that bear no fee share a session could give them ({} sat at least)", out.dust,
+                 out.floor);
+  return out;
+}
+
+// When no round kept any, the crowd before the payable pegouts is tuned to
+// the rounds: the list is read once more, in windows of consecutive
+// pegouts, each priced once, and the first window that keeps any is paid.
+// Requests that one session pays together are paid together, whatever
+// crowd comes before them.
+util::Result<std::optional<Priced>, CoinSelectionError> first_payable_window(const Funds& funds,
+                                                                              std::span<const Candidate> list,
+                                                                              std::uint64_t fee_rate,
+                                                                              LeftOut& left_out) {
+  std::size_t next = 0;
+  while (next < list.size()) {
+    Window window;
+    while (!window.full() && next < list.size()) window.offer(list[next++], funds);
+    left_out.add(window.left_out);
+    if (window.pegouts.empty()) continue;
+    Priced priced = SELVANE_TRY(detail::price(funds, window.pegouts, fee_rate));
+    if (!priced.kept.empty()) return std::optional<Priced>(std::move(priced));
+  }
+  return std::optional<Priced>{};
 }
 
 util::Result<bitcoin::Psbt, CoinSelectionError> build_session(const Funds& funds,
                                                               std::span<const PegoutOutput> pegouts,
                                                               std::uint64_t fee_rate,
                                                               const bitcoin::Script& change_script) {
-  // Pegouts dust after the smallest share any session could give them take
-  // no place in any round: whatever the list holds, the rounds stay few.
-  const std::uint64_t floor = detail::smallest_share(fee_rate, funds.required.size(), pegouts);
-  std::size_t dust = 0;
-  std::vector<const PegoutOutput*> list;
-  list.reserve(pegouts.size());
-  for (const PegoutOutput& pegout : pegouts) {
-    if (detail::dust_after(pegout, floor))
-      ++dust;
-    else
-      list.push_back(&pegout);
-  }
-  if (dust > 0)
-    log()->debug("Left out {} pegouts below dust after the smallest fee share a session could give them ({} sat)",
-                 dust, floor);
+  Eligible eligible_ = eligible(funds, pegouts, fee_rate, change_script);
+  std::size_t dust = eligible_.dust;
+  const LeftOut& unpayable_alone = eligible_.left_out;
+  bool waits_for_limits = unpayable_alone.beyond_limits > 0;
+  const auto left_out = [&](LeftOut window) {
+    window.add(unpayable_alone);
+    return window;
+  };
 
   // Each round prices its window; the pegouts pricing drops leave the
-  // running, and the share it gave over the whole window filters the ones
-  // read next (a window of those would give about the same), whether it
-  // kept any or not. The session stands when a round drops nothing, when
+  // running, and the least share its pricings gave filters the ones read
+  // next (a window of those would give about the same), whether it kept any
+  // or not. The session stands when a round drops nothing, when
   // the next window is the one the last round kept, or after the last round.
-  Candidates candidates(list);
-  std::uint64_t share = floor;
+  Candidates candidates(eligible_.list);
+  std::uint64_t share = eligible_.floor;
   std::optional<Priced> best;
   LeftOut best_left_out;
-  bool waits_for_limits = false;
   for (std::size_t round = 0; round < kMaxSelectionRounds; ++round) {
     Window window = candidates.next_window(funds, share, dust);
     waits_for_limits = waits_for_limits || window.left_out.beyond_limits > 0;
-    if (window.pegouts.empty()) {
-      window.left_out.report();
-      break;
-    }
+    if (window.pegouts.empty()) break;
     if (best && same_ids(window.pegouts, best->kept))
-      return finish(funds, std::move(*best), window.left_out, waits_for_limits, fee_rate, change_script);
+      return finish(funds, std::move(*best), left_out(window.left_out), waits_for_limits, fee_rate, change_script);
     Priced priced = SELVANE_TRY(detail::price(funds, window.pegouts, fee_rate));
     if (priced.dropped.empty())
-      return finish(funds, std::move(priced), window.left_out, waits_for_limits, fee_rate, change_script);
+      return finish(funds, std::move(priced), left_out(window.left_out), waits_for_limits, fee_rate, change_script);
     candidates.settle(priced.dropped, priced.kept);
     dust += priced.dropped.size();
-    share = std::max(share, priced.first_share);
+    if (priced.least_share != std::numeric_limits<std::uint64_t>::max()) share = std::max(share, priced.least_share);
     if (!priced.kept.empty()) {
       best = std::move(priced);
       best_left_out = window.left_out;
     }
   }
-  if (best) return finish(funds, std::move(*best), best_left_out, waits_for_limits, fee_rate, change_script);
+  if (best) return finish(funds, std::move(*best), left_out(best_left_out), waits_for_limits, fee_rate, change_script);
 
-  // No round kept any: the crowd before the payable pegouts is tuned to
-  // the rounds. The oldest pegout a session pays alone is paid (one dust
-  // after the smallest share is dust alone too).
-  for (const PegoutOutput* pegout : list) {
-    Priced alone = SELVANE_TRY(detail::price(funds, std::span(pegout, 1), fee_rate));
-    if (!alone.kept.empty()) {
-      log()->info("No window of pending pegouts could be paid; paying pegout {} alone", pegout->id.display());
-      return finish(funds, std::move(alone), LeftOut{}, waits_for_limits, fee_rate, change_script);
-    }
+  LeftOut last_resort;
+  auto window = SELVANE_TRY(first_payable_window(funds, eligible_.list, fee_rate, last_resort));
+  waits_for_limits = waits_for_limits || last_resort.beyond_limits > 0;
+  if (window) {
+    log()->info("No round of pending pegouts could be paid; paying {} pegouts of a later window, the first {}",
+                window->kept.size(), window->kept.front().pegout->id.display());
+    return finish(funds, std::move(*window), left_out(last_resort), waits_for_limits, fee_rate, change_script);
   }
+  left_out(last_resort).report();
   return nothing_payable(dust, pegouts, funds);
 }
 

@@ -15,15 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include <map>
-
 #include "bitcoin/psbt.h"
 #include "bitcoin/transaction.h"
-#include "database/records.h"
-#include "util/error.h"
-#include "util/fee.h"
-#include "util/ids.h"
 #include "util/result.h"
+#include "wallet/selection_types.h"
 #include "wallet/session_terms.h"
 
 namespace selvane::wallet {
@@ -33,93 +28,6 @@ inline constexpr std::uint64_t kMaxTxFeeRate = bitcoin::kMaxFeeRateSatPerKwu;
 
 // Sequence of every input: replaceable, no relative lock time.
 inline constexpr std::uint32_t kPegoutInputSequence = bitcoin::kSequenceEnableRbfNoLocktime;
-
-// One pegout to pay, in the order its output takes.
-struct PegoutOutput {
-  util::PegoutId id;
-  bitcoin::Script spk;
-  std::uint64_t value = 0;
-  friend bool operator==(const PegoutOutput&, const PegoutOutput&) = default;
-};
-
-// A federation UTXO as the selection sees it; the order of a selection is
-// the input order of the transaction.
-struct SpendableUtxo {
-  bitcoin::OutPoint outpoint;
-  bitcoin::TxOut output;
-  std::optional<util::EvmAddress> eth_address;
-  friend bool operator==(const SpendableUtxo&, const SpendableUtxo&) = default;
-};
-
-// The selection found less than it needed.
-struct InsufficientFunds {
-  std::uint64_t needed = 0;
-  std::uint64_t available = 0;
-  // "Insufficient funds: 0.001 BTC available of 0.0015 BTC needed".
-  std::string display() const;
-  // "InsufficientFunds { needed: 150000 SAT, available: 100000 SAT }".
-  std::string debug(bool alt = false) const;
-  friend bool operator==(const InsufficientFunds&, const InsufficientFunds&) = default;
-};
-
-namespace wallet_calculation_error {
-struct BadRefundBalance {
-  static constexpr std::string_view name = "BadRefundBalance";
-  std::uint64_t change_output_value = 0;
-  std::uint64_t total_input_value = 0;
-  std::uint64_t target_amount = 0;
-  std::string display() const { return "Bad refund balance in change output"; }
-  void debug_fields(util::DebugStruct& d) const;
-  friend bool operator==(const BadRefundBalance&, const BadRefundBalance&) = default;
-};
-using RecalculationFilteredMoreOutputs =
-    util::Unit<"RecalculationFilteredMoreOutputs",
-               "Recalculation filtered out more outputs than the original attempt">;
-}  // namespace wallet_calculation_error
-
-// The checks on the result of the fee recalculation.
-struct WalletCalculationError
-    : util::ErrorEnum<WalletCalculationError, wallet_calculation_error::BadRefundBalance,
-                      wallet_calculation_error::RecalculationFilteredMoreOutputs> {
-  using ErrorEnum::ErrorEnum;
-};
-
-namespace coin_selection_error {
-using CoinSelectionBnb = util::Wrap<"CoinSelectionBnb", "Coin selection error: ", InsufficientFunds>;
-using PsbtError = util::Wrap<"PsbtError", "PSBT error: ", bitcoin::PsbtError>;
-using ExtractTxError = util::Wrap<"ExtractTxError", "Extract tx error: ", bitcoin::ExtractTxError>;
-using OutputsCannotBeEmpty = util::Unit<"OutputsCannotBeEmpty", "Outputs cannot be empty">;
-using PegoutFeeOverflow =
-    util::Unit<"PegoutFeeOverflow", "Pegout value is smaller than pegout fee">;
-using FeeRateOverflow = util::Unit<"FeeRateOverflow", "Fee rate overflow">;
-using TotalUtxosValueOverflow =
-    util::Unit<"TotalUtxosValueOverflow", "Total utxos value overflow">;
-using SanityCheckError = util::Wrap<"SanityCheckError", "Sanity check error - SHOULD NOT HAPPEN: ",
-                                    WalletCalculationError>;
-using NoViableOutputs =
-    util::Unit<"NoViableOutputs", "No viable outputs after applying fees and filtering dust">;
-using WalletCalculationError =
-    util::Wrap<"WalletCalculationError", "Wallet calculation error: ", util::FeeWeightError>;
-// The finished transaction would pay more than kMaxTxFeeRate; carries the
-// rate it would pay (sat/kwu).
-using FeeRateAboveCeiling =
-    util::Wrap<"FeeRateAboveCeiling",
-               "Fee rate above the ceiling of 6250000 sat/kwu (25000 sat/vB): ", std::uint64_t>;
-}  // namespace coin_selection_error
-
-struct CoinSelectionError
-    : util::ErrorEnum<CoinSelectionError, coin_selection_error::CoinSelectionBnb,
-                      coin_selection_error::PsbtError, coin_selection_error::ExtractTxError,
-                      coin_selection_error::OutputsCannotBeEmpty,
-                      coin_selection_error::PegoutFeeOverflow,
-                      coin_selection_error::FeeRateOverflow,
-                      coin_selection_error::TotalUtxosValueOverflow,
-                      coin_selection_error::SanityCheckError,
-                      coin_selection_error::NoViableOutputs,
-                      coin_selection_error::WalletCalculationError,
-                      coin_selection_error::FeeRateAboveCeiling> {
-  using ErrorEnum::ErrorEnum;
-};
 
 // Extra amount a selection could aim for beyond the pegouts: half the pegout
 // total or 5 % of the surplus, whichever is smaller, at least 10,000 sat,
@@ -143,9 +51,9 @@ std::optional<std::size_t> change_output_index(std::span<const bitcoin::TxOut> o
 // worth a change output): its fee is exactly what its pegouts pay.
 bool keeps_change(std::uint64_t surplus, const bitcoin::Script& change_script);
 
-// Most pegouts one session pays. The places go to the oldest pegouts that
-// the session can pay; one it leaves out takes none.
-inline constexpr std::size_t kMaxPegoutsPerSession = 500;
+// A session pays at most kMaxPegoutsPerSession pegouts
+// (wallet/session_terms.h). The places go to the oldest pegouts that the
+// session can pay; one it leaves out takes none.
 
 // Result of spreading the fee over the pegouts.
 struct FeeSplit {
@@ -157,12 +65,6 @@ struct FeeSplit {
   std::vector<util::PegoutId> dropped;
   bool all_kept() const { return dropped.empty(); }
 };
-
-// The share of `fee` every one of `n` pegout outputs carries: ⌈fee / n⌉, so
-// that the transaction's fee is n times it (at most n − 1 sat above `fee`)
-// and each output's request reads from the transaction alone: its value
-// plus fee / n. 0 when n is 0.
-std::uint64_t equal_fee_share(std::uint64_t fee, std::size_t n);
 
 // The split of builders before the equal share: ⌊fee / n⌋ each, the
 // remainder one satoshi each to the largest values (ties in list order).
@@ -233,37 +135,42 @@ util::Result<void, CoinSelectionError> check_refund_balance(const bitcoin::Psbt&
 // conflicting.
 //
 // The session is one the signers sign (wallet/session_terms.h): within the
-// session limits, and spending only the inputs its payment needs, the
-// largest optional UTXOs first, until they cover the requests' whole
-// amounts with a surplus of none or one worth a change output. The requests
-// pay the fee, so the session is the lightest that pays them: a small UTXO
-// never enters it to fill a gap. A pegout that no longer fits what the UTXOs
-// hold beside the older ones, or what one session can spend within those
-// limits, or that the pricing leaves out (dust after its fee share), takes
-// no place: the next one in the list does. It fails only when it can pay
-// none: InsufficientFunds when none fits (available: the most one session
-// can spend), else NoViableOutputs; and, with a warning, NoViableOutputs
-// when the conflicting UTXOs its payment does not need are more than the
-// signers allow.
+// session limits, spending the inputs its payment needs, the largest
+// optional UTXOs first, until they cover the requests' whole amounts with a
+// surplus of none or one worth a change output, and charging no request
+// more than it bears: a share that leaves its output at its dust threshold
+// at most, and no more than twice its lone cost, priced from the same UTXOs
+// at `fee_rate`. The requests pay the fee, so the session is the lightest
+// that pays them: a small UTXO never enters it to fill a gap. A pegout that
+// no single session pays within the limits, that no longer fits what the
+// UTXOs hold beside the older ones or what one session can spend beside
+// them, or that does not bear its share in the pricing (the conflicting
+// UTXOs' weight included), takes no place: the next one in the list does.
+// It fails only when it can pay none: InsufficientFunds when none fits
+// (available: the most one session can spend), else NoViableOutputs.
 //
-// Time linear in the pegouts, in a bounded number of rounds: a pegout dust
-// after the smallest share any session could give it (with the session's
-// real counts, its lightest outputs and no change) is left out before the
-// first round; each round prices the window of the oldest pegouts still in
-// the running, and the share its pricing gave over the whole window filters
-// the pegouts the next round reads, whether the round kept any or not. When
-// every round kept nothing, the oldest pegout a session pays alone is paid.
+// Time linear in the pegouts, in a bounded number of rounds: a pegout that
+// does not bear the smallest share any session could give it (with the
+// session's real counts, its lightest outputs and no change) is left out
+// before the first round; each round prices the window of the oldest
+// pegouts still in the running, and the share its pricing gave over the
+// whole window filters the pegouts the next round reads, whether the round
+// kept any or not. When every round kept nothing, the list is read once more
+// in windows of consecutive pegouts, each priced once: the first window
+// that keeps any is paid, so that no crowd before them strands requests one
+// session pays together.
 //
 // A pegout beyond one session's limits while the wallet holds enough
 // (a wallet of many small UTXOs) is paid in the end as follows: every
 // session built while such a pegout is pending also spends into its change
-// as many of the smallest UTXOs worth more than their own input's fee as
-// its pegouts bear above dust (their requesters pay those inputs' fees), up
-// to kConsolidationInputsPerPegout per pegout. Each such change output is
-// one large UTXO where there were many small ones, so the value one session
-// can reach grows with every session until the pegout fits; from then on
-// it takes its place as the oldest. With no other pegout to pay, no session
-// is built and the wallet waits for the next one (or for larger pegins).
+// the largest optional UTXOs outside the reach of a session paying one
+// pegout, each worth more than its own input's fee, as many as its pegouts
+// bear within their bound (their requesters pay those inputs' fees). Each
+// such change output joins the largest UTXOs of the next session, so the
+// value one session can reach grows with every session until the pegout
+// fits; from then on it takes its place as the oldest. With no other pegout
+// to pay, no session is built and the wallet waits for the next one (or for
+// larger pegins).
 //
 // The same lists give the same session: UTXOs of equal value are taken in
 // list order (by outpoint when they come from the store).
@@ -274,7 +181,6 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<Spendab
                                                              bitcoin::Script change_script);
 // The same over UTXO records keyed by outpoint, as the store gives them; a
 // record's version plays no part.
-using UtxoMap = std::map<bitcoin::OutPoint, database::Utxo>;
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(const UtxoMap& optional,
                                                              const UtxoMap& conflicting,
                                                              std::vector<PegoutOutput> pegouts,

@@ -1,6 +1,7 @@
 #include "wallet/session_terms.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -93,23 +94,46 @@ std::size_t max_session_inputs(std::size_t outputs, std::uint64_t outputs_weight
   return static_cast<std::size_t>(std::min<std::uint64_t>(long_count, kMaxSessionInputs));
 }
 
-std::size_t needed_inputs(std::span<const std::uint64_t> largest_first, std::uint64_t requested,
-                          std::uint64_t change_dust) {
-  std::uint64_t sum = 0;
-  for (std::size_t k = 0; k < largest_first.size(); ++k) {
-    if (sum >= requested) {
-      const std::uint64_t surplus = sum - requested;
-      if (surplus == 0 || surplus >= change_dust) return k;
-    }
-    sum = saturating_add(sum, largest_first[k]);
-  }
-  return largest_first.size();
+std::uint64_t equal_fee_share(std::uint64_t fee, std::size_t n) {
+  if (n == 0) return 0;
+  return fee / n + (fee % n != 0 ? 1 : 0);
 }
 
-std::size_t allowed_inputs(std::size_t needed, std::size_t pegouts) {
-  const std::size_t cap = std::numeric_limits<std::size_t>::max();
-  if (pegouts > (cap - needed) / kConsolidationInputsPerPegout) return cap;
-  return needed + kConsolidationInputsPerPegout * pegouts;
+WalletValues::WalletValues(std::vector<std::uint64_t> values) : values_(std::move(values)) {
+  std::sort(values_.begin(), values_.end(), std::greater<>());
+  sums_.reserve(values_.size() + 1);
+  for (const std::uint64_t value : values_) sums_.push_back(saturating_add(sums_.back(), value));
+}
+
+std::optional<std::size_t> WalletValues::needed(std::uint64_t requested, std::uint64_t change_dust) const {
+  if (total() < requested) return std::nullopt;
+  // The fewest largest values that cover it, then as many more as a
+  // surplus too small for a change output takes.
+  auto k = static_cast<std::size_t>(std::lower_bound(sums_.begin(), sums_.end(), requested) - sums_.begin());
+  for (; k < sums_.size(); ++k) {
+    const std::uint64_t surplus = sums_[k] - requested;
+    if (surplus == 0 || surplus >= change_dust) return k;
+  }
+  return values_.size();
+}
+
+std::optional<std::uint64_t> lone_cost(const WalletValues& wallet, std::uint64_t value, const bitcoin::Script& spk,
+                                       std::uint64_t fee_rate, const bitcoin::Script& change_script) {
+  const auto needed = wallet.needed(value, dust_threshold(change_script.bytes()));
+  if (!needed) return std::nullopt;
+  const std::uint64_t outputs_weight = output_weight(spk) + output_weight(change_script);
+  // A session spends at least one input, whatever it pays.
+  const std::size_t inputs = std::max<std::size_t>(*needed, 1);
+  if (inputs > max_session_inputs(2, outputs_weight)) return std::nullopt;
+  return fee_for_weight(fee_rate, session_weight({inputs, 2, outputs_weight}));
+}
+
+std::optional<std::uint64_t> share_cap(std::uint64_t value, const bitcoin::Script& spk,
+                                       std::optional<std::uint64_t> lone) {
+  const std::uint64_t dust = dust_threshold(spk.bytes());
+  if (!lone || value < dust) return std::nullopt;
+  const std::uint64_t twice = *lone > kMaxU64 / 2 ? kMaxU64 : 2 * *lone;
+  return std::min(value - dust, twice);
 }
 
 std::string SessionLimitExceeded::display() const {
@@ -131,42 +155,85 @@ std::optional<SessionLimitExceeded> exceeded_session_limit(const bitcoin::Psbt& 
 }
 
 std::string SessionChargeExceeded::display() const {
-  return "The psbt spends " + std::to_string(inputs) + " inputs where its " + std::to_string(pegouts) +
-         " pegouts need " + std::to_string(needed) + " and a session adds at most " +
-         std::to_string(kConsolidationInputsPerPegout) + " per pegout (" + std::to_string(allowed) + " in all)";
+  const std::string pegout = "pegout " + id.display();
+  switch (kind) {
+    case Kind::BelowDust:
+      return "The psbt pays " + pegout + " " + std::to_string(paid) + " sat, below its dust threshold of " +
+             std::to_string(allowed) + " sat";
+    case Kind::NoLoneCost:
+      return "The psbt charges " + pegout + " a fee share of " + std::to_string(share) +
+             " sat where no session within the limits pays it alone from this member's wallet";
+    case Kind::AboveBound:
+      break;
+  }
+  return "The psbt charges " + pegout + " a fee share of " + std::to_string(share) + " sat where paying it alone costs " +
+         std::to_string(lone) + " sat (at most " + std::to_string(allowed) + " sat)";
 }
 
-std::optional<SessionChargeExceeded> exceeded_session_charge(const bitcoin::Psbt& psbt) {
+namespace {
+
+// What the PSBT's transaction pays in fees, or nothing when that cannot be
+// read from it.
+std::optional<std::uint64_t> readable_fee(const bitcoin::Psbt& psbt) {
   if (psbt.inputs.size() != psbt.unsigned_tx.inputs.size() || psbt.outputs.size() != psbt.unsigned_tx.outputs.size())
     return std::nullopt;  // not a PSBT of its transaction: the parser and validation refuse it
-  const std::size_t inputs = psbt.inputs.size();
-  std::vector<std::uint64_t> values;
-  values.reserve(inputs);
   std::uint64_t held = 0;
   for (const auto& input : psbt.inputs) {
     if (!input.witness_utxo) return std::nullopt;
-    const std::uint64_t value = input.witness_utxo->value.sat;
-    if (__builtin_add_overflow(held, value, &held)) return std::nullopt;
-    values.push_back(value);
+    if (__builtin_add_overflow(held, input.witness_utxo->value.sat, &held)) return std::nullopt;
   }
-  std::uint64_t change = 0;
-  std::uint64_t change_dust = 0;
-  std::size_t pegouts = 0;
+  std::uint64_t paid = 0;
+  for (const auto& out : psbt.unsigned_tx.outputs)
+    if (__builtin_add_overflow(paid, out.value.sat, &paid)) return std::nullopt;
+  if (paid > held) return std::nullopt;
+  return held - paid;
+}
+
+// The PSBT's fee per 1000 weight units once signed, rounded down.
+std::optional<std::uint64_t> rate_paid(const bitcoin::Psbt& psbt, std::uint64_t fee) {
+  const auto weight = predicted_weight(psbt);
+  if (!weight || *weight == 0) return std::nullopt;
+  const unsigned __int128 rate = static_cast<unsigned __int128>(fee) * 1000 / *weight;
+  return rate > kMaxU64 ? kMaxU64 : static_cast<std::uint64_t>(rate);
+}
+
+}  // namespace
+
+std::optional<SessionChargeExceeded> exceeded_session_charge(const bitcoin::Psbt& psbt, const WalletValues& wallet,
+                                                             std::uint64_t lone_rate,
+                                                             const bitcoin::Script& change_script) {
+  return exceeded_session_charge(psbt, std::span(&wallet, 1), lone_rate, change_script);
+}
+
+std::optional<SessionChargeExceeded> exceeded_session_charge(const bitcoin::Psbt& psbt,
+                                                             std::span<const WalletValues> wallets,
+                                                             std::uint64_t lone_rate,
+                                                             const bitcoin::Script& change_script) {
+  const auto fee = readable_fee(psbt);
+  if (!fee) return std::nullopt;
+  const auto own_rate = rate_paid(psbt, *fee);
+  if (!own_rate) return std::nullopt;
+  const std::uint64_t rate = std::max(lone_rate, *own_rate);
+  const std::size_t n = pegout_output_count(psbt);
+  const std::uint64_t share = equal_fee_share(*fee, n);
+  const std::uint64_t rounding = n > 0 ? n - 1 : 0;
+  using Kind = SessionChargeExceeded::Kind;
   for (std::size_t i = 0; i < psbt.outputs.size(); ++i) {
-    if (get_output_pegout_id(psbt.outputs[i])) {
-      ++pegouts;
-      continue;
-    }
+    const auto id = get_output_pegout_id(psbt.outputs[i]);
+    if (!id) continue;
     const bitcoin::TxOut& out = psbt.unsigned_tx.outputs[i];
-    if (__builtin_add_overflow(change, out.value.sat, &change)) return std::nullopt;
-    change_dust = dust_threshold(out.script_pubkey.bytes());
+    const std::uint64_t dust = dust_threshold(out.script_pubkey.bytes());
+    if (out.value.sat < dust) return SessionChargeExceeded{Kind::BelowDust, *id, out.value.sat, share, 0, dust};
+    std::optional<std::uint64_t> lone;
+    for (const WalletValues& wallet : wallets) {
+      const auto priced = lone_cost(wallet, saturating_add(out.value.sat, share), out.script_pubkey, rate, change_script);
+      if (priced && (!lone || *priced < *lone)) lone = priced;
+    }
+    if (!lone) return SessionChargeExceeded{Kind::NoLoneCost, *id, out.value.sat, share, 0, 0};
+    const std::uint64_t allowed = saturating_add(*lone > kMaxU64 / 2 ? kMaxU64 : 2 * *lone, rounding);
+    if (share > allowed) return SessionChargeExceeded{Kind::AboveBound, *id, out.value.sat, share, *lone, allowed};
   }
-  if (change > held) return std::nullopt;
-  std::sort(values.begin(), values.end(), std::greater<>());
-  const std::size_t needed = needed_inputs(values, held - change, change_dust);
-  const std::size_t allowed = allowed_inputs(needed, pegouts);
-  if (inputs <= allowed) return std::nullopt;
-  return SessionChargeExceeded{inputs, needed, pegouts, allowed};
+  return std::nullopt;
 }
 
 }  // namespace selvane::wallet

@@ -9,14 +9,15 @@
 // bytes at 4 units; item count, length and a 64-byte signature: 66 units of
 // witness), so no session spends more than 1,739 of them.
 //
-// Charge. The requests a session pays bear its whole fee (it comes off
-// their outputs), so a session spends only the inputs its payment needs:
-// the fewest of its own inputs, largest first, that cover the requests'
-// whole amounts with a change worth keeping or none, plus at most
-// kConsolidationInputsPerPegout extra inputs per pegout it pays. Whoever
-// builds or relays a session can add no more than that to the inputs its
-// own inputs need; a session paid from many small UTXOs, each of them
-// needed, is bounded by the fee check alone.
+// Charge. The requests a session pays bear its whole fee, in equal shares
+// (it comes off their outputs), so no request may pay for what another's
+// payment costs or for inputs its own payment does not need beyond a
+// bound: a request's lone cost is the fee of the session that would pay it
+// alone from the fewest of the wallet's largest UTXOs its payment needs,
+// with its output and one change, and no request's share may exceed twice
+// it. Nor may a pegout output fall below its script's dust threshold. The
+// builder chooses which requests go together so that every share stays
+// within its bound; every signer judges the same bound from its own wallet.
 //
 // Amounts are satoshis, fee rates satoshis per 1000 weight units, weights
 // BIP 141 weight units.
@@ -25,10 +26,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bitcoin/psbt.h"
 #include "bitcoin/script.h"
 #include "util/fee.h"
+#include "util/ids.h"
 #include "util/result.h"
 
 namespace selvane::wallet {
@@ -44,9 +47,8 @@ inline constexpr std::uint64_t kKeyPathInputWeight = 41 * 4 + kKeyPathWitnessWei
 inline constexpr std::size_t kMaxSessionInputs = kMaxSessionWeight / kKeyPathInputWeight;
 static_assert(kMaxSessionInputs == 1739);
 
-// Extra inputs a session may spend into its change, per pegout it pays,
-// beyond those its payment needs (consolidation of a fragmented wallet).
-inline constexpr std::size_t kConsolidationInputsPerPegout = 8;
+// Most pegouts one session pays.
+inline constexpr std::size_t kMaxPegoutsPerSession = 500;
 
 // ⌈fee_rate × weight / 1000⌉; nullopt when it does not fit 64 bits.
 std::optional<std::uint64_t> fee_for_weight(std::uint64_t fee_rate, std::uint64_t weight);
@@ -80,18 +82,51 @@ util::Result<std::uint64_t, util::FeeWeightError> predicted_weight(const bitcoin
 // kMaxSessionInputs. 0 when the outputs alone leave no room.
 std::size_t max_session_inputs(std::size_t outputs, std::uint64_t outputs_weight);
 
-// How many of `values` (largest first) the payment of `requested` needs: the
-// fewest largest values whose sum covers it and leaves a surplus of none or
-// at least `change_dust`. A surplus in between can neither be a change
-// output nor go to the fee (the requests' shares are the fee), so the next
-// value is needed too. values.size() when no prefix does (the sum itself
-// then falls short, or leaves such a surplus).
-std::size_t needed_inputs(std::span<const std::uint64_t> largest_first, std::uint64_t requested,
-                          std::uint64_t change_dust);
+// The share of `fee` every one of `n` pegout outputs carries: ⌈fee / n⌉, so
+// that the transaction's fee is n times it (at most n − 1 sat above `fee`)
+// and each output's request reads from the transaction alone: its value
+// plus fee / n. 0 when n is 0.
+std::uint64_t equal_fee_share(std::uint64_t fee, std::size_t n);
 
-// The most inputs a session paying `pegouts` pegouts may spend when its
-// payment needs `needed` of them.
-std::size_t allowed_inputs(std::size_t needed, std::size_t pegouts);
+// A member's spendable UTXO values, largest first, with their running sums:
+// what a payment needs of the wallet, read in logarithmic time.
+class WalletValues {
+ public:
+  WalletValues() = default;
+  explicit WalletValues(std::vector<std::uint64_t> values);
+
+  std::span<const std::uint64_t> largest_first() const { return values_; }
+  std::size_t size() const { return values_.size(); }
+  // The k largest values summed (saturating); k at most size().
+  std::uint64_t largest(std::size_t k) const { return sums_[k]; }
+  std::uint64_t total() const { return sums_.back(); }
+
+  // How many of the largest values the payment of `requested` needs: the
+  // fewest whose sum covers it and leaves a surplus of none or at least
+  // `change_dust`. A surplus in between can neither be a change output nor
+  // go to the fee (the requests' shares are the fee), so the next value is
+  // needed too. size() when no prefix does but every value together covers
+  // it; nullopt when they do not.
+  std::optional<std::size_t> needed(std::uint64_t requested, std::uint64_t change_dust) const;
+
+ private:
+  std::vector<std::uint64_t> values_;
+  std::vector<std::uint64_t> sums_ = {0};
+};
+
+// A request's lone cost: the fee at `fee_rate` of a session paying it alone
+// from the inputs its payment needs of `wallet` (WalletValues::needed), with
+// its output to `spk` and one change output to `change_script`. nullopt
+// when no such session is within the session limits (or the wallet does not
+// hold the value): no session pays the request then.
+std::optional<std::uint64_t> lone_cost(const WalletValues& wallet, std::uint64_t value, const bitcoin::Script& spk,
+                                       std::uint64_t fee_rate, const bitcoin::Script& change_script);
+
+// The largest fee share a pegout of `value` to `spk` bears: twice its lone
+// cost, and no more than leaves its output at its dust threshold. nullopt
+// when it has no lone cost or is below its dust threshold already.
+std::optional<std::uint64_t> share_cap(std::uint64_t value, const bitcoin::Script& spk,
+                                       std::optional<std::uint64_t> lone);
 
 // A limit a PSBT's transaction is beyond.
 struct SessionLimitExceeded {
@@ -110,24 +145,48 @@ struct SessionLimitExceeded {
 // nullopt when it is within both limits.
 std::optional<SessionLimitExceeded> exceeded_session_limit(const bitcoin::Psbt& psbt);
 
-// A PSBT that makes its requests pay for inputs their payment does not need.
+// A pegout a PSBT charges beyond what its request bears.
 struct SessionChargeExceeded {
-  std::uint64_t inputs = 0;   // the PSBT spends
-  std::uint64_t needed = 0;   // its payment needs
-  std::uint64_t pegouts = 0;  // it pays
-  std::uint64_t allowed = 0;  // allowed_inputs(needed, pegouts)
-  // "The psbt spends 401 inputs where its 1 pegouts need 13 and a session
-  // adds at most 8 per pegout (21 in all)".
+  enum class Kind {
+    BelowDust,     // its output is below its script's dust threshold
+    NoLoneCost,    // no session within the limits pays it alone from the wallet
+    AboveBound,    // its share exceeds twice its lone cost, plus the rounding
+  };
+  Kind kind = Kind::BelowDust;
+  util::PegoutId id;
+  std::uint64_t paid = 0;     // its output's value
+  std::uint64_t share = 0;    // the equal share of the PSBT's fee
+  std::uint64_t lone = 0;     // AboveBound: its lone cost
+  std::uint64_t allowed = 0;  // BelowDust: the dust threshold; AboveBound: 2 × lone + n − 1
+  // "The psbt pays pegout <id> 0 sat, below its dust threshold of 330 sat",
+  // "The psbt charges pegout <id> a fee share of 4415 sat where paying it
+  // alone costs 1571 sat (at most 3142 sat)", or "The psbt charges pegout
+  // <id> a fee share of 4415 sat where no session within the limits pays it
+  // alone from this member's wallet".
   std::string display() const;
   friend bool operator==(const SessionChargeExceeded&, const SessionChargeExceeded&) = default;
 };
 
-// Judges the PSBT's inputs against what its payment needs. The requests'
-// whole amounts are what the inputs hold less the change (the outputs that
-// carry no pegout id): the fee comes off the pegout outputs. nullopt when
-// the PSBT spends no more than allowed_inputs, or when it cannot be read
-// (an input without its witness UTXO, sums beyond 64 bits, outputs above
-// the inputs): the fee and output checks refuse those.
-std::optional<SessionChargeExceeded> exceeded_session_charge(const bitcoin::Psbt& psbt);
+// Judges every pegout output of the PSBT (those carrying a pegout id), in
+// output order: its value against its script's dust threshold, then the
+// equal share of the PSBT's fee (inputs less outputs, ⌈fee / n⌉ over its n
+// pegout outputs) against twice its request's lone cost (the request being
+// the output's value plus that share) plus n − 1 sat of rounding. Lone costs
+// are priced from `wallet` at `lone_rate`, or at the PSBT's own rate (its fee
+// per predicted signed weight, rounded down) when that is higher: a session
+// built at a rate within the member's own is priced at least as the builder
+// priced it. The first pegout beyond its bound is named; nullopt when none
+// is, or when the PSBT cannot be read (an input without its witness UTXO,
+// sums beyond 64 bits, outputs above the inputs): the fee and output checks
+// refuse those.
+std::optional<SessionChargeExceeded> exceeded_session_charge(const bitcoin::Psbt& psbt, const WalletValues& wallet,
+                                                             std::uint64_t lone_rate,
+                                                             const bitcoin::Script& change_script);
+// The same with the lone cost of each request the least that any of
+// `wallets` prices (one that prices none counts for nothing).
+std::optional<SessionChargeExceeded> exceeded_session_charge(const bitcoin::Psbt& psbt,
+                                                             std::span<const WalletValues> wallets,
+                                                             std::uint64_t lone_rate,
+                                                             const bitcoin::Script& change_script);
 
 }  // namespace selvane::wallet

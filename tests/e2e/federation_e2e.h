@@ -20,6 +20,8 @@
 #include "e2e/federation.h"
 #include "support/bitcoin_core.h"
 #include "wallet/coin_selection.h"
+#include "wallet/session_funds.h"
+#include "wallet/session_terms.h"
 
 namespace selvane::signing_e2e {
 
@@ -320,6 +322,28 @@ class FederationE2eTest : public ::testing::Test {
     auto built = wallet::apply_fee_to_pegouts(inputs, outputs, change_script(), fee_rate);
     EXPECT_TRUE(built) << (built ? "" : built.error().display());
     return built ? std::move(built->psbt) : bitcoin::Psbt{};
+  }
+
+  // Member `n`'s spendable UTXO values now: what its signers price the lone
+  // costs of a session's requests from.
+  wallet::WalletValues wallet_values(std::size_t n) const {
+    const auto& db = federation_->db(n);
+    auto utxos = db.get_utxo_map();
+    auto tracked = db.get_tracked_txs();
+    auto pending = db.get_pending_pegouts();
+    EXPECT_TRUE(utxos && tracked && pending) << "member " << n << "'s store";
+    if (!utxos || !tracked || !pending) return {};
+    std::set<util::PegoutId> ids;
+    for (const auto& r : *pending) ids.insert(r.id);
+    return wallet::WalletValues(wallet::spendable_values(wallet::session_funds(*utxos, *tracked, ids)));
+  }
+
+  // What a signer holding `wallet` at the members' rate, without its
+  // margin, finds beyond what a request of `psbt` bears.
+  std::optional<wallet::SessionChargeExceeded> charge_exceeded(const bitcoin::Psbt& psbt,
+                                                               const wallet::WalletValues& wallet) const {
+    return wallet::exceeded_session_charge(psbt, wallet, service::testing::ServiceSetup{}.fall_back_fee_rate,
+                                           change_script());
   }
 
   // Coordinator `c` holds `psbt` as session `session`, as if its GetPsbt

@@ -4,10 +4,14 @@
 // Every member measures the fee against its own rate (here its node gives no
 // estimate, so the fall-back rate of 10 sat/vB) and refuses one above it by
 // more than its margin, in round 1 and in round 2; a fee at or below its own
-// rate is signed.
+// rate is signed. Nor does a member sign a session that charges a request
+// more than twice what its own payment would cost alone, as the member's
+// own wallet prices it, or pays a pegout output below its dust threshold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,50 +59,70 @@ class SessionFeeTest : public FederationE2eTest {
     std::string round1, round2;
   };
 
-  // Session `session` built as `psbt`: a relayer hands every member
-  // `forged` in round 1, and once they committed to `psbt`, `forged_to_sign`
-  // of the package to sign in round 2; every member refuses both as
-  // `refusal` says. The refusal in round 2 keeps the nonces, and the members
-  // sign the builder's own package with them: P is paid once, what the
-  // builder's session gave it.
+  // Session `session` built as `psbt`: a relayer hands every member each
+  // forgery in round 1, and once they committed to `psbt`, in round 2; every
+  // member refuses each as it says. The refusal in round 2 keeps the nonces,
+  // and the members sign the builder's own package with them. Gives the
+  // broadcast transaction.
+  struct Forgery {
+    std::string round1;                                         // handed in round 1
+    std::function<std::string(const std::string&)> round2;     // of the package to sign, handed in round 2
+    Refusal refusal;
+  };
+  std::optional<bitcoin::Transaction> refused_then_builders_own_signed(const util::SessionId& session,
+                                                                       const std::string& psbt,
+                                                                       const std::vector<Forgery>& forgeries) {
+    for (const Forgery& forgery : forgeries) {
+      for (std::size_t n = 0; n < kMembers; ++n) {
+        SigningPackage commitments;
+        const grpc::Status refused = round1(n, session, forgery.round1, &commitments);
+        EXPECT_EQ(refused.error_code(), forgery.refusal.code) << "member " << n;
+        EXPECT_EQ(refused.error_message(), forgery.refusal.round1) << "member " << n;
+      }
+    }
+    // Refused, round 1 left no nonces held: the builder's own PSBT is taken.
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      SigningPackage commitments;
+      const grpc::Status committed = round1(n, session, psbt, &commitments);
+      EXPECT_TRUE(committed.ok()) << "member " << n << ": " << status_text(committed);
+      if (!committed.ok() || !deliver_round1(0, commitments).ok()) return std::nullopt;
+    }
+    std::string to_sign;
+    if (!get_to_sign(0, session, &to_sign).ok()) return std::nullopt;
+    for (const Forgery& forgery : forgeries) {
+      const std::string forged_package = forgery.round2(to_sign);
+      for (std::size_t n = 0; n < kMembers; ++n) {
+        SigningPackage shares;
+        const grpc::Status refused = round2(n, session, forged_package, &shares);
+        EXPECT_EQ(refused.error_code(), forgery.refusal.code) << "member " << n;
+        EXPECT_EQ(refused.error_message(), forgery.refusal.round2) << "member " << n;
+      }
+    }
+    for (std::size_t n = 0; n < kMembers; ++n) {
+      SigningPackage shares;
+      const grpc::Status signed_ = round2(n, session, to_sign, &shares);
+      EXPECT_TRUE(signed_.ok()) << "member " << n << ": " << status_text(signed_);
+      if (!signed_.ok() || !deliver_round2(0, shares).ok()) return std::nullopt;
+    }
+    FinalizeSigningResponse finalized;
+    const grpc::Status broadcast = finalize_signing(session, 0, &finalized);
+    EXPECT_TRUE(broadcast.ok()) << status_text(broadcast);
+    if (!broadcast.ok()) return std::nullopt;
+    auto tx = parsed(finalized.psbt()).extract_tx();
+    EXPECT_TRUE(tx);
+    if (!tx) return std::nullopt;
+    return std::move(*tx);
+  }
+
+  // The same, then P is paid once, what the builder's session gave it, and
+  // the members end settled and in step.
   void refused_then_builders_own_paid(const util::SessionId& session, const std::string& psbt,
                                       const std::string& forged,
                                       const std::function<std::string(const std::string&)>& forged_to_sign,
                                       const Refusal& refusal, const PegoutRequest& p) {
     const bitcoin::Psbt built = parsed(psbt);
     const std::uint64_t built_value = built.unsigned_tx.outputs[output_paying(built, p.spk)].value.to_sat();
-    for (std::size_t n = 0; n < kMembers; ++n) {
-      SigningPackage commitments;
-      const grpc::Status refused = round1(n, session, forged, &commitments);
-      EXPECT_EQ(refused.error_code(), refusal.code) << "member " << n;
-      EXPECT_EQ(refused.error_message(), refusal.round1) << "member " << n;
-    }
-    // Refused, round 1 left no nonces held: the builder's own PSBT is taken.
-    for (std::size_t n = 0; n < kMembers; ++n) {
-      SigningPackage commitments;
-      const grpc::Status committed = round1(n, session, psbt, &commitments);
-      ASSERT_TRUE(committed.ok()) << "member " << n << ": " << status_text(committed);
-      ASSERT_TRUE(deliver_round1(0, commitments).ok());
-    }
-    std::string to_sign;
-    ASSERT_TRUE(get_to_sign(0, session, &to_sign).ok());
-    const std::string forged_package = forged_to_sign(to_sign);
-    for (std::size_t n = 0; n < kMembers; ++n) {
-      SigningPackage shares;
-      const grpc::Status refused = round2(n, session, forged_package, &shares);
-      EXPECT_EQ(refused.error_code(), refusal.code) << "member " << n;
-      EXPECT_EQ(refused.error_message(), refusal.round2) << "member " << n;
-    }
-    for (std::size_t n = 0; n < kMembers; ++n) {
-      SigningPackage shares;
-      const grpc::Status signed_ = round2(n, session, to_sign, &shares);
-      ASSERT_TRUE(signed_.ok()) << "member " << n << ": " << status_text(signed_);
-      ASSERT_TRUE(deliver_round2(0, shares).ok());
-    }
-    FinalizeSigningResponse finalized;
-    const grpc::Status broadcast = finalize_signing(session, 0, &finalized);
-    ASSERT_TRUE(broadcast.ok()) << status_text(broadcast);
-    const auto tx = parsed(finalized.psbt()).extract_tx();
+    const auto tx = refused_then_builders_own_signed(session, psbt, {{forged, forged_to_sign, refusal}});
     ASSERT_TRUE(tx);
     EXPECT_EQ(paid_to(*tx, p.spk), built_value);
 
@@ -108,6 +132,26 @@ class SessionFeeTest : public FederationE2eTest {
     expect_settled("the builder's session finalized");
     expect_agreement("the builder's session finalized");
     EXPECT_EQ(payments_to(p.spk), 1);
+  }
+
+  // The wallet's UTXOs as a session spends them, the largest first.
+  std::vector<wallet::SpendableUtxo> wallet_utxos() const {
+    const auto utxos = federation_->db(0).get_all_utxos().value();
+    std::vector<wallet::SpendableUtxo> inputs;
+    for (const auto& u : utxos) inputs.push_back({u.outpoint, u.output, u.eth_address});
+    std::stable_sort(inputs.begin(), inputs.end(), [](const auto& a, const auto& b) {
+      return a.output.value.sat > b.output.value.sat;
+    });
+    return inputs;
+  }
+
+  // The refusal of a share beyond twice P's lone cost (plus the rounding of
+  // a session of `pegouts`), in both rounds.
+  static Refusal charged(const PegoutRequest& p, std::uint64_t share, std::uint64_t lone, std::uint64_t pegouts = 1) {
+    const std::string text = "The psbt charges pegout " + p.id.display() + " a fee share of " + std::to_string(share) +
+                             " sat where paying it alone costs " + std::to_string(lone) + " sat (at most " +
+                             std::to_string(2 * lone + pegouts - 1) + " sat)";
+    return {grpc::StatusCode::INVALID_ARGUMENT, text, text};
   }
 
   // The value the confirmed payment gives the output to `script`.
@@ -174,9 +218,9 @@ TEST_F(SessionFeeTest, AFeeBelowTheMembersOwnRateIsSigned) {
 // member a PSBT paying P from all 401 UTXOs, its fee exactly the members'
 // own rate for its weight (P's recipient would get about a tenth of the
 // request, a miner the rest), in round 1, and once they committed to the
-// builder's own PSBT, in round 2: every member refuses both, whatever the
-// fee rate, since P's payment needs one input. The builder's own session is
-// signed with the nonces round 1 made.
+// builder's own PSBT, in round 2: every member refuses both, since P's
+// payment alone costs 1,571 sat at the highest rate a member signs. The
+// builder's own session is signed with the nonces round 1 made.
 TEST_F(SessionFeeTest, ASessionPaddedWithTheWalletsUtxosIsRefusedInBothRoundsAndTheBuildersOwnIsSigned) {
   std::vector<std::uint64_t> values(401, 20'000);
   values[0] = 10'000'000;
@@ -191,19 +235,183 @@ TEST_F(SessionFeeTest, ASessionPaddedWithTheWalletsUtxosIsRefusedInBothRoundsAnd
   const bitcoin::Psbt built = parsed(psbt);
   ASSERT_EQ(built.inputs.size(), 1u) << "the payment needs the large pegin alone";
 
-  const auto held = federation_->db(0).get_all_utxos().value();
-  std::vector<wallet::SpendableUtxo> every_utxo;
-  for (const auto& u : held) every_utxo.push_back({u.outpoint, u.output, u.eth_address});
-  ASSERT_EQ(every_utxo.size(), 401u);
-  const bitcoin::Psbt padded = session_spending(every_utxo, {p});
-  ASSERT_LT(padded.unsigned_tx.outputs[output_paying(padded, p.spk)].value.to_sat(), 30'000u);
-  const std::string refusal =
-      "The psbt spends 401 inputs where its 1 pegouts need 1 and a session adds at most 8 per pegout (9 in all)";
+  const bitcoin::Psbt padded = session_spending(wallet_utxos(), {p});
+  ASSERT_EQ(padded.inputs.size(), 401u);
+  const std::uint64_t share = p.value - padded.unsigned_tx.outputs[output_paying(padded, p.spk)].value.to_sat();
+  ASSERT_GT(share, 220'000u);
 
   const std::string forged = field(padded.serialize());
   refused_then_builders_own_paid(
-      session, psbt, forged, [&](const std::string&) { return forged; },
-      {grpc::StatusCode::INVALID_ARGUMENT, refusal, refusal}, p);
+      session, psbt, forged, [&](const std::string&) { return forged; }, charged(p, share, 1'571), p);
+}
+
+// The wallet holds 20 pegins of 20,000 sat and P asks for 5,000 sat: its
+// payment needs one pegin (1,540 sat at the members' rate of 10 sat/vB,
+// 1,571 at the highest rate they sign). A relayer's PSBT paying P from six
+// of them at the members' own rate leaves P's recipient 585 sat (a share of
+// 4,415); one paying it from nine with the fee set to 5,000 sat leaves it
+// nothing. Every member refuses both, in round 1 and in round 2, and signs
+// the builder's own session, whose share is 1,540.
+TEST_F(SessionFeeTest, ASmallRequestChargedForInputsItDoesNotNeedIsRefusedInBothRounds) {
+  ConsensusCheckpointRequest first = keys_and_pegins(std::vector<std::uint64_t>(20, 20'000));
+  const PegoutRequest p = own_pegout(0x13, 5'000);
+  add_pegouts(first, {p});
+  report_checkpoint(checkpoint(), first);
+
+  const auto session = session_id(0x03);
+  std::string psbt;
+  ASSERT_TRUE(get_psbt(0, session, checkpoint(), &psbt).ok());
+  const bitcoin::Psbt built = parsed(psbt);
+  ASSERT_EQ(built.inputs.size(), 1u);
+  EXPECT_EQ(built.unsigned_tx.outputs[output_paying(built, p.spk)].value.to_sat(), 5'000u - 1'540u);
+
+  const auto utxos = wallet_utxos();
+  const bitcoin::Psbt six = session_spending({utxos.begin(), utxos.begin() + 6}, {p});
+  ASSERT_EQ(six.unsigned_tx.outputs[output_paying(six, p.spk)].value.to_sat(), 585u);
+  // Nine inputs, P's output at 0 and the change at what the inputs hold
+  // beyond the request: a fee of 5,000 sat, within what the members pay for
+  // that weight.
+  const std::vector<wallet::SpendableUtxo> nine(utxos.begin(), utxos.begin() + 9);
+  const bitcoin::Psbt nothing = wallet::psbt_from_unsigned_tx(
+      nine, std::vector<wallet::PegoutOutput>{{p.id, bitcoin::Script(p.spk), 0}},
+      bitcoin::TxOut{bitcoin::Amount{9 * 20'000 - 5'000}, change_script()});
+  const std::string below_dust = "The psbt pays pegout " + p.id.display() + " 0 sat, below its dust threshold of 330 sat";
+
+  const std::string forged_six = field(six.serialize());
+  const std::string forged_nothing = field(nothing.serialize());
+  const auto as_handed = [](const std::string& forged) {
+    return [forged](const std::string&) { return forged; };
+  };
+  const Refusal nothing_refused{grpc::StatusCode::INVALID_ARGUMENT, below_dust, below_dust};
+  const auto tx = refused_then_builders_own_signed(session, psbt,
+                                                   {{forged_six, as_handed(forged_six), charged(p, 4'415, 1'571)},
+                                                    {forged_nothing, as_handed(forged_nothing), nothing_refused}});
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(paid_to(*tx, p.spk), 3'460u);
+
+  mine_blocks(1 + kDepth);
+  meet(every_member());
+  expect_finalized_everywhere({p}, "the builder's session finalized");
+  expect_settled("the builder's session finalized");
+  expect_agreement("the builder's session finalized");
+  EXPECT_EQ(payments_to(p.spk), 1);
+}
+
+// 830 pegins of 20,000 sat; V (250,000 sat) is older than B (16,000,000).
+// V's payment alone needs 13 pegins (8,440 sat); paid beside B from 813 it
+// would carry a share of about 234,000. The builder's session leaves V for
+// the next session, which pays it within twice its lone cost, and B's
+// session is one every member signs. A relayer's PSBT paying both from 829
+// of the pegins is refused in both rounds, naming V.
+TEST_F(SessionFeeTest, ASmallRequestDoesNotPayForALargeOnesInputs) {
+  ConsensusCheckpointRequest first = keys_and_pegins(std::vector<std::uint64_t>(830, 20'000));
+  const PegoutRequest v = own_pegout(0x14, 250'000);
+  const PegoutRequest b = own_pegout(0x15, 16'000'000);
+  add_pegouts(first, {v, b});
+  report_checkpoint(checkpoint(), first);
+
+  const wallet::WalletValues before = wallet_values(0);
+  const auto session = session_id(0x04);
+  std::string psbt;
+  ASSERT_TRUE(get_psbt(0, session, checkpoint(), &psbt).ok());
+  const bitcoin::Psbt built = parsed(psbt);
+  EXPECT_EQ(ids_paid(built), ids_of({b})) << "V waits for a session that does not charge it for B's inputs";
+  EXPECT_FALSE(charge_exceeded(built, before));
+
+  const auto utxos = wallet_utxos();
+  const bitcoin::Psbt both = session_spending({utxos.begin(), utxos.begin() + 829}, {v, b});
+  const std::uint64_t share = v.value - both.unsigned_tx.outputs[output_paying(both, v.spk)].value.to_sat();
+  ASSERT_GT(share, 200'000u);
+  const std::string forged = field(both.serialize());
+  const auto tx = refused_then_builders_own_signed(
+      session, psbt, {{forged, [&](const std::string&) { return forged; }, charged(v, share, 8'609, 2)}});
+  ASSERT_TRUE(tx);
+  mine_blocks(1 + kDepth);
+  meet(every_member());
+  expect_finalized_everywhere({b}, "B paid");
+  expect_pending_everywhere({v}, "B paid");
+
+  const wallet::WalletValues after_b = wallet_values(0);
+  const Signed second = sign_session(session_id(0x05), checkpoint());
+  ASSERT_FALSE(second.to_sign.empty());
+  EXPECT_EQ(ids_paid(second.finalized), ids_of({v}));
+  EXPECT_FALSE(charge_exceeded(second.finalized, after_b));
+  EXPECT_LE(v.value - paid_to(second.tx, v.spk), 2u * 8'440u);
+  mine_blocks(1 + kDepth);
+  meet(every_member());
+  expect_finalized_everywhere({v, b}, "V paid");
+  expect_settled("V paid");
+  expect_agreement("V paid");
+  expect_paid_once({v, b});
+}
+
+// An outsider's 430 pegins of 600 sat beside one of 60,000,000. A relayer
+// pays V (119,000 sat) from 199 of the small ones, every one of them needed
+// among the PSBT's own inputs: V's recipient would get 3,610 sat. V's
+// payment alone needs the large pegin (1,571 sat at the highest rate a
+// member signs): every member refuses it in both rounds and signs the
+// builder's own session from the large pegin.
+TEST_F(SessionFeeTest, ARequestPaidFromAnOutsidersTinyPeginsIsRefusedInBothRounds) {
+  std::vector<std::uint64_t> values(431, 600);
+  values[0] = 60'000'000;
+  ConsensusCheckpointRequest first = keys_and_pegins(values);
+  const PegoutRequest v = own_pegout(0x16, 119'000);
+  add_pegouts(first, {v});
+  report_checkpoint(checkpoint(), first);
+
+  const auto session = session_id(0x06);
+  std::string psbt;
+  ASSERT_TRUE(get_psbt(0, session, checkpoint(), &psbt).ok());
+  ASSERT_EQ(parsed(psbt).inputs.size(), 1u);
+
+  const auto utxos = wallet_utxos();
+  const bitcoin::Psbt tiny = session_spending({utxos.begin() + 1, utxos.begin() + 200}, {v});
+  ASSERT_EQ(tiny.inputs.size(), 199u);
+  const std::uint64_t share = v.value - tiny.unsigned_tx.outputs[output_paying(tiny, v.spk)].value.to_sat();
+  EXPECT_EQ(share, 115'390u);
+  const std::string forged = field(tiny.serialize());
+  refused_then_builders_own_paid(
+      session, psbt, forged, [&](const std::string&) { return forged; }, charged(v, share, 1'571), v);
+}
+
+// Member 2's chain node reports a pegin of 10,000,000 sat before the others
+// do: its wallet prices V's payment alone at one input (1,571 sat), while
+// the builder's, without that pegin, pays V from 13 of its 30 pegins of
+// 20,000 sat (a share of 8,440). Member 2 refuses the session in round 1;
+// the two others sign it (the threshold is 2), it confirms, and member 2
+// learns the payment from its block: the members end in step.
+TEST_F(SessionFeeTest, ASignerAheadOfTheBuilderRefusesAndTheOthersSign) {
+  std::vector<std::uint64_t> values(31, 20'000);
+  values.back() = 10'000'000;
+  ConsensusCheckpointRequest first = keys_and_pegins(values);
+  const PegoutRequest v = own_pegout(0x17, 250'000);
+  add_pegouts(first, {v});
+  ConsensusCheckpointRequest without_large = first;
+  without_large.mutable_pegins()->RemoveLast();
+  ConsensusCheckpointRequest only_large;
+  *only_large.add_pegins() = first.pegins(first.pegins_size() - 1);
+  report_checkpoint(checkpoint(), without_large, {0, 1});
+  report_checkpoint(checkpoint(), first, {2});
+
+  const auto session = session_id(0x07);
+  std::string psbt;
+  ASSERT_TRUE(get_psbt(0, session, checkpoint(), &psbt).ok());
+  const bitcoin::Psbt built = parsed(psbt);
+  ASSERT_EQ(built.inputs.size(), 13u);
+  const Rounds rounds = run_rounds(0, session, psbt);
+  EXPECT_EQ(rounds.committed, (Members{0, 1}));
+  EXPECT_EQ(rounds.signed_by, (Members{0, 1})) << rounds.refusals;
+  EXPECT_EQ(rounds.refusals, "member 2 round 1: " + std::to_string(grpc::StatusCode::INVALID_ARGUMENT) + " " +
+                                 charged(v, 8'440, 1'571).round1 + "\n");
+  ASSERT_TRUE(finalize_signing(session, 0).ok());
+
+  mine_blocks(1 + kDepth);
+  report_checkpoint(checkpoint(), only_large, {0, 1});
+  meet({2});
+  expect_finalized_everywhere({v}, "the session of two finalized");
+  expect_settled("the session of two finalized");
+  expect_agreement("the session of two finalized");
+  EXPECT_EQ(payments_to(v.spk), 1);
 }
 
 }  // namespace

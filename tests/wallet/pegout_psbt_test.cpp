@@ -423,7 +423,10 @@ TEST(SelectCoins, RequiredUtxosAlwaysSpentAndOnlyTheLargestNeededBesideThem) {
     EXPECT_EQ(spent.size(), psbt->unsigned_tx.inputs.size());
     for (const auto& c : conflicting) EXPECT_TRUE(spent.count(c.outpoint)) << round;
     EXPECT_GE(total_in(*psbt), needed) << round;
-    EXPECT_EQ(exceeded_session_charge(*psbt), std::nullopt) << round;
+    std::vector<std::uint64_t> wallet;
+    for (const auto& u : optional) wallet.push_back(u.output.value.sat);
+    for (const auto& u : conflicting) wallet.push_back(u.output.value.sat);
+    EXPECT_EQ(exceeded_session_charge(*psbt, WalletValues(wallet), 1'000, kChange), std::nullopt) << round;
 
     // The optional inputs are the largest, and all of them are needed.
     std::vector<std::uint64_t> values;

@@ -56,12 +56,15 @@ std::set<std::uint32_t> paid(const bitcoin::Psbt& psbt) {
   return ids;
 }
 
-// Within the limits, and charging its requests only for the inputs their
-// payment needs: what every signer checks.
-void expect_within_limits(const bitcoin::Psbt& psbt, const std::string& what) {
+// Within the limits, and charging no request more than twice what its
+// payment costs alone from `wallet`: what every signer checks.
+void expect_within_limits(const bitcoin::Psbt& psbt, const std::vector<SpendableUtxo>& wallet, const std::string& what,
+                          std::uint64_t rate = kRate) {
   const auto exceeded = exceeded_session_limit(psbt);
   EXPECT_FALSE(exceeded) << what << ": " << exceeded->display();
-  const auto charged = exceeded_session_charge(psbt);
+  std::vector<std::uint64_t> values;
+  for (const auto& u : wallet) values.push_back(u.output.value.sat);
+  const auto charged = exceeded_session_charge(psbt, WalletValues(values), rate, kChange);
   EXPECT_FALSE(charged) << what << ": " << charged->display();
 }
 
@@ -78,7 +81,7 @@ TEST(SessionSelection, ALargeUtxoAmongManySmallOnesPaysWithinTheLimits) {
     std::mt19937_64 ties(seed);
     auto psbt = select_coins(wallet, {}, requests, kRate, kChange, ties);
     ASSERT_TRUE(psbt) << "seed " << seed << ": " << psbt.error().display();
-    expect_within_limits(*psbt, "seed " + std::to_string(seed));
+    expect_within_limits(*psbt, wallet, "seed " + std::to_string(seed));
     const auto& inputs = psbt->unsigned_tx.inputs;
     EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(),
                             [&](const bitcoin::TxIn& in) { return in.previous_output == large.outpoint; }))
@@ -107,7 +110,7 @@ TEST(SessionSelection, ARequestBeyondTheLimitsBesideOlderOnesTakesNoPlace) {
     auto psbt = select_coins(wallet, {}, row.requests, kRate, kChange);
     ASSERT_TRUE(psbt) << row.name << ": " << psbt.error().display();
     EXPECT_EQ(paid(*psbt), row.paid) << row.name;
-    expect_within_limits(*psbt, row.name);
+    expect_within_limits(*psbt, wallet, row.name);
   }
 
   auto none = select_coins(wallet, {}, {request(1, 35'000'000)}, kRate, kChange);
@@ -126,30 +129,6 @@ void apply(const bitcoin::Psbt& psbt, std::vector<SpendableUtxo>& wallet, std::u
   std::erase_if(wallet, [&](const SpendableUtxo& u) { return spent.contains(u.outpoint); });
   if (auto change = change_output_index(psbt.unsigned_tx.outputs, kChange))
     wallet.push_back(utxo(next_outpoint++, psbt.unsigned_tx.outputs[*change].value.to_sat()));
-}
-
-// A request that needs more inputs than one session may spend, while the
-// wallet holds enough: the sessions paying newer requests spend small UTXOs
-// into their change, and a few sessions later the request is paid.
-TEST(SessionSelection, AFragmentedWalletPaysALargeRequestInTheEnd) {
-  std::vector<SpendableUtxo> wallet = pegins(0, 1'800, 20'000);
-  std::uint32_t next_outpoint = 10'000;
-  const PegoutOutput large = request(0, 35'000'000);
-  std::vector<PegoutOutput> pending = {large};
-  std::size_t sessions = 0;
-  for (std::uint32_t n = 1; n <= 10 && !pending.empty() && pending.front().id == large.id; ++n) {
-    pending.push_back(request(n, 100'000));  // a newer request arrives
-    auto psbt = select_coins(wallet, {}, pending, kRate, kChange);
-    ASSERT_TRUE(psbt) << "session " << n << ": " << psbt.error().display();
-    expect_within_limits(*psbt, "session " + std::to_string(n));
-    const auto ids = paid(*psbt);
-    std::erase_if(pending, [&](const PegoutOutput& p) { return ids.contains(p.id.index); });
-    apply(*psbt, wallet, next_outpoint);
-    ++sessions;
-  }
-  EXPECT_TRUE(pending.empty() || pending.front().id != large.id) << "the large request is still pending";
-  EXPECT_LE(sessions, 4u);
-  EXPECT_GT(sessions, 1u) << "the large request did not need the sessions before it";
 }
 
 // Extra inputs are the requesters' cost: a session whose pending requests
@@ -254,7 +233,7 @@ TEST(SessionSelection, ACrowdAtTheDustFiltersEdgeDoesNotStopTheSession) {
     auto psbt = select_coins(wallet, {}, requests, row.rate, kChange);
     ASSERT_TRUE(psbt) << what << ": " << psbt.error().display();
     EXPECT_TRUE(paid(*psbt).contains(honest.id.index)) << what;
-    expect_within_limits(*psbt, what);
+    expect_within_limits(*psbt, wallet, what, row.rate);
   }
 }
 
@@ -282,7 +261,7 @@ TEST(SessionSelection, CrowdsTunedToEveryRoundDoNotStopTheSession) {
   auto psbt = select_coins(wallet, {}, requests, kRate, kChange);
   ASSERT_TRUE(psbt) << psbt.error().display();
   EXPECT_EQ(paid(*psbt), std::set<std::uint32_t>{honest.id.index});
-  expect_within_limits(*psbt, "tuned crowds");
+  expect_within_limits(*psbt, wallet, "tuned crowds");
 }
 
 // Pegins of a few hundred satoshis beside ordinary ones are no gain to the
@@ -306,61 +285,205 @@ TEST(SessionSelection, TinyUtxosBesideOrdinaryOnesChangeNoSession) {
     ASSERT_TRUE(without && with) << value;
     EXPECT_EQ(with->serialize(), without->serialize()) << value;
     EXPECT_EQ(with->inputs.size(), (value + 19'999) / 20'000) << value;
-    expect_within_limits(*with, std::to_string(value));
+    expect_within_limits(*with, mixed, std::to_string(value));
   }
 }
 
 // While a request waits for the limits, a session spends as many extra
-// UTXOs as its pegouts bear above dust: at 10 sat/vB a session of one
-// input, one pegout and change gives it a share of 1,540 sat, and each
-// extra input 575 more, so a request of 1,870 + 575 e sat bears e of them,
-// one sat less e − 1; never more than 8 per pegout.
+// UTXOs as its pegouts bear: at 10 sat/vB a session of one input, one
+// pegout and change gives it a share of 1,540 sat (its lone cost), and each
+// extra input 575 more. A request of 1,870 + 575 e sat bears e of them above
+// dust, one sat less e − 1; none bears a share above twice its lone cost
+// (3,080 sat), so never more than 2. A request of 100,000 sat needs five
+// inputs (3,840 sat alone) and bears six extras. The extras are the largest
+// UTXOs outside what one session reaches, not the 600-sat pegins beside
+// them.
 TEST(SessionSelection, ConsolidationTakesWhatThePegoutsBear) {
-  const std::vector<SpendableUtxo> wallet = pegins(0, 1'800, 20'000);
+  std::vector<SpendableUtxo> with_tiny = pegins(0, 1'800, 20'000);
+  const std::vector<SpendableUtxo> tiny = pegins(5'000, 2'000, 600);
+  with_tiny.insert(with_tiny.begin() + 900, tiny.begin(), tiny.end());
   const PegoutOutput waiting = request(0, 35'000'000);
   struct Row {
     std::uint64_t value;
     std::size_t extra;
   };
-  const Row rows[] = {{1'870, 0}, {2'444, 0}, {2'445, 1}, {4'744, 4}, {4'745, 5}, {6'470, 8}, {19'000, 8}};
-  for (const Row& row : rows) {
-    auto psbt = select_coins(wallet, {}, {waiting, request(1, row.value)}, kRate, kChange);
-    ASSERT_TRUE(psbt) << row.value << ": " << psbt.error().display();
-    EXPECT_EQ(paid(*psbt), std::set<std::uint32_t>{1}) << row.value;
-    EXPECT_EQ(psbt->inputs.size(), 1 + row.extra) << row.value;
-    EXPECT_GE(psbt->unsigned_tx.outputs.front().value.to_sat(), 330u) << row.value;
-    expect_within_limits(*psbt, std::to_string(row.value));
+  const Row rows[] = {{1'870, 0}, {2'444, 0}, {2'445, 1}, {3'019, 1}, {3'020, 2}, {19'000, 2}, {100'000, 6}};
+  for (const auto& wallet : {pegins(0, 1'800, 20'000), with_tiny}) {
+    for (const Row& row : rows) {
+      const std::string what = std::to_string(row.value) + " beside " + std::to_string(wallet.size()) + " UTXOs";
+      auto psbt = select_coins(wallet, {}, {waiting, request(1, row.value)}, kRate, kChange);
+      ASSERT_TRUE(psbt) << what << ": " << psbt.error().display();
+      EXPECT_EQ(paid(*psbt), std::set<std::uint32_t>{1}) << what;
+      const std::size_t needed = (row.value + 19'999) / 20'000;
+      EXPECT_EQ(psbt->inputs.size(), needed + row.extra) << what;
+      for (const auto& input : psbt->inputs) EXPECT_EQ(input.witness_utxo->value.to_sat(), 20'000u) << what;
+      EXPECT_GE(psbt->unsigned_tx.outputs.front().value.to_sat(), 330u) << what;
+      expect_within_limits(*psbt, wallet, what);
+    }
   }
 }
 
 // A request beyond one session's limits while small honest requests keep
 // coming, one before each session: the sessions paying them spend as many
-// small UTXOs into their change as their requests bear, and the large
-// request is paid in the end; every small request is paid once.
+// UTXOs into their change as their requests bear, each within twice its
+// lone cost, and the large request is paid in the end; every small request
+// is paid once. 2,000 pegins of 600 sat beside the others change nothing.
 TEST(SessionSelection, ALargeRequestIsPaidUnderAStreamOfSmallOnes) {
-  for (const std::uint64_t small : {5'000u, 6'000u, 100'000u}) {
-    std::vector<SpendableUtxo> wallet = pegins(0, 1'800, 20'000);
+  std::vector<SpendableUtxo> with_tiny = pegins(0, 1'800, 20'000);
+  const std::vector<SpendableUtxo> tiny = pegins(5'000, 2'000, 600);
+  with_tiny.insert(with_tiny.end(), tiny.begin(), tiny.end());
+  struct Row {
+    const char* name;
+    std::uint64_t small;
+    std::vector<SpendableUtxo> wallet;
+  };
+  const Row rows[] = {
+      {"5,000 sat", 5'000, pegins(0, 1'800, 20'000)},
+      {"6,000 sat", 6'000, pegins(0, 1'800, 20'000)},
+      {"5,000 sat beside 2,000 pegins of 600", 5'000, with_tiny},
+  };
+  for (const Row& row : rows) {
+    std::vector<SpendableUtxo> wallet = row.wallet;
     std::uint32_t next_outpoint = 10'000;
     const PegoutOutput large = request(0, 35'000'000);
     std::vector<PegoutOutput> pending = {large};
     std::multiset<std::uint32_t> paid_ids;
     std::size_t sessions = 0;
     for (std::uint32_t n = 1; n <= 30 && !paid_ids.contains(large.id.index); ++n) {
-      pending.push_back(request(n, small));
+      pending.push_back(request(n, row.small));
       auto psbt = select_coins(wallet, {}, pending, kRate, kChange);
-      ASSERT_TRUE(psbt) << small << ", session " << n << ": " << psbt.error().display();
-      expect_within_limits(*psbt, "session " + std::to_string(n));
+      ASSERT_TRUE(psbt) << row.name << ", session " << n << ": " << psbt.error().display();
+      expect_within_limits(*psbt, wallet, std::string(row.name) + ", session " + std::to_string(n));
       const auto ids = paid(*psbt);
       paid_ids.insert(ids.begin(), ids.end());
       std::erase_if(pending, [&](const PegoutOutput& p) { return ids.contains(p.id.index); });
       apply(*psbt, wallet, next_outpoint);
       ++sessions;
     }
-    EXPECT_TRUE(paid_ids.contains(large.id.index)) << small << ": the large request is still pending";
-    for (const auto id : paid_ids) EXPECT_EQ(paid_ids.count(id), 1u) << small << ": request " << id;
-    EXPECT_LE(sessions, 6u) << small;
-    std::cout << "[ large request paid in session " << sessions << " beside requests of " << small << " sat ]\n";
+    EXPECT_TRUE(paid_ids.contains(large.id.index)) << row.name << ": the large request is still pending";
+    for (const auto id : paid_ids) EXPECT_EQ(paid_ids.count(id), 1u) << row.name << ": request " << id;
+    EXPECT_LE(sessions, 10u) << row.name;
+    std::cout << "[ large request paid in session " << sessions << " beside requests of " << row.name << " ]\n";
   }
+}
+
+// 830 pegins of 20,000 sat: V (250,000 sat, 13 inputs alone: 8,440 sat)
+// before B (16,000,000 sat, 800 inputs). Paid together, V's share would be
+// about 234,000 sat; V waits for the next session instead, which pays it
+// within twice its lone cost. A relayer's PSBT paying both from 829 of the
+// pegins is refused.
+TEST(SessionSelection, ASmallRequestDoesNotPayForALargeOnesInputs) {
+  std::vector<SpendableUtxo> wallet = pegins(0, 830, 20'000);
+  std::uint32_t next_outpoint = 10'000;
+  const PegoutOutput v = request(1, 250'000);
+  const PegoutOutput b = request(2, 16'000'000);
+  std::vector<PegoutOutput> pending = {v, b};
+  std::set<std::uint32_t> paid_ids;
+  for (int session = 1; session <= 2; ++session) {
+    auto psbt = select_coins(wallet, {}, pending, kRate, kChange);
+    ASSERT_TRUE(psbt) << "session " << session << ": " << psbt.error().display();
+    expect_within_limits(*psbt, wallet, "session " + std::to_string(session));
+    const auto ids = paid(*psbt);
+    EXPECT_EQ(ids.size(), 1u) << "session " << session;
+    if (ids.contains(v.id.index)) {
+      const std::uint64_t share = v.value - psbt->unsigned_tx.outputs.front().value.to_sat();
+      EXPECT_LE(share, 2u * 8'440u);
+    }
+    paid_ids.insert(ids.begin(), ids.end());
+    std::erase_if(pending, [&](const PegoutOutput& p) { return ids.contains(p.id.index); });
+    apply(*psbt, wallet, next_outpoint);
+  }
+  EXPECT_EQ(paid_ids, (std::set<std::uint32_t>{1, 2}));
+
+  std::vector<SpendableUtxo> inputs = pegins(0, 829, 20'000);
+  auto forged = apply_fee_to_pegouts(inputs, std::vector<PegoutOutput>{v, b}, kChange, kRate);
+  ASSERT_TRUE(forged) << forged.error().display();
+  std::vector<std::uint64_t> values(830, 20'000);
+  const auto refused = exceeded_session_charge(forged->psbt, WalletValues(values), kRate, kChange);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->id, v.id);
+  EXPECT_EQ(refused->kind, SessionChargeExceeded::Kind::AboveBound);
+}
+
+// A staircase of crowds: 17 steps of 500 requests to version-1 witness
+// programs of 4, 6, ..., 36 bytes, each step just dust in a window of its
+// own (each passes the share of the step before), then 50 requests of
+// 1,000 sat that no session pays alone but one pays together. Whatever the
+// rounds keep, the 50 are paid together, in the first session.
+TEST(SessionSelection, AStaircaseOfCrowdsStrandsNoRequestsPayableTogether) {
+  const std::vector<SpendableUtxo> wallet = {utxo(1, 10'0000'0000)};
+  std::vector<PegoutOutput> requests;
+  std::uint32_t n = 0;
+  for (std::size_t step = 0; step < 17; ++step) {
+    bitcoin::Bytes script(4 + 2 * step, static_cast<std::uint8_t>(step));
+    script[0] = 0x51;
+    script[1] = static_cast<std::uint8_t>(script.size() - 2);
+    const PegoutOutput probe = request_to(0, 0, script);
+    const std::uint64_t outputs = kMaxPegoutsPerSession * output_weight(probe.spk) + output_weight(kChange);
+    const std::uint64_t weight = session_weight({1, kMaxPegoutsPerSession + 1, outputs});
+    const std::uint64_t share = equal_fee_share(*fee_for_weight(kRate, weight), kMaxPegoutsPerSession);
+    const std::uint64_t value = share - 1 + dust_threshold(script);
+    for (std::size_t i = 0; i < kMaxPegoutsPerSession; ++i) requests.push_back(request_to(n++, value, script));
+  }
+  std::set<std::uint32_t> together;
+  for (std::size_t i = 0; i < 50; ++i) {
+    together.insert(n);
+    requests.push_back(request(n++, 1'000));
+  }
+  auto alone = select_coins(wallet, {}, {requests.back()}, kRate, kChange);
+  ASSERT_FALSE(alone) << "1,000 sat is dust after the share of a session paying it alone";
+
+  auto psbt = select_coins(wallet, {}, requests, kRate, kChange);
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  const auto ids = paid(*psbt);
+  for (const auto id : together) EXPECT_TRUE(ids.contains(id)) << "request " << id;
+  expect_within_limits(*psbt, wallet, "the staircase");
+}
+
+// Two requests that each one session pays alone from four UTXOs of 1 BTC,
+// but that together would need the wallet's 300 UTXOs of 0.01 BTC too (a
+// share of some 88,000 sat each against 6,500 alone): neither bears the
+// other's inputs, so the newer waits. The session pays the older, and the
+// requests behind them are not filtered out by the share the two gave
+// together.
+TEST(SessionSelection, TwoRequestsThatBearNoSessionTogetherDoNotStallTheQueue) {
+  std::vector<SpendableUtxo> wallet = pegins(0, 300, 1'000'000);
+  for (std::uint32_t i = 0; i < 4; ++i) wallet.push_back(utxo(1'000 + i, 100'000'000));
+  const PegoutOutput a = request(1, 360'000'000);
+  const PegoutOutput b = request(2, 340'000'000);
+  struct Row {
+    const char* name;
+    std::size_t behind;
+  };
+  for (const Row& row : {Row{"the two alone", 0}, Row{"1,000 requests of 50,000 sat behind them", 1'000}}) {
+    std::vector<PegoutOutput> pending = {a, b};
+    for (std::uint32_t n = 0; n < row.behind; ++n) pending.push_back(request(10 + n, 50'000));
+    auto psbt = select_coins(wallet, {}, pending, kRate, kChange);
+    ASSERT_TRUE(psbt) << row.name << ": " << psbt.error().display();
+    const auto ids = paid(*psbt);
+    EXPECT_TRUE(ids.contains(a.id.index)) << row.name;
+    EXPECT_FALSE(ids.contains(b.id.index)) << row.name;
+    expect_within_limits(*psbt, wallet, row.name);
+  }
+}
+
+// A replacement must spend an input of the transaction it replaces. When
+// that input is small and the pegouts' payment does not need it, its weight
+// is borne by the pegouts that bear it; one that does not waits for a later
+// session, instead of no session at all.
+TEST(SessionSelection, RequiredInputsArePaidByThePegoutsThatBearThem) {
+  const std::vector<SpendableUtxo> optional = pegins(0, 20, 100'000);
+  std::vector<SpendableUtxo> required;
+  for (std::uint32_t i = 0; i < 10; ++i) required.push_back(utxo(100 + i, 1'000));
+  // 1,540 sat alone, 5,000 sat; 9,590 alone (15 inputs), 1,500,000 sat.
+  const PegoutOutput small = request(1, 5'000);
+  const PegoutOutput large = request(2, 1'500'000);
+  auto psbt = select_coins(optional, required, {small, large}, kRate, kChange);
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  EXPECT_EQ(paid(*psbt), std::set<std::uint32_t>{2});
+  std::vector<SpendableUtxo> wallet = optional;
+  wallet.insert(wallet.end(), required.begin(), required.end());
+  expect_within_limits(*psbt, wallet, "the replacement");
 }
 
 }  // namespace

@@ -150,6 +150,10 @@ class SelvaneService final : public rpc::Selvane {
   // by `stop` (the caller left) accepts none.
   wallet::ConfirmedOutput confirmed_output(std::stop_token stop) const;
   rpc::Reply<SigningPackage> take_package_without_nonces(const SigningPackageRequest& message);
+  // The refusal of a session PSBT beyond the session limits or charging a
+  // request beyond what it bears (signer::exceeded_charge under `fee`);
+  // nothing when it is within them.
+  std::optional<rpc::Status> refused_terms(const bitcoin::Psbt& psbt, const signer::FeePolicy& fee) const;
   // This member's fee rate (sat per 1000 weight units): its node's estimate
   // for the next block (conservative), else the fall-back rate when the node
   // gives none or fails to answer. GetPsbt builds at it; the signers pay no

@@ -14,6 +14,7 @@
 #include "bin/service/errors.h"
 #include "bin/service/service.h"
 #include "bin/service/signing_support.h"
+#include "signer/charge_check.h"
 #include "bitcoin/psbt.h"
 #include "util/hex.h"
 #include "util/panic.h"
@@ -42,21 +43,6 @@ SigningPackage signing_package(const bitcoin::Psbt& psbt, const frost::Identifie
   return package;
 }
 
-// A package beyond what a session transaction may be (more inputs, or more
-// weight once signed) or charging its requests for inputs their payment does
-// not need is refused before anything of it is kept or signed: no nonce is
-// made or used for it.
-std::optional<rpc::Status> oversized(const bitcoin::Psbt& psbt) {
-  if (const auto exceeded = wallet::exceeded_session_limit(psbt))
-    return rpc::Status(grpc::StatusCode::INVALID_ARGUMENT, exceeded->display());
-  if (const auto exceeded = wallet::exceeded_session_charge(psbt)) {
-    service_log()->warn("Refusing a psbt that charges its requests for inputs they do not need: {}",
-                        exceeded->display());
-    return rpc::Status(grpc::StatusCode::INVALID_ARGUMENT, exceeded->display());
-  }
-  return std::nullopt;
-}
-
 std::vector<util::PegoutId> paid_pegout_ids(const bitcoin::Psbt& psbt) {
   std::vector<util::PegoutId> ids;
   for (const auto& output : psbt.outputs) {
@@ -66,6 +52,24 @@ std::vector<util::PegoutId> paid_pegout_ids(const bitcoin::Psbt& psbt) {
 }
 
 }  // namespace
+
+// A package beyond what a session transaction may be (more inputs, or more
+// weight once signed), paying a pegout output below dust, or charging a
+// request more than twice what its payment costs alone, as this member's
+// wallet prices it, is refused before anything of it is kept or signed: no
+// nonce is made or used for it.
+std::optional<rpc::Status> SelvaneService::refused_terms(const bitcoin::Psbt& psbt,
+                                                        const signer::FeePolicy& fee) const {
+  if (const auto exceeded = wallet::exceeded_session_limit(psbt))
+    return rpc::Status(grpc::StatusCode::INVALID_ARGUMENT, exceeded->display());
+  auto charged = signer::exceeded_charge(psbt, db_, fee);
+  if (!charged) return internal_error(HandlerError{charged.error()});
+  if (const auto& exceeded = *charged) {
+    service_log()->warn("Refusing a psbt that charges a request beyond what it bears: {}", exceeded->display());
+    return rpc::Status(grpc::StatusCode::INVALID_ARGUMENT, exceeded->display());
+  }
+  return std::nullopt;
+}
 
 void SelvaneService::keep_session_tx(const bitcoin::Psbt& psbt, std::stop_token stop) const {
   database::SessionTx kept{psbt.unsigned_tx.txid(), {}, {}};
@@ -202,8 +206,10 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
   const signing::MetricLabels metrics{telemetry_, network_, config_.identifier};
 
   auto psbt = bitcoin::Psbt::parse(bytes_of(message.psbt()));
+  // Asked before the nonce slot is taken: an abort never waits for the node.
+  const signer::FeePolicy fee = fee_policy(request.stop);
   if (psbt) {
-    if (auto refused = oversized(*psbt)) {
+    if (auto refused = refused_terms(*psbt, fee)) {
       metrics.signing_error(*session, status_label(*refused));
       return *refused;
     }
@@ -213,8 +219,6 @@ rpc::Reply<SigningPackage> SelvaneService::get_round1_signing_package(
     // session's round never waits for that.
     keep_session_tx(*psbt, request.stop);
   }
-  // Asked before the nonce slot is taken: an abort never waits for the node.
-  const signer::FeePolicy fee = fee_policy(request.stop);
   auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
   if (!nonces) return lock_not_taken(request.stop);
   if (nonces_.holding()) {
@@ -240,12 +244,12 @@ rpc::Reply<SigningPackage> SelvaneService::get_round2_signing_package(
 
   util::SessionId session;
   bitcoin::Psbt psbt;
+  const signer::FeePolicy fee = fee_policy(request.stop);
   // Kept as a hint whatever comes of it, before the nonce slot is taken.
   if (auto handed = bitcoin::Psbt::parse(bytes_of(message.psbt()))) {
-    if (auto refused = oversized(*handed)) return *refused;
+    if (auto refused = refused_terms(*handed, fee)) return *refused;
     keep_session_tx(*handed, request.stop);
   }
-  const signer::FeePolicy fee = fee_policy(request.stop);
   {
     auto nonces = util::lock_unless_stopped(nonces_mutex_, request.stop);
     if (!nonces) return lock_not_taken(request.stop);

@@ -18,16 +18,11 @@ std::shared_ptr<spdlog::logger> log() { return util::logger("selvanelib::wallet:
 
 }  // namespace
 
-bool dust_after(const PegoutOutput& pegout, std::uint64_t share) {
-  const std::uint64_t net = pegout.value > share ? pegout.value - share : 0;
-  return net < dust_threshold(pegout.spk.bytes());
-}
-
-std::uint64_t smallest_share(std::uint64_t fee_rate, std::size_t required, std::span<const PegoutOutput> pegouts) {
+std::uint64_t smallest_share(std::uint64_t fee_rate, std::size_t required, std::span<const Candidate> candidates) {
   // The lightest outputs a session could take, lightest first.
   std::vector<std::uint64_t> weights;
-  weights.reserve(pegouts.size());
-  for (const PegoutOutput& pegout : pegouts) weights.push_back(output_weight(pegout.spk));
+  weights.reserve(candidates.size());
+  for (const Candidate& candidate : candidates) weights.push_back(output_weight(candidate.pegout->spk));
   const std::size_t most = std::min(weights.size(), kMaxPegoutsPerSession);
   std::nth_element(weights.begin(), weights.begin() + static_cast<std::ptrdiff_t>(most), weights.end());
   weights.resize(most);
@@ -104,15 +99,33 @@ util::Result<Funds, CoinSelectionError> gather(std::vector<SpendableUtxo> option
   });
   funds.optional.reserve(optional.size());
   funds.optional_values.reserve(optional.size());
+  std::vector<std::uint64_t> every_value;
+  every_value.reserve(funds.required.size() + optional.size());
+  for (const auto& utxo : funds.required) every_value.push_back(utxo.output.value.sat);
   funds.largest.assign(optional.size() + 1, 0);
   for (std::size_t i = 0; i < order.size(); ++i) {
     funds.optional.push_back(std::move(optional[order[i].index]));
     funds.optional_values.push_back(order[i].value);
     funds.largest[i + 1] = funds.largest[i] + order[i].value;
+    every_value.push_back(order[i].value);
   }
+  funds.wallet = WalletValues(std::move(every_value));
   funds.change_weight = output_weight(change_script);
   funds.change_dust = dust_threshold(change_script.bytes());
   return funds;
+}
+
+void LeftOut::count(const util::PegoutId& pegout, bool held) {
+  (held ? beyond_limits : unaffordable)++;
+  auto& first = held ? first_beyond_limits : first_unaffordable;
+  if (!first) first = pegout;
+}
+
+void LeftOut::add(const LeftOut& other) {
+  unaffordable += other.unaffordable;
+  beyond_limits += other.beyond_limits;
+  if (!first_unaffordable) first_unaffordable = other.first_unaffordable;
+  if (!first_beyond_limits) first_beyond_limits = other.first_beyond_limits;
 }
 
 void LeftOut::report() const {
@@ -125,18 +138,16 @@ void LeftOut::report() const {
                 beyond_limits, kMaxSessionInputs, kMaxSessionWeight, first_beyond_limits->display());
 }
 
-void Window::offer(const PegoutOutput& pegout, const Funds& funds) {
+void Window::offer(const Candidate& candidate, const Funds& funds) {
   if (full()) return;
+  const PegoutOutput& pegout = *candidate.pegout;
   const std::uint64_t outputs_weight = weight + output_weight(pegout.spk);
   const std::uint64_t reach = funds.reach(pegouts.size() + 1, outputs_weight);
   if (pegout.value > reach || total > reach - pegout.value) {
-    const bool held = pegout.value <= funds.total - total;
-    (held ? left_out.beyond_limits : left_out.unaffordable)++;
-    auto& first = held ? left_out.first_beyond_limits : left_out.first_unaffordable;
-    if (!first) first = pegout.id;
+    left_out.count(pegout.id, pegout.value <= funds.total - total);
     return;
   }
-  pegouts.push_back(pegout);
+  pegouts.push_back(candidate);
   total += pegout.value;
   weight = outputs_weight;
 }
@@ -144,29 +155,29 @@ void Window::offer(const PegoutOutput& pegout, const Funds& funds) {
 Window Candidates::next_window(const Funds& funds, std::uint64_t share, std::size_t& dust) {
   Window window;
   std::erase_if(read_, [&](const Read& read) {
-    if (read.kept || !dust_after(*read.pegout, share)) return false;
+    if (read.kept || bears(read.candidate, share)) return false;
     ++dust;
     return true;
   });
-  for (const Read& read : read_) window.offer(*read.pegout, funds);
+  for (const Read& read : read_) window.offer(read.candidate, funds);
   while (!window.full() && cursor_ < list_.size()) {
-    const PegoutOutput* pegout = list_[cursor_++];
-    if (dust_after(*pegout, share)) {
+    const Candidate& candidate = list_[cursor_++];
+    if (!bears(candidate, share)) {
       ++dust;
       continue;
     }
-    read_.push_back({pegout, false});
-    window.offer(*pegout, funds);
+    read_.push_back({candidate, false});
+    window.offer(candidate, funds);
   }
   return window;
 }
 
-void Candidates::settle(std::span<const util::PegoutId> dropped, std::span<const PegoutOutput> kept) {
+void Candidates::settle(std::span<const util::PegoutId> dropped, std::span<const Candidate> kept) {
   const std::set<util::PegoutId> gone(dropped.begin(), dropped.end());
   std::set<util::PegoutId> payable;
-  for (const PegoutOutput& pegout : kept) payable.insert(pegout.id);
-  std::erase_if(read_, [&](const Read& read) { return gone.contains(read.pegout->id); });
-  for (Read& read : read_) read.kept = payable.contains(read.pegout->id);
+  for (const Candidate& candidate : kept) payable.insert(candidate.pegout->id);
+  std::erase_if(read_, [&](const Read& read) { return gone.contains(read.candidate.pegout->id); });
+  for (Read& read : read_) read.kept = payable.contains(read.candidate.pegout->id);
 }
 
 }  // namespace selvane::wallet::detail

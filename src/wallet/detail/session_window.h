@@ -13,19 +13,28 @@
 #include "bitcoin/script.h"
 #include "util/ids.h"
 #include "util/result.h"
-#include "wallet/coin_selection.h"
+#include "wallet/selection_types.h"
+#include "wallet/session_terms.h"
 
 namespace selvane::wallet::detail {
 
-// Whether `pegout` falls below its dust threshold once it carries `share`.
-bool dust_after(const PegoutOutput& pegout, std::uint64_t share);
+// A pending pegout the session may pay, with the largest fee share it bears
+// (share_cap: twice its lone cost, and no more than leaves it at its dust
+// threshold).
+struct Candidate {
+  const PegoutOutput* pegout = nullptr;
+  std::uint64_t cap = 0;
+};
 
-// No session paying any of `pegouts` gives it a smaller share of its fee
+// Whether `candidate` bears a fee share of `share`.
+inline bool bears(const Candidate& candidate, std::uint64_t share) { return share <= candidate.cap; }
+
+// No session paying any of `candidates` gives it a smaller share of its fee
 // than this: a session of n of them weighs at least its frame (with its real
 // counts), its inputs (the `required` ones, at least one, since every pegout
 // has a value) and the n lightest of their outputs, without change; the
 // least such share over every n a session may take. Saturates.
-std::uint64_t smallest_share(std::uint64_t fee_rate, std::size_t required, std::span<const PegoutOutput> pegouts);
+std::uint64_t smallest_share(std::uint64_t fee_rate, std::size_t required, std::span<const Candidate> candidates);
 
 // The UTXOs a session spends from: the required ones, always spent, and
 // the optional ones, largest first (equal values in list order, or in the
@@ -34,6 +43,7 @@ struct Funds {
   std::vector<SpendableUtxo> required, optional;
   std::vector<std::uint64_t> optional_values;  // largest first
   std::vector<std::uint64_t> largest;          // largest[k]: the k largest optional values summed
+  WalletValues wallet;                         // every value, required and optional: what lone costs read
   std::uint64_t required_total = 0;
   std::uint64_t total = 0;
   std::uint64_t change_weight = 0;
@@ -63,19 +73,23 @@ struct LeftOut {
   std::size_t beyond_limits = 0;  // the wallet holds it, one session cannot spend it
   std::optional<util::PegoutId> first_unaffordable, first_beyond_limits;
 
+  // Counts `pegout` as one the wallet holds beside the older ones
+  // (`held`) but one session cannot spend, or as one it does not hold.
+  void count(const util::PegoutId& pegout, bool held);
+  void add(const LeftOut& other);
   void report() const;
 };
 
 // The pegouts one round tries, in list order, and those it left out.
 struct Window {
-  std::vector<PegoutOutput> pegouts;
+  std::vector<Candidate> pegouts;
   std::uint64_t total = 0;
   std::uint64_t weight = 0;  // of their outputs
   LeftOut left_out;
 
-  // Takes `pegout` when the session has a place for it and can pay it
+  // Takes `candidate` when the session has a place for it and can pay it
   // beside the ones it holds.
-  void offer(const PegoutOutput& pegout, const Funds& funds);
+  void offer(const Candidate& candidate, const Funds& funds);
   bool full() const { return pegouts.size() == kMaxPegoutsPerSession; }
 };
 
@@ -85,21 +99,22 @@ struct Window {
 // window is full.
 class Candidates {
  public:
-  explicit Candidates(std::span<const PegoutOutput* const> list) : list_(list) {}
+  explicit Candidates(std::span<const Candidate> list) : list_(list) {}
 
-  // The next round's window. Pegouts dust after `share` leave the running
-  // (counted in `dust`), but those a round kept: a session pays them.
+  // The next round's window. Pegouts that do not bear `share` leave the
+  // running (counted in `dust`), but those a round kept: a session pays
+  // them.
   Window next_window(const Funds& funds, std::uint64_t share, std::size_t& dust);
   // After a round: the pegouts pricing left out leave the running, the ones
   // it kept are payable.
-  void settle(std::span<const util::PegoutId> dropped, std::span<const PegoutOutput> kept);
+  void settle(std::span<const util::PegoutId> dropped, std::span<const Candidate> kept);
 
  private:
   struct Read {
-    const PegoutOutput* pegout;
+    Candidate candidate;
     bool kept;
   };
-  std::span<const PegoutOutput* const> list_;
+  std::span<const Candidate> list_;
   std::size_t cursor_ = 0;
   std::vector<Read> read_;
 };
