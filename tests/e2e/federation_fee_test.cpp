@@ -134,6 +134,23 @@ class SessionFeeTest : public FederationE2eTest {
     EXPECT_EQ(payments_to(p.spk), 1);
   }
 
+  // A relayer's PSBT paying P from `inputs` at the members' rate, handed to
+  // every member in both rounds of `session` (built as `psbt`): each refuses
+  // it, P's payment alone costing `lone`, and the builder's own session pays
+  // P. Gives the share the forged PSBT charged P.
+  std::uint64_t forged_inputs_refused(const util::SessionId& session, const std::string& psbt,
+                                      const std::vector<wallet::SpendableUtxo>& inputs, const PegoutRequest& p,
+                                      std::uint64_t lone) {
+    const bitcoin::Psbt spending = session_spending(inputs, {p});
+    EXPECT_EQ(spending.inputs.size(), inputs.size());
+    const std::uint64_t share =
+        p.value - spending.unsigned_tx.outputs[output_paying(spending, p.spk)].value.to_sat();
+    const std::string forged = field(spending.serialize());
+    refused_then_builders_own_paid(
+        session, psbt, forged, [&](const std::string&) { return forged; }, charged(p, share, lone), p);
+    return share;
+  }
+
   // The wallet's UTXOs as a session spends them, the largest first.
   std::vector<wallet::SpendableUtxo> wallet_utxos() const {
     const auto utxos = federation_->db(0).get_all_utxos().value();
@@ -235,14 +252,9 @@ TEST_F(SessionFeeTest, ASessionPaddedWithTheWalletsUtxosIsRefusedInBothRoundsAnd
   const bitcoin::Psbt built = parsed(psbt);
   ASSERT_EQ(built.inputs.size(), 1u) << "the payment needs the large pegin alone";
 
-  const bitcoin::Psbt padded = session_spending(wallet_utxos(), {p});
-  ASSERT_EQ(padded.inputs.size(), 401u);
-  const std::uint64_t share = p.value - padded.unsigned_tx.outputs[output_paying(padded, p.spk)].value.to_sat();
-  ASSERT_GT(share, 220'000u);
-
-  const std::string forged = field(padded.serialize());
-  refused_then_builders_own_paid(
-      session, psbt, forged, [&](const std::string&) { return forged; }, charged(p, share, 1'571), p);
+  const auto utxos = wallet_utxos();
+  ASSERT_EQ(utxos.size(), 401u);
+  EXPECT_GT(forged_inputs_refused(session, psbt, utxos, p, 1'571), 220'000u);
 }
 
 // The wallet holds 20 pegins of 20,000 sat and P asks for 5,000 sat: its
@@ -365,13 +377,7 @@ TEST_F(SessionFeeTest, ARequestPaidFromAnOutsidersTinyPeginsIsRefusedInBothRound
   ASSERT_EQ(parsed(psbt).inputs.size(), 1u);
 
   const auto utxos = wallet_utxos();
-  const bitcoin::Psbt tiny = session_spending({utxos.begin() + 1, utxos.begin() + 200}, {v});
-  ASSERT_EQ(tiny.inputs.size(), 199u);
-  const std::uint64_t share = v.value - tiny.unsigned_tx.outputs[output_paying(tiny, v.spk)].value.to_sat();
-  EXPECT_EQ(share, 115'390u);
-  const std::string forged = field(tiny.serialize());
-  refused_then_builders_own_paid(
-      session, psbt, forged, [&](const std::string&) { return forged; }, charged(v, share, 1'571), v);
+  EXPECT_EQ(forged_inputs_refused(session, psbt, {utxos.begin() + 1, utxos.begin() + 200}, v, 1'571), 115'390u);
 }
 
 // Member 2's chain node reports a pegin of 10,000,000 sat before the others
