@@ -409,6 +409,8 @@ util::Result<bitcoin::Psbt, CoinSelectionError> build_session(const Funds& funds
                                                               std::span<const PegoutOutput> pegouts,
                                                               std::uint64_t fee_rate,
                                                               const bitcoin::Script& change_script) {
+  // A rate at which no session's fee fits 64 bits prices no lone cost.
+  if (!fee_for_weight(fee_rate, kMaxSessionWeight)) return CoinSelectionError{coin_selection_error::FeeRateOverflow{}};
   Eligible eligible_ = eligible(funds, pegouts, fee_rate, change_script);
   std::size_t dust = eligible_.dust;
   const LeftOut& unpayable_alone = eligible_.left_out;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -464,6 +465,16 @@ TEST(SessionSelection, TwoRequestsThatBearNoSessionTogetherDoNotStallTheQueue) {
     EXPECT_TRUE(ids.contains(a.id.index)) << row.name;
     EXPECT_FALSE(ids.contains(b.id.index)) << row.name;
     expect_within_limits(*psbt, wallet, row.name);
+  }
+}
+
+// At a rate where no session's fee fits 64 bits no request has a lone cost:
+// the selection says so rather than that the wallet cannot pay.
+TEST(SessionSelection, ARateBeyondSixtyFourBitsIsAFeeRateOverflow) {
+  for (const std::uint64_t rate : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 50}) {
+    auto psbt = select_coins(pegins(0, 3, 20'000), {}, {request(1, 5'000)}, rate, kChange);
+    ASSERT_FALSE(psbt) << rate;
+    EXPECT_TRUE(psbt.error().is<coin_selection_error::FeeRateOverflow>()) << psbt.error().display();
   }
 }
 
