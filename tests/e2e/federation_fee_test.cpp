@@ -380,6 +380,64 @@ TEST_F(SessionFeeTest, ARequestPaidFromAnOutsidersTinyPeginsIsRefusedInBothRound
   EXPECT_EQ(forged_inputs_refused(session, psbt, {utxos.begin() + 1, utxos.begin() + 200}, v, 1'571), 115'390u);
 }
 
+// The bounds at their edges, against Bitcoin Core. P and Q ask for 5,000
+// sat each; each one's payment alone needs one of the wallet's pegins of
+// 20,000 sat (1,571 sat at the highest rate a member signs). A PSBT paying
+// both from nine pegins with a share of 3,143 each (twice that, plus the
+// one satoshi of rounding two shares allow) is signed by every member and
+// relayed; one charging a satoshi more is refused in both rounds. Then R
+// (1,870 sat): the builder's session leaves its output at 330 sat, its
+// dust threshold, and is signed and relayed; one paying 329 is refused.
+TEST_F(SessionFeeTest, TheBoundsHoldAtTheirEdges) {
+  ConsensusCheckpointRequest first = keys_and_pegins(std::vector<std::uint64_t>(20, 20'000));
+  const PegoutRequest p = own_pegout(0x18, 5'000);
+  const PegoutRequest q = own_pegout(0x19, 5'000);
+  const PegoutRequest r = own_pegout(0x1a, 1'870);
+  add_pegouts(first, {p, q, r});
+  report_checkpoint(checkpoint(), first);
+
+  const auto utxos = wallet_utxos();
+  const std::vector<wallet::SpendableUtxo> nine(utxos.begin(), utxos.begin() + 9);
+  const auto charging = [&](std::uint64_t share) {
+    const std::vector<wallet::PegoutOutput> outputs = {{p.id, bitcoin::Script(p.spk), p.value - share},
+                                                       {q.id, bitcoin::Script(q.spk), q.value - share}};
+    return wallet::psbt_from_unsigned_tx(nine, outputs,
+                                         bitcoin::TxOut{bitcoin::Amount{9 * 20'000 - 10'000}, change_script()});
+  };
+  const auto edge = session_id(0x08);
+  hold_session(0, edge, charging(3'143));
+  const std::string beyond = field(charging(3'144).serialize());
+  const auto tx = refused_then_builders_own_signed(
+      edge, field(charging(3'143).serialize()),
+      {{beyond, [&](const std::string&) { return beyond; }, charged(p, 3'144, 1'571, 2)}});
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(paid_to(*tx, p.spk), 1'857u);
+  mine_blocks(1 + kDepth);
+  meet(every_member());
+  expect_finalized_everywhere({p, q}, "the session at the share's edge finalized");
+
+  const auto at_dust = session_id(0x09);
+  std::string psbt;
+  ASSERT_TRUE(get_psbt(0, at_dust, checkpoint(), &psbt).ok());
+  const bitcoin::Psbt built = parsed(psbt);
+  ASSERT_EQ(built.unsigned_tx.outputs[output_paying(built, r.spk)].value.to_sat(), 330u);
+  bitcoin::Psbt below = built;
+  below.unsigned_tx.outputs[output_paying(below, r.spk)].value = bitcoin::Amount{329};
+  const std::string below_dust = "The psbt pays pegout " + r.id.display() + " 329 sat, below its dust threshold of 330 sat";
+  const std::string forged = field(below.serialize());
+  const auto paid_r = refused_then_builders_own_signed(
+      at_dust, psbt,
+      {{forged, [&](const std::string&) { return forged; }, {grpc::StatusCode::INVALID_ARGUMENT, below_dust, below_dust}}});
+  ASSERT_TRUE(paid_r);
+  EXPECT_EQ(paid_to(*paid_r, r.spk), 330u);
+  mine_blocks(1 + kDepth);
+  meet(every_member());
+  expect_finalized_everywhere({p, q, r}, "the session at the dust edge finalized");
+  expect_paid_once({p, q, r});
+  expect_settled("the session at the dust edge finalized");
+  expect_agreement("the session at the dust edge finalized");
+}
+
 // Member 2's chain node reports a pegin of 10,000,000 sat before the others
 // do: its wallet prices V's payment alone at one input (1,571 sat), while
 // the builder's, without that pegin, pays V from 13 of its 30 pegins of
