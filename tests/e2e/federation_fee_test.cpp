@@ -230,33 +230,6 @@ TEST_F(SessionFeeTest, AFeeBelowTheMembersOwnRateIsSigned) {
   expect_agreement("the cheap session finalized");
 }
 
-// The wallet holds one pegin of 10,000,000 sat and 400 of 20,000 sat; the
-// session pays P (250,000 sat) from the large one. A relayer hands every
-// member a PSBT paying P from all 401 UTXOs, its fee exactly the members'
-// own rate for its weight (P's recipient would get about a tenth of the
-// request, a miner the rest), in round 1, and once they committed to the
-// builder's own PSBT, in round 2: every member refuses both, since P's
-// payment alone costs 1,571 sat at the highest rate a member signs. The
-// builder's own session is signed with the nonces round 1 made.
-TEST_F(SessionFeeTest, ASessionPaddedWithTheWalletsUtxosIsRefusedInBothRoundsAndTheBuildersOwnIsSigned) {
-  std::vector<std::uint64_t> values(401, 20'000);
-  values[0] = 10'000'000;
-  ConsensusCheckpointRequest first = keys_and_pegins(values);
-  const PegoutRequest p = own_pegout(0x12, 250'000);
-  add_pegouts(first, {p});
-  report_checkpoint(checkpoint(), first);
-
-  const auto session = session_id(0x02);
-  std::string psbt;
-  ASSERT_TRUE(get_psbt(0, session, checkpoint(), &psbt).ok());
-  const bitcoin::Psbt built = parsed(psbt);
-  ASSERT_EQ(built.inputs.size(), 1u) << "the payment needs the large pegin alone";
-
-  const auto utxos = wallet_utxos();
-  ASSERT_EQ(utxos.size(), 401u);
-  EXPECT_GT(forged_inputs_refused(session, psbt, utxos, p, 1'571), 220'000u);
-}
-
 // The wallet holds 20 pegins of 20,000 sat and P asks for 5,000 sat: its
 // payment needs one pegin (1,540 sat at the members' rate of 10 sat/vB,
 // 1,571 at the highest rate they sign). A relayer's PSBT paying P from six
@@ -357,28 +330,53 @@ TEST_F(SessionFeeTest, ASmallRequestDoesNotPayForALargeOnesInputs) {
   expect_paid_once({v, b});
 }
 
-// An outsider's 430 pegins of 600 sat beside one of 60,000,000. A relayer
-// pays V (119,000 sat) from 199 of the small ones, every one of them needed
-// among the PSBT's own inputs: V's recipient would get 3,610 sat. V's
-// payment alone needs the large pegin (1,571 sat at the highest rate a
-// member signs): every member refuses it in both rounds and signs the
-// builder's own session from the large pegin.
-TEST_F(SessionFeeTest, ARequestPaidFromAnOutsidersTinyPeginsIsRefusedInBothRounds) {
-  std::vector<std::uint64_t> values(431, 600);
-  values[0] = 60'000'000;
+// One large pegin beside many small ones; the session pays P from the
+// large one alone (1,571 sat at the highest rate a member signs). A relayer
+// hands every member a PSBT paying P from small ones at the members' own
+// rate, in round 1, and once they committed to the builder's own PSBT, in
+// round 2: every member refuses both, and signs the builder's own session
+// with the nonces round 1 made.
+//  - The wallet's 400 pegins of 20,000 sat beside one of 10,000,000, all
+//    401 spent for P (250,000 sat): a share of 231,560.
+//  - An outsider's 430 pegins of 600 sat beside one of 60,000,000, 199 of
+//    them spent for P (119,000 sat), every one needed among the PSBT's own
+//    inputs: a share of 115,390, P's recipient would get 3,610 sat.
+struct PaddedCase {
+  const char* name;
+  std::size_t small;
+  std::uint64_t small_value, large_value, request;
+  std::size_t first_input, inputs;  // of the wallet's UTXOs, largest first
+  std::uint64_t share;
+};
+
+class PaddedSessionTest : public SessionFeeTest, public ::testing::WithParamInterface<PaddedCase> {};
+
+TEST_P(PaddedSessionTest, IsRefusedInBothRoundsAndTheBuildersOwnIsSigned) {
+  const PaddedCase& c = GetParam();
+  std::vector<std::uint64_t> values(c.small + 1, c.small_value);
+  values[0] = c.large_value;
   ConsensusCheckpointRequest first = keys_and_pegins(values);
-  const PegoutRequest v = own_pegout(0x16, 119'000);
-  add_pegouts(first, {v});
+  const PegoutRequest p = own_pegout(0x12, c.request);
+  add_pegouts(first, {p});
   report_checkpoint(checkpoint(), first);
 
-  const auto session = session_id(0x06);
+  const auto session = session_id(0x02);
   std::string psbt;
   ASSERT_TRUE(get_psbt(0, session, checkpoint(), &psbt).ok());
-  ASSERT_EQ(parsed(psbt).inputs.size(), 1u);
+  ASSERT_EQ(parsed(psbt).inputs.size(), 1u) << "the payment needs the large pegin alone";
 
   const auto utxos = wallet_utxos();
-  EXPECT_EQ(forged_inputs_refused(session, psbt, {utxos.begin() + 1, utxos.begin() + 200}, v, 1'571), 115'390u);
+  ASSERT_LE(c.first_input + c.inputs, utxos.size());
+  const std::vector<wallet::SpendableUtxo> inputs(utxos.begin() + static_cast<std::ptrdiff_t>(c.first_input),
+                                                  utxos.begin() + static_cast<std::ptrdiff_t>(c.first_input + c.inputs));
+  EXPECT_EQ(forged_inputs_refused(session, psbt, inputs, p, 1'571), c.share);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pegins, PaddedSessionTest,
+    ::testing::Values(PaddedCase{"wallet_utxos", 400, 20'000, 10'000'000, 250'000, 0, 401, 231'560},
+                      PaddedCase{"outsiders_tiny_pegins", 430, 600, 60'000'000, 119'000, 1, 199, 115'390}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The bounds at their edges, against Bitcoin Core. P and Q ask for 5,000
 // sat each; each one's payment alone needs one of the wallet's pegins of
