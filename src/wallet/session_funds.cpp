@@ -46,16 +46,13 @@ SessionFunds session_funds(const UtxoMap& utxos, std::span<const database::Tx> t
 }
 
 std::vector<std::uint64_t> spendable_values(const SessionFunds& funds) {
+  // The conflicting UTXOs are among the optional ones.
   std::vector<std::uint64_t> values;
-  values.reserve(funds.optional.size() + funds.conflicting.size());
+  values.reserve(funds.optional.size());
   for (const auto& [outpoint, utxo] : funds.optional) values.push_back(utxo.output.value.sat);
-  for (const auto& [outpoint, utxo] : funds.conflicting)
-    if (!funds.optional.contains(outpoint)) values.push_back(utxo.output.value.sat);
   return values;
 }
 
-bool holds(const SessionFunds& funds, const bitcoin::OutPoint& outpoint) {
-  return funds.optional.contains(outpoint) || funds.conflicting.contains(outpoint);
-}
+bool holds(const SessionFunds& funds, const bitcoin::OutPoint& outpoint) { return funds.optional.contains(outpoint); }
 
 }  // namespace selvane::wallet

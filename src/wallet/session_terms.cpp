@@ -106,7 +106,7 @@ WalletValues::WalletValues(std::vector<std::uint64_t> values) : values_(std::mov
 }
 
 std::optional<std::size_t> WalletValues::needed(std::uint64_t requested, std::uint64_t change_dust) const {
-  if (total() < requested) return std::nullopt;
+  if (sums_.back() < requested) return std::nullopt;
   // The fewest largest values that cover it, then as many more as a
   // surplus too small for a change output takes.
   auto k = static_cast<std::size_t>(std::lower_bound(sums_.begin(), sums_.end(), requested) - sums_.begin());

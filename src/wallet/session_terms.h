@@ -95,23 +95,17 @@ class WalletValues {
   WalletValues() = default;
   explicit WalletValues(std::vector<std::uint64_t> values);
 
-  std::span<const std::uint64_t> largest_first() const { return values_; }
-  std::size_t size() const { return values_.size(); }
-  // The k largest values summed (saturating); k at most size().
-  std::uint64_t largest(std::size_t k) const { return sums_[k]; }
-  std::uint64_t total() const { return sums_.back(); }
-
   // How many of the largest values the payment of `requested` needs: the
   // fewest whose sum covers it and leaves a surplus of none or at least
   // `change_dust`. A surplus in between can neither be a change output nor
   // go to the fee (the requests' shares are the fee), so the next value is
-  // needed too. size() when no prefix does but every value together covers
-  // it; nullopt when they do not.
+  // needed too. Every value when no prefix does but all of them together
+  // cover it; nullopt when they do not.
   std::optional<std::size_t> needed(std::uint64_t requested, std::uint64_t change_dust) const;
 
  private:
   std::vector<std::uint64_t> values_;
-  std::vector<std::uint64_t> sums_ = {0};
+  std::vector<std::uint64_t> sums_ = {0};  // sums_[k]: the k largest values summed, saturating
 };
 
 // A request's lone cost: the fee at `fee_rate` of a session paying it alone
