@@ -10,10 +10,12 @@
 
 #include <array>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "wallet/coin_selection.h"
 #include "wallet/psbt_fields.h"
+#include "wallet/session_funds.h"
 
 namespace selvane::wallet {
 namespace {
@@ -173,6 +175,88 @@ void BM_SignersCharge500PegoutsBothRounds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SignersCharge500PegoutsBothRounds)->Unit(benchmark::kMillisecond);
+
+// A store with 100,000 UTXOs (one of them of 600,000,000 sat) and 1,400
+// tracked payments, withheld and given back, each of a pending request:
+// either all of one request, each spending the large UTXO and a pegin of
+// its own (range 0), or each of a request of its own, spending its own
+// pegin alone (range 1). Beside them 500 fresh pegouts.
+struct WithheldStore {
+  UtxoMap utxos;
+  std::vector<database::Tx> tracked;
+  std::set<util::PegoutId> pending_ids;
+  std::vector<PegoutOutput> pending;
+  std::set<bitcoin::Txid> released;
+  bitcoin::Script change = p2tr(0xee);
+
+  explicit WithheldStore(bool one_request) {
+    std::mt19937_64 gen(1);
+    auto list = make_utxos(100'000, gen);
+    list[0].output.value = bitcoin::Amount{600'000'000};
+    for (const auto& u : list) utxos[u.outpoint] = database::Utxo{u.outpoint, u.output, u.eth_address, 0};
+    auto fresh = make_pegouts(500, gen);
+    for (std::size_t i = 0; i < 1'400; ++i) {
+      PegoutOutput paid;
+      paid.id.tx_hash.fill(0xf1);
+      paid.id.index = static_cast<std::uint32_t>(one_request ? 0 : i);
+      paid.spk = p2tr(0xf1);
+      paid.value = 50'000;
+      database::Tx t;
+      if (one_request) t.tx.inputs.push_back({list[0].outpoint, {}, 0xfffffffd, {}});
+      t.tx.inputs.push_back({list[1 + i].outpoint, {}, 0xfffffffd, {}});
+      t.tx.outputs.push_back({bitcoin::Amount{paid.value - 2'000}, paid.spk});
+      t.pegout_idxs = {0};
+      t.pegout_requests.push_back({paid.id, paid.spk.bytes(), paid.value, 1, std::nullopt});
+      t.txid = t.tx.txid();
+      released.insert(t.txid);
+      tracked.push_back(std::move(t));
+      if (pending_ids.insert(paid.id).second) pending.push_back(paid);
+    }
+    for (auto& p : fresh) {
+      pending_ids.insert(p.id);
+      pending.push_back(p);
+    }
+  }
+};
+
+// What GetPsbt runs over the store: the funds (settled wallet, conflicting
+// inputs) and the session.
+void BM_SelectSession1400Withheld(benchmark::State& state) {
+  const WithheldStore store(state.range(0) == 0);
+  for (auto _ : state) {
+    const SessionFunds funds = session_funds(store.utxos, store.tracked, store.pending_ids, store.released);
+    auto psbt = select_session(funds, store.pending, 2'500, store.change);
+    if (!psbt) state.SkipWithError(psbt.error().display().c_str());
+    benchmark::DoNotOptimize(psbt);
+  }
+}
+BENCHMARK(BM_SelectSession1400Withheld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What every signer runs over the same store, in both rounds, for the
+// builder's session: its funds and settled wallet, each request's required
+// inputs, and the charge check.
+void BM_SignersCharge1400Withheld(benchmark::State& state) {
+  const WithheldStore store(state.range(0) == 0);
+  const SessionFunds built_from = session_funds(store.utxos, store.tracked, store.pending_ids, store.released);
+  auto psbt = select_session(built_from, store.pending, 2'500, store.change);
+  if (!psbt) {
+    state.SkipWithError(psbt.error().display().c_str());
+    return;
+  }
+  std::vector<util::PegoutId> ids;
+  for (const auto& output : psbt->outputs)
+    if (auto id = get_output_pegout_id(output)) ids.push_back(*id);
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      const SessionFunds funds = session_funds(store.utxos, store.tracked, store.pending_ids, store.released);
+      const auto exceeded = exceeded_session_charge(*psbt, WalletValues(settled_values(funds)), 2'550, store.change,
+                                                    required_values(funds, ids));
+      if (exceeded) state.SkipWithError(exceeded->display().c_str());
+      benchmark::DoNotOptimize(exceeded);
+    }
+  }
+}
+BENCHMARK(BM_SignersCharge1400Withheld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace selvane::wallet

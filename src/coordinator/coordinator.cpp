@@ -107,7 +107,10 @@ util::Result<bitcoin::Psbt, CoordinatorError> Coordinator::make_tx(
   for (const auto& pegout : pegouts) pending.insert(pegout.id);
   // A transaction that pays again what a tracked one pays must conflict
   // with it, so that only one of them can confirm.
-  const wallet::SessionFunds funds = wallet::session_funds(utxos, tracked_txs, pending);
+  auto released = db.get_released_txids();
+  if (!released) return CoordinatorError{coordinator_error::Db{std::move(released).error()}};
+  const wallet::SessionFunds funds =
+      wallet::session_funds(utxos, tracked_txs, pending, std::set<bitcoin::Txid>(released->begin(), released->end()));
   for (const auto& txid : funds.unreplaceable)
     logger->warn("Tracked tx {} has no input left to replace it with; its pegouts wait", txid.display());
   logger->debug("optional_utxos len = {}", funds.optional.size());
@@ -118,7 +121,7 @@ util::Result<bitcoin::Psbt, CoordinatorError> Coordinator::make_tx(
   for (const auto& pegout : pegouts)
     if (!funds.waiting.contains(pegout.id)) payable.push_back(pegout);
 
-  auto psbt = wallet::select_coins(funds.optional, funds.conflicting, payable, fee_rate, change_script);
+  auto psbt = wallet::select_session(funds, payable, fee_rate, change_script);
   if (!psbt) return CoordinatorError{coordinator_error::CoinSelectionErr{std::move(psbt).error()}};
 
   SELVANE_TRY(validate(*psbt, kMakeTxChecks, min_signers, db));

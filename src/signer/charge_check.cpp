@@ -36,18 +36,25 @@ util::Result<std::optional<wallet::SessionChargeExceeded>, database::DbError> ex
   if (!tracked) return std::move(tracked).error();
   auto pending = db.get_pending_pegouts();
   if (!pending) return std::move(pending).error();
+  auto released = db.get_released_txids();
+  if (!released) return std::move(released).error();
   // A tracked transaction paying a request this PSBT pays is one it
-  // replaces: its inputs are the wallet's too.
+  // replaces: its inputs are the wallet's too, and the request's payment
+  // must spend one of them.
   std::set<util::PegoutId> paid;
   for (const auto& request : *pending) paid.insert(request.id);
+  std::vector<util::PegoutId> charged;
   for (const auto& output : psbt.outputs)
-    if (auto id = wallet::get_output_pegout_id(output)) paid.insert(*id);
+    if (auto id = wallet::get_output_pegout_id(output)) {
+      paid.insert(*id);
+      charged.push_back(*id);
+    }
 
-  const wallet::SessionFunds funds = wallet::session_funds(*utxos, *tracked, paid);
-  std::vector<std::uint64_t> values = wallet::spendable_values(funds);
-  // The PSBT's own inputs the funds do not hold are priced beside them too
-  // (the change of a tracked transaction that is confirmed but not yet
-  // finalized here, a pegin this member's chain node has not reported yet),
+  const wallet::SessionFunds funds = wallet::session_funds(
+      *utxos, *tracked, paid, std::set<bitcoin::Txid>(released->begin(), released->end()));
+  std::vector<std::uint64_t> values = wallet::settled_values(funds);
+  // The PSBT's own inputs the settled wallet does not hold are priced
+  // beside it too (a pegin this member's chain node has not reported yet),
   // and each request's lone cost is the lower of the two pricings: what a
   // package claims of its inputs never loosens the bound, and a member a
   // step behind the builder prices what the builder priced.
@@ -57,13 +64,14 @@ util::Result<std::optional<wallet::SessionChargeExceeded>, database::DbError> ex
   for (std::size_t i = 0; i < inputs; ++i) {
     const auto& outpoint = psbt.unsigned_tx.inputs[i].previous_output;
     const auto& spent = psbt.inputs[i].witness_utxo;
-    if (spent && !wallet::holds(funds, outpoint) && counted.insert(outpoint).second)
+    if (spent && !wallet::settles(funds, outpoint) && counted.insert(outpoint).second)
       with_inputs.push_back(spent->value.sat);
   }
   std::vector<wallet::WalletValues> wallets;
   wallets.emplace_back(std::move(values));
   if (!counted.empty()) wallets.emplace_back(std::move(with_inputs));
-  return wallet::exceeded_session_charge(psbt, wallets, lone_cost_rate(policy), change_script);
+  return wallet::exceeded_session_charge(psbt, wallets, lone_cost_rate(policy), change_script,
+                                         wallet::required_values(funds, charged));
 }
 
 }  // namespace selvane::signer

@@ -22,11 +22,13 @@ namespace selvane::signer {
 // priced at least as its builder priced it). Saturates.
 std::uint64_t lone_cost_rate(const FeePolicy& policy);
 
-// Judges `psbt` against the member's own wallet in `db`: the UTXOs a
-// session may spend (wallet::session_funds over its UTXOs, tracked
-// transactions and pending pegouts with the PSBT's, as its builder would
-// select from them), and the same with the PSBT's own inputs beside them,
-// each request's lone cost the lower of the two, priced at lone_cost_rate.
+// Judges `psbt` against the member's own wallet in `db`: the settled wallet
+// (wallet::session_funds over its UTXOs, tracked and released transactions
+// and pending pegouts with the PSBT's, as its builder prices from them:
+// the wallet once every signed transaction confirms), and the same with the
+// PSBT's own inputs beside it, each request's lone cost the lower of the
+// two, priced at lone_cost_rate, counting the inputs a request's payment
+// must spend to conflict with its tracked payments.
 // nullopt when every pegout is within its bound, or when the store holds
 // no group key (no change script to price against; nothing is signed
 // without a key). A store failure is returned.

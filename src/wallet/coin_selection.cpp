@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <set>
 
 #include "util/log.h"
 #include "util/panic.h"
@@ -314,10 +315,14 @@ util::Result<bitcoin::Psbt, CoinSelectionError> finish(const Funds& funds, Price
   SELVANE_TRY(check_refund_balance(built.psbt, selected, change_script, kept_total));
   if (auto exceeded = exceeded_session_limit(built.psbt))
     util::panic("a session was built beyond the session limits: " + exceeded->display());
-  if (auto exceeded = exceeded_session_charge(built.psbt, funds.wallet, fee_rate, change_script)) {
+  if (auto exceeded = exceeded_session_charge(built.psbt, funds.wallet, fee_rate, change_script, funds.required_values)) {
     // The pricing keeps every share within its bound; a session the signers
     // would refuse is not handed to them.
     log()->warn("Not building a session the signers would refuse: {}", exceeded->display());
+    return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
+  }
+  if (const auto fee = built.psbt.fee(); !fee || !fee_within_outputs(fee->sat, selected_total(selected) - fee->sat)) {
+    log()->warn("Not building a session whose fee is above what it pays out");
     return CoinSelectionError{coin_selection_error::NoViableOutputs{}};
   }
   return std::move(built.psbt);
@@ -357,7 +362,8 @@ Eligible eligible(const Funds& funds, std::span<const PegoutOutput> pegouts, std
   std::vector<Candidate> bearing;
   bearing.reserve(pegouts.size());
   for (const PegoutOutput& pegout : pegouts) {
-    const auto lone = lone_cost(funds.wallet, pegout.value, pegout.spk, fee_rate, change_script);
+    const auto lone =
+        lone_cost(funds.wallet, pegout.value, pegout.spk, fee_rate, change_script, funds.required_of(pegout.id));
     if (!lone) {
       out.left_out.count(pegout.id, pegout.value <= funds.total);
       continue;
@@ -463,10 +469,26 @@ util::Result<bitcoin::Psbt, CoinSelectionError> build_session(const Funds& funds
 util::Result<bitcoin::Psbt, CoinSelectionError> select(std::vector<SpendableUtxo> optional,
                                                        std::vector<SpendableUtxo> conflicting,
                                                        std::vector<PegoutOutput> pegouts, std::uint64_t fee_rate,
-                                                       const bitcoin::Script& change_script, std::mt19937_64* ties) {
+                                                       const bitcoin::Script& change_script, std::mt19937_64* ties,
+                                                       const SessionPricing* pricing = nullptr) {
   if (pegouts.empty()) return CoinSelectionError{coin_selection_error::OutputsCannotBeEmpty{}};
-  const Funds funds = SELVANE_TRY(detail::gather(std::move(optional), std::move(conflicting), change_script, ties));
+  Funds funds = SELVANE_TRY(detail::gather(std::move(optional), std::move(conflicting), change_script, ties));
+  if (pricing) {
+    funds.wallet = pricing->settled;
+    funds.required_values = pricing->required;
+  }
   return build_session(funds, pegouts, fee_rate, change_script);
+}
+
+// Tries of select_session that leave out replaced requests a try did not
+// pay; the last one stands.
+constexpr std::size_t kMaxReplacingTries = 4;
+
+std::set<util::PegoutId> paid_by(const bitcoin::Psbt& psbt) {
+  std::set<util::PegoutId> paid;
+  for (const auto& output : psbt.outputs)
+    if (auto id = get_output_pegout_id(output)) paid.insert(*id);
+  return paid;
 }
 
 std::vector<SpendableUtxo> spendable(const UtxoMap& utxos) {
@@ -493,6 +515,54 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(const UtxoMap& opti
                                                              bitcoin::Script change_script) {
   return select_coins(spendable(optional), spendable(conflicting), std::move(pegouts), fee_rate,
                       std::move(change_script));
+}
+
+util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
+                                                             std::vector<SpendableUtxo> conflicting,
+                                                             std::vector<PegoutOutput> pegouts,
+                                                             std::uint64_t fee_rate,
+                                                             bitcoin::Script change_script,
+                                                             const SessionPricing& pricing) {
+  return select(std::move(optional), std::move(conflicting), std::move(pegouts), fee_rate, change_script, nullptr,
+                &pricing);
+}
+
+util::Result<bitcoin::Psbt, CoinSelectionError> select_session(const SessionFunds& funds,
+                                                               std::span<const PegoutOutput> pegouts,
+                                                               std::uint64_t fee_rate,
+                                                               const bitcoin::Script& change_script) {
+  std::vector<util::PegoutId> ids;
+  std::set<util::PegoutId> replacing;
+  for (const PegoutOutput& pegout : pegouts) {
+    ids.push_back(pegout.id);
+    if (replaces(funds, pegout.id)) replacing.insert(pegout.id);
+  }
+  const SessionPricing pricing{WalletValues(settled_values(funds)), required_values(funds, ids)};
+  const std::vector<SpendableUtxo> optional = spendable(funds.optional);
+  util::Result<bitcoin::Psbt, CoinSelectionError> last = CoinSelectionError{coin_selection_error::OutputsCannotBeEmpty{}};
+  for (std::size_t tried = 0;; ++tried) {
+    std::vector<PegoutOutput> payable;
+    for (const PegoutOutput& pegout : pegouts)
+      if (replacing.contains(pegout.id) || !pricing.required.contains(pegout.id)) payable.push_back(pegout);
+    // Only replaced pegouts were pending, and the last try paid what it could.
+    if (tried > 0 && payable.empty()) return last;
+    const UtxoMap conflicting = conflicting_inputs(funds, replacing);
+    last = select_coins(optional, spendable(conflicting), std::move(payable), fee_rate, change_script, pricing);
+    if (replacing.empty()) return last;
+    if (!last) {
+      // No session pays them beside their conflicts: the others go alone.
+      replacing.clear();
+      continue;
+    }
+    const std::set<util::PegoutId> paid = paid_by(*last);
+    const std::size_t before = replacing.size();
+    std::erase_if(replacing, [&](const util::PegoutId& id) { return !paid.contains(id); });
+    if (replacing.size() == before) return last;
+    log()->info("{} replaced pegouts wait: a session paying the others spends no input for their conflicts",
+                before - replacing.size());
+    // Its pegouts bore the inputs it spends: past the last try it stands.
+    if (tried + 1 >= kMaxReplacingTries) return last;
+  }
 }
 
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,

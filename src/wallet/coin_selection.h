@@ -19,6 +19,7 @@
 #include "bitcoin/transaction.h"
 #include "util/result.h"
 #include "wallet/selection_types.h"
+#include "wallet/session_funds.h"
 #include "wallet/session_terms.h"
 
 namespace selvane::wallet {
@@ -186,6 +187,38 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(const UtxoMap& opti
                                                              std::vector<PegoutOutput> pegouts,
                                                              std::uint64_t fee_rate,
                                                              bitcoin::Script change_script);
+// What each request's bound is priced from when the UTXOs a session spends
+// are not the whole wallet: the settled wallet (session_funds.h) and the
+// inputs each replaced request's payment must spend.
+struct SessionPricing {
+  WalletValues settled;
+  RequiredValues required;
+};
+// The same with every request's lone cost priced from `pricing`: a request
+// whose cheap payment needs a UTXO in flight bears only its share of that
+// payment, and waits for it.
+util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
+                                                             std::vector<SpendableUtxo> conflicting,
+                                                             std::vector<PegoutOutput> pegouts,
+                                                             std::uint64_t fee_rate,
+                                                             bitcoin::Script change_script,
+                                                             const SessionPricing& pricing);
+
+// The session a coordinator builds from its `funds` for `pegouts` (oldest
+// first; none of funds.waiting among them): select_coins with lone costs
+// priced from the settled wallet, spending the fewest inputs that conflict
+// with the replaced transactions paying the pegouts it pays
+// (conflicting_inputs), and no more. It first tries to pay every pending
+// pegout a replaced transaction pays; those a try leaves out, it leaves out
+// of the next try too, with the inputs they alone needed, so that no
+// request paid once and withheld makes others bear its conflicts. When a
+// try pays none of them, the others go alone; past a few tries the last
+// one stands (its pegouts bore every input it spends).
+util::Result<bitcoin::Psbt, CoinSelectionError> select_session(const SessionFunds& funds,
+                                                               std::span<const PegoutOutput> pegouts,
+                                                               std::uint64_t fee_rate,
+                                                               const bitcoin::Script& change_script);
+
 // The same with UTXOs of equal value taken in the order of the random
 // source's draws (tests).
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,

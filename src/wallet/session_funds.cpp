@@ -1,58 +1,202 @@
 #include "wallet/session_funds.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <unordered_set>
 
 namespace selvane::wallet {
+namespace {
+
+bool pays_any(const database::Tx& tx, const std::set<util::PegoutId>& ids) {
+  return std::any_of(tx.pegout_requests.begin(), tx.pegout_requests.end(),
+                     [&](const auto& request) { return ids.contains(request.id); });
+}
+
+std::uint64_t change_total(const database::Tx& tx) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t idx : tx.change_idxs)
+    if (idx < tx.tx.outputs.size()) total += tx.tx.outputs[idx].value.sat;
+  return total;
+}
+
+// The change outputs of tracked transactions that confirm once every signed
+// one does: of those spending a common outpoint, the one with the most
+// change.
+void add_tracked_change(std::span<const database::Tx* const> in_flight, const UtxoMap& utxos,
+                        std::map<bitcoin::OutPoint, std::uint64_t>& settled) {
+  std::vector<std::pair<std::uint64_t, const database::Tx*>> by_change;
+  by_change.reserve(in_flight.size());
+  for (const database::Tx* tx : in_flight) by_change.emplace_back(change_total(*tx), tx);
+  std::sort(by_change.begin(), by_change.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second->txid < b.second->txid;
+  });
+  std::set<bitcoin::OutPoint> claimed;
+  for (const auto& [change, tx] : by_change) {
+    const auto& inputs = tx->tx.inputs;
+    if (std::any_of(inputs.begin(), inputs.end(), [&](const auto& in) { return claimed.contains(in.previous_output); }))
+      continue;
+    for (const auto& in : inputs) claimed.insert(in.previous_output);
+    for (const std::uint64_t idx : tx->change_idxs) {
+      if (idx >= tx->tx.outputs.size() || idx > UINT32_MAX) continue;
+      const bitcoin::OutPoint outpoint{tx->txid, static_cast<std::uint32_t>(idx)};
+      if (!utxos.contains(outpoint)) settled.emplace(outpoint, tx->tx.outputs[idx].value.sat);
+    }
+  }
+}
+
+std::uint64_t value_of(const SessionFunds& funds, const bitcoin::OutPoint& outpoint) {
+  return funds.optional.at(outpoint).output.value.sat;
+}
+
+// The fewest inputs, as conflicting_inputs takes them, that conflict with
+// each of `txs`.
+std::vector<bitcoin::OutPoint> cover(const SessionFunds& funds, std::span<const SessionFunds::Replaced* const> txs) {
+  // Each input once, in outpoint order, with the transactions spending it.
+  std::map<bitcoin::OutPoint, std::vector<std::size_t>> spenders;
+  for (std::size_t t = 0; t < txs.size(); ++t)
+    for (const auto& input : txs[t]->inputs) spenders[input].push_back(t);
+  struct Input {
+    const bitcoin::OutPoint* outpoint;
+    const std::vector<std::size_t>* spenders;
+    std::uint64_t value;
+    std::size_t open;  // spenders not yet conflicted with
+  };
+  std::vector<Input> inputs;
+  inputs.reserve(spenders.size());
+  std::map<bitcoin::OutPoint, std::size_t> index;
+  for (const auto& [outpoint, by] : spenders) {
+    index.emplace(outpoint, inputs.size());
+    inputs.push_back({&outpoint, &by, value_of(funds, outpoint), by.size()});
+  }
+  std::vector<bool> covered(txs.size(), false);
+  std::size_t left = txs.size();
+  std::vector<bitcoin::OutPoint> greedy;
+  while (left > 0) {
+    // Most conflicts, then the largest value, then the lowest outpoint:
+    // the same store picks the same inputs.
+    const Input* best = &inputs.front();
+    for (const Input& input : inputs)
+      if (input.open > best->open || (input.open == best->open && input.value > best->value)) best = &input;
+    greedy.push_back(*best->outpoint);
+    for (const std::size_t t : *best->spenders) {
+      if (covered[t]) continue;
+      covered[t] = true;
+      --left;
+      for (const auto& input : txs[t]->inputs) --inputs[index.at(input)].open;
+    }
+  }
+  // The inputs of the transaction with the fewest conflict with every one
+  // of them when each shares an input with it.
+  const SessionFunds::Replaced* fewest = nullptr;
+  for (const auto* tx : txs)
+    if (!fewest || tx->inputs.size() < fewest->inputs.size()) fewest = tx;
+  if (fewest && fewest->inputs.size() < greedy.size()) {
+    const std::set<bitcoin::OutPoint> own(fewest->inputs.begin(), fewest->inputs.end());
+    const bool covers = std::all_of(txs.begin(), txs.end(), [&](const auto* tx) {
+      return std::any_of(tx->inputs.begin(), tx->inputs.end(), [&](const auto& in) { return own.contains(in); });
+    });
+    if (covers) return fewest->inputs;
+  }
+  return greedy;
+}
+
+std::vector<const SessionFunds::Replaced*> paying(const SessionFunds& funds, const std::set<util::PegoutId>& paid) {
+  std::vector<const SessionFunds::Replaced*> txs;
+  for (const auto& tx : funds.replaced)
+    if (std::any_of(tx.pays.begin(), tx.pays.end(), [&](const auto& id) { return paid.contains(id); }))
+      txs.push_back(&tx);
+  return txs;
+}
+
+}  // namespace
 
 SessionFunds session_funds(const UtxoMap& utxos, std::span<const database::Tx> tracked,
-                           const std::set<util::PegoutId>& pending) {
+                           const std::set<util::PegoutId>& pending, const std::set<bitcoin::Txid>& released) {
   std::vector<const database::Tx*> replaced;
-  std::set<bitcoin::OutPoint> tracked_inputs;
-  std::set<bitcoin::OutPoint> other_tracked_inputs;
+  std::vector<const database::Tx*> in_flight;
+  std::unordered_set<bitcoin::OutPoint> tracked_inputs;
+  std::unordered_set<bitcoin::OutPoint> other_tracked_inputs;
   for (const auto& tx : tracked) {
-    const bool pays_pending = std::any_of(tx.pegout_requests.begin(), tx.pegout_requests.end(),
-                                          [&](const auto& request) { return pending.contains(request.id); });
     for (const auto& input : tx.tx.inputs) tracked_inputs.insert(input.previous_output);
-    if (pays_pending) {
+    if (pays_any(tx, pending)) {
       replaced.push_back(&tx);
-    } else {
-      for (const auto& input : tx.tx.inputs) other_tracked_inputs.insert(input.previous_output);
+      continue;
     }
+    for (const auto& input : tx.tx.inputs) other_tracked_inputs.insert(input.previous_output);
+    if (!released.contains(tx.txid)) in_flight.push_back(&tx);
   }
 
   SessionFunds funds;
   // A replacement needs as much as what it replaces: it may spend every
-  // input of it that is still a UTXO, and spends one of each for sure.
+  // input of it that is still a UTXO, and spends one for sure.
   for (const database::Tx* tx : replaced) {
-    std::optional<bitcoin::OutPoint> forced;
+    SessionFunds::Replaced entry;
+    for (const auto& request : tx->pegout_requests)
+      if (pending.contains(request.id)) entry.pays.insert(request.id);
     for (const auto& input : tx->tx.inputs) {
       const auto& outpoint = input.previous_output;
       const auto utxo = utxos.find(outpoint);
       if (utxo == utxos.end() || other_tracked_inputs.contains(outpoint)) continue;
-      if (!forced) forced = outpoint;
+      if (std::find(entry.inputs.begin(), entry.inputs.end(), outpoint) != entry.inputs.end()) continue;
+      entry.inputs.push_back(outpoint);
       funds.optional.emplace(outpoint, utxo->second);
     }
-    if (forced) {
-      funds.conflicting.emplace(*forced, utxos.at(*forced));
+    if (!entry.inputs.empty()) {
+      funds.replaced.push_back(std::move(entry));
       continue;
     }
     funds.unreplaceable.push_back(tx->txid);
     for (const auto& request : tx->pegout_requests) funds.waiting.insert(request.id);
   }
+  // In outpoint order: each goes in at the end, or next to a replaced
+  // transaction's input.
   for (const auto& [outpoint, utxo] : utxos)
-    if (!tracked_inputs.contains(outpoint)) funds.optional.emplace(outpoint, utxo);
+    if (!tracked_inputs.contains(outpoint)) funds.optional.emplace_hint(funds.optional.end(), outpoint, utxo);
+
+  std::set<util::PegoutId> replaceable;
+  for (const auto& tx : funds.replaced) replaceable.insert(tx.pays.begin(), tx.pays.end());
+  funds.conflicting = conflicting_inputs(funds, replaceable);
+
+  add_tracked_change(in_flight, utxos, funds.tracked_change);
   return funds;
 }
 
-std::vector<std::uint64_t> spendable_values(const SessionFunds& funds) {
-  // The conflicting UTXOs are among the optional ones.
+UtxoMap conflicting_inputs(const SessionFunds& funds, const std::set<util::PegoutId>& paid) {
+  UtxoMap conflicting;
+  for (const auto& outpoint : cover(funds, paying(funds, paid)))
+    conflicting.emplace(outpoint, funds.optional.at(outpoint));
+  return conflicting;
+}
+
+RequiredValues required_values(const SessionFunds& funds, std::span<const util::PegoutId> pegouts) {
+  RequiredValues required;
+  for (const auto& id : pegouts) {
+    const auto txs = paying(funds, {id});
+    if (txs.empty()) continue;
+    std::vector<std::uint64_t> values;
+    for (const auto& outpoint : cover(funds, txs)) values.push_back(value_of(funds, outpoint));
+    required.emplace(id, std::move(values));
+  }
+  return required;
+}
+
+bool replaces(const SessionFunds& funds, const util::PegoutId& pegout) {
+  return std::any_of(funds.replaced.begin(), funds.replaced.end(),
+                     [&](const auto& tx) { return tx.pays.contains(pegout); });
+}
+
+std::vector<std::uint64_t> settled_values(const SessionFunds& funds) {
   std::vector<std::uint64_t> values;
-  values.reserve(funds.optional.size());
+  values.reserve(funds.optional.size() + funds.tracked_change.size());
   for (const auto& [outpoint, utxo] : funds.optional) values.push_back(utxo.output.value.sat);
+  for (const auto& [outpoint, value] : funds.tracked_change) values.push_back(value);
   return values;
 }
 
-bool holds(const SessionFunds& funds, const bitcoin::OutPoint& outpoint) { return funds.optional.contains(outpoint); }
+bool settles(const SessionFunds& funds, const bitcoin::OutPoint& outpoint) {
+  return funds.optional.contains(outpoint) || funds.tracked_change.contains(outpoint);
+}
 
 }  // namespace selvane::wallet

@@ -117,9 +117,30 @@ std::optional<std::size_t> WalletValues::needed(std::uint64_t requested, std::ui
   return values_.size();
 }
 
+std::optional<std::size_t> WalletValues::needed_beside(std::uint64_t requested, std::uint64_t change_dust,
+                                                       std::span<const std::uint64_t> required) const {
+  const auto k = needed(requested, change_dust);
+  if (!k || required.empty()) return k;
+  if (*k == 0) return required.size();
+  // Which required values the k largest take: every one above the
+  // smallest of them, and of those equal to it as many as the k largest
+  // hold (equal values are interchangeable).
+  const std::uint64_t smallest = values_[*k - 1];
+  const auto above = static_cast<std::size_t>(
+      std::lower_bound(values_.begin(), values_.end(), smallest, std::greater<>()) - values_.begin());
+  std::size_t taken = 0, equal = 0;
+  for (const std::uint64_t value : required) {
+    if (value > smallest) ++taken;
+    if (value == smallest) ++equal;
+  }
+  taken += std::min(equal, *k - above);
+  return *k + (required.size() - std::min(taken, required.size()));
+}
+
 std::optional<std::uint64_t> lone_cost(const WalletValues& wallet, std::uint64_t value, const bitcoin::Script& spk,
-                                       std::uint64_t fee_rate, const bitcoin::Script& change_script) {
-  const auto needed = wallet.needed(value, dust_threshold(change_script.bytes()));
+                                       std::uint64_t fee_rate, const bitcoin::Script& change_script,
+                                       std::span<const std::uint64_t> required) {
+  const auto needed = wallet.needed_beside(value, dust_threshold(change_script.bytes()), required);
   if (!needed) return std::nullopt;
   const std::uint64_t outputs_weight = output_weight(spk) + output_weight(change_script);
   // A session spends at least one input, whatever it pays.
@@ -201,14 +222,16 @@ std::optional<std::uint64_t> rate_paid(const bitcoin::Psbt& psbt, std::uint64_t 
 
 std::optional<SessionChargeExceeded> exceeded_session_charge(const bitcoin::Psbt& psbt, const WalletValues& wallet,
                                                              std::uint64_t lone_rate,
-                                                             const bitcoin::Script& change_script) {
-  return exceeded_session_charge(psbt, std::span(&wallet, 1), lone_rate, change_script);
+                                                             const bitcoin::Script& change_script,
+                                                             const RequiredValues& required) {
+  return exceeded_session_charge(psbt, std::span(&wallet, 1), lone_rate, change_script, required);
 }
 
 std::optional<SessionChargeExceeded> exceeded_session_charge(const bitcoin::Psbt& psbt,
                                                              std::span<const WalletValues> wallets,
                                                              std::uint64_t lone_rate,
-                                                             const bitcoin::Script& change_script) {
+                                                             const bitcoin::Script& change_script,
+                                                             const RequiredValues& required) {
   const auto fee = readable_fee(psbt);
   if (!fee) return std::nullopt;
   const auto own_rate = rate_paid(psbt, *fee);
@@ -224,9 +247,13 @@ std::optional<SessionChargeExceeded> exceeded_session_charge(const bitcoin::Psbt
     const bitcoin::TxOut& out = psbt.unsigned_tx.outputs[i];
     const std::uint64_t dust = dust_threshold(out.script_pubkey.bytes());
     if (out.value.sat < dust) return SessionChargeExceeded{Kind::BelowDust, *id, out.value.sat, share, 0, dust};
+    const auto own = required.find(*id);
+    const std::span<const std::uint64_t> spends =
+        own == required.end() ? std::span<const std::uint64_t>{} : std::span<const std::uint64_t>(own->second);
     std::optional<std::uint64_t> lone;
     for (const WalletValues& wallet : wallets) {
-      const auto priced = lone_cost(wallet, saturating_add(out.value.sat, share), out.script_pubkey, rate, change_script);
+      const auto priced =
+          lone_cost(wallet, saturating_add(out.value.sat, share), out.script_pubkey, rate, change_script, spends);
       if (priced && (!lone || *priced < *lone)) lone = priced;
     }
     if (!lone) return SessionChargeExceeded{Kind::NoLoneCost, *id, out.value.sat, share, 0, 0};

@@ -23,6 +23,7 @@
 // BIP 141 weight units.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,11 @@ std::size_t max_session_inputs(std::size_t outputs, std::uint64_t outputs_weight
 // plus fee / n. 0 when n is 0.
 std::uint64_t equal_fee_share(std::uint64_t fee, std::size_t n);
 
+// Whether a session paying `outputs_total` in all may pay `fee`: no member
+// signs, and no builder hands, a transaction paying more in fees than it
+// pays out.
+constexpr bool fee_within_outputs(std::uint64_t fee, std::uint64_t outputs_total) { return fee <= outputs_total; }
+
 // A member's spendable UTXO values, largest first, with their running sums:
 // what a payment needs of the wallet, read in logarithmic time.
 class WalletValues {
@@ -102,6 +108,13 @@ class WalletValues {
   // needed too. Every value when no prefix does but all of them together
   // cover it; nullopt when they do not.
   std::optional<std::size_t> needed(std::uint64_t requested, std::uint64_t change_dust) const;
+  // The inputs a payment of `requested` spends when it must spend the
+  // `required` values (each one of the wallet's) too: the largest ones it
+  // needs (needed), and those of `required` that are not among them. At
+  // least what a payment spending the required values needs; nullopt when
+  // the wallet does not hold the value.
+  std::optional<std::size_t> needed_beside(std::uint64_t requested, std::uint64_t change_dust,
+                                           std::span<const std::uint64_t> required) const;
 
  private:
   std::vector<std::uint64_t> values_;
@@ -110,11 +123,20 @@ class WalletValues {
 
 // A request's lone cost: the fee at `fee_rate` of a session paying it alone
 // from the inputs its payment needs of `wallet` (WalletValues::needed), with
-// its output to `spk` and one change output to `change_script`. nullopt
-// when no such session is within the session limits (or the wallet does not
-// hold the value): no session pays the request then.
+// its output to `spk` and one change output to `change_script`. A request
+// that tracked transactions already pay is paid again only by a session
+// conflicting with each of them: its payment also spends the `required`
+// values (WalletValues::needed_beside). nullopt when no such session is
+// within the session limits (or the wallet does not hold the value): no
+// session pays the request then.
 std::optional<std::uint64_t> lone_cost(const WalletValues& wallet, std::uint64_t value, const bitcoin::Script& spk,
-                                       std::uint64_t fee_rate, const bitcoin::Script& change_script);
+                                       std::uint64_t fee_rate, const bitcoin::Script& change_script,
+                                       std::span<const std::uint64_t> required = {});
+
+// The values of the inputs each request's payment must spend beside what
+// it needs: the fewest that conflict with every tracked transaction paying
+// it. A request not named spends none.
+using RequiredValues = std::map<util::PegoutId, std::vector<std::uint64_t>>;
 
 // The largest fee share a pegout of `value` to `spk` bears: twice its lone
 // cost, and no more than leaves its output at its dust threshold. nullopt
@@ -173,14 +195,17 @@ struct SessionChargeExceeded {
 // is, or when the PSBT cannot be read (an input without its witness UTXO,
 // sums beyond 64 bits, outputs above the inputs): the fee and output checks
 // refuse those.
+// Each request's lone cost counts the inputs `required` names for it.
 std::optional<SessionChargeExceeded> exceeded_session_charge(const bitcoin::Psbt& psbt, const WalletValues& wallet,
                                                              std::uint64_t lone_rate,
-                                                             const bitcoin::Script& change_script);
+                                                             const bitcoin::Script& change_script,
+                                                             const RequiredValues& required = {});
 // The same with the lone cost of each request the least that any of
 // `wallets` prices (one that prices none counts for nothing).
 std::optional<SessionChargeExceeded> exceeded_session_charge(const bitcoin::Psbt& psbt,
                                                              std::span<const WalletValues> wallets,
                                                              std::uint64_t lone_rate,
-                                                             const bitcoin::Script& change_script);
+                                                             const bitcoin::Script& change_script,
+                                                             const RequiredValues& required = {});
 
 }  // namespace selvane::wallet

@@ -187,7 +187,7 @@ util::Result<void, PsbtValidationError> check_fee(const bitcoin::Psbt& psbt) {
   }
   std::uint64_t total = 0;
   for (const auto& out : psbt.unsigned_tx.outputs) total += out.value.sat;  // fee() summed them
-  if (fee->sat > total) return PsbtValidationError{psbt_validation_error::FeeSanityCheck{fee->sat, total}};
+  if (!fee_within_outputs(fee->sat, total)) return PsbtValidationError{psbt_validation_error::FeeSanityCheck{fee->sat, total}};
   return {};
 }
 

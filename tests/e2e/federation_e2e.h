@@ -7,6 +7,7 @@
 // as the coordinator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -91,6 +92,16 @@ inline bitcoin::Psbt parsed(const std::string& package) {
   auto psbt = bitcoin::Psbt::parse(bytes(package));
   EXPECT_TRUE(psbt) << "a session PSBT that does not parse";
   return psbt ? std::move(*psbt) : bitcoin::Psbt{};
+}
+
+// Whether `tx` spends an outpoint `other` spends: at most one of them can
+// confirm.
+inline bool spends_an_input_of(const bitcoin::Transaction& tx, const bitcoin::Transaction& other) {
+  std::set<bitcoin::OutPoint> spent;
+  for (const auto& input : other.inputs) spent.insert(input.previous_output);
+  for (const auto& input : tx.inputs)
+    if (spent.contains(input.previous_output)) return true;
+  return false;
 }
 
 class FederationE2eTest : public ::testing::Test {
@@ -259,6 +270,66 @@ class FederationE2eTest : public ::testing::Test {
     return request;
   }
 
+  // The DKG, then `count` pegins of `value` to the gateway of the first EVM
+  // address, all outputs of one transaction, mined to the depth. Gives the
+  // checkpoint request reporting them.
+  ConsensusCheckpointRequest many_pegins(std::size_t count, std::uint64_t value) {
+    return many_pegins(std::vector<std::uint64_t>(count, value));
+  }
+
+  // The same with one pegin per value.
+  ConsensusCheckpointRequest many_pegins(const std::vector<std::uint64_t>& values) {
+    relay_dkg();
+    GetGatewayAddressRequest ask;
+    ask.set_eth_address(evm_[0]);
+    const std::string gateway =
+        call(&selvane::Selvane::Stub::GetGatewayAddress, stub(0), ask, "GetGatewayAddress").gateway_address();
+    const auto info = node_->call("validateaddress", nlohmann::json::array({gateway}));
+    const bitcoin::Script script(*util::from_hex(info["scriptPubKey"].get<std::string>()));
+
+    // Coinbases of the first blocks (paid to OP_TRUE), at about 2.6 sat/vB,
+    // up to 2,000 pegins each: one transaction stays within the weight
+    // Bitcoin Core relays.
+    std::vector<std::pair<bitcoin::Txid, std::uint32_t>> outpoints;
+    constexpr std::size_t kPerTransaction = 2'000;
+    for (std::size_t begin = 0; begin < values.size(); begin += kPerTransaction) {
+      const std::size_t end = std::min(values.size(), begin + kPerTransaction);
+      const auto height = static_cast<int>(1 + begin / kPerTransaction);
+      const auto hash = node_->call("getblockhash", nlohmann::json::array({height}));
+      const auto block = node_->call("getblock", nlohmann::json::array({hash, 1}));
+      bitcoin::Transaction tx;
+      bitcoin::TxIn input;
+      input.previous_output = {*bitcoin::Txid::from_display_hex(block["tx"][0].get<std::string>()), 0};
+      input.sequence = bitcoin::kSequenceEnableRbfNoLocktime;
+      input.witness = {bitcoin::Bytes{0x51}};
+      tx.inputs.push_back(input);
+      std::uint64_t total = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        tx.outputs.push_back({bitcoin::Amount{values[i]}, script});
+        total += values[i];
+      }
+      tx.outputs.push_back({bitcoin::Amount{50'0000'0000 - total - 200'000},
+                            bitcoin::Script(*util::from_hex(testing::kOpTrueScriptHex))});
+      const auto txid = *bitcoin::Txid::from_display_hex(
+          node_->call("sendrawtransaction", nlohmann::json::array({util::to_hex(tx.serialize())})).get<std::string>());
+      for (std::size_t i = begin; i < end; ++i) outpoints.emplace_back(txid, static_cast<std::uint32_t>(i - begin));
+    }
+    mine_blocks(1 + kDepth);
+
+    ConsensusCheckpointRequest request;
+    std::string prefixed(1, static_cast<char>(script.size()));
+    prefixed += field(script.bytes());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      auto* pegin = request.add_pegins();
+      pegin->mutable_outpoint()->set_txid(field(outpoints[i].first.bytes()));
+      pegin->mutable_outpoint()->set_vout(outpoints[i].second);
+      pegin->mutable_output()->set_value(values[i]);
+      pegin->mutable_output()->mutable_script_pubkey()->set_script(prefixed);
+      pegin->set_eth_address(evm_[0]);
+    }
+    return request;
+  }
+
   static void add_pegouts(ConsensusCheckpointRequest& request, const std::vector<database::PegoutRequest>& pegouts) {
     for (const auto& r : pegouts) {
       auto* p = request.add_pending_pegouts();
@@ -324,18 +395,20 @@ class FederationE2eTest : public ::testing::Test {
     return built ? std::move(built->psbt) : bitcoin::Psbt{};
   }
 
-  // Member `n`'s spendable UTXO values now: what its signers price the lone
-  // costs of a session's requests from.
+  // Member `n`'s settled wallet now: what its signers price the lone costs
+  // of a session's requests from.
   wallet::WalletValues wallet_values(std::size_t n) const {
     const auto& db = federation_->db(n);
     auto utxos = db.get_utxo_map();
     auto tracked = db.get_tracked_txs();
     auto pending = db.get_pending_pegouts();
-    EXPECT_TRUE(utxos && tracked && pending) << "member " << n << "'s store";
-    if (!utxos || !tracked || !pending) return {};
+    auto released = db.get_released_txids();
+    EXPECT_TRUE(utxos && tracked && pending && released) << "member " << n << "'s store";
+    if (!utxos || !tracked || !pending || !released) return {};
     std::set<util::PegoutId> ids;
     for (const auto& r : *pending) ids.insert(r.id);
-    return wallet::WalletValues(wallet::spendable_values(wallet::session_funds(*utxos, *tracked, ids)));
+    const std::set<bitcoin::Txid> gave_back(released->begin(), released->end());
+    return wallet::WalletValues(wallet::settled_values(wallet::session_funds(*utxos, *tracked, ids, gave_back)));
   }
 
   // What a signer holding `wallet` at the members' rate, without its
@@ -344,6 +417,31 @@ class FederationE2eTest : public ::testing::Test {
                                                                const wallet::WalletValues& wallet) const {
     return wallet::exceeded_session_charge(psbt, wallet, service::testing::ServiceSetup{}.fall_back_fee_rate,
                                            change_script());
+  }
+
+  // The output of `psbt` paying `script`.
+  static std::size_t output_paying(const bitcoin::Psbt& psbt, const bitcoin::Bytes& script) {
+    for (std::size_t vout = 0; vout < psbt.unsigned_tx.outputs.size(); ++vout)
+      if (psbt.unsigned_tx.outputs[vout].script_pubkey.bytes() == script) return vout;
+    ADD_FAILURE() << "no output pays the script";
+    return 0;
+  }
+
+  // What every member answers a relayer's forged package: the status code
+  // and the text of each round's refusal.
+  struct Refusal {
+    grpc::StatusCode code;
+    std::string round1, round2;
+  };
+
+  // The refusal of a share beyond twice P's lone cost (plus the rounding of
+  // a session of `pegouts`), in both rounds.
+  static Refusal charged(const database::PegoutRequest& p, std::uint64_t share, std::uint64_t lone,
+                         std::uint64_t pegouts = 1) {
+    const std::string text = "The psbt charges pegout " + p.id.display() + " a fee share of " + std::to_string(share) +
+                             " sat where paying it alone costs " + std::to_string(lone) + " sat (at most " +
+                             std::to_string(2 * lone + pegouts - 1) + " sat)";
+    return {grpc::StatusCode::INVALID_ARGUMENT, text, text};
   }
 
   // Coordinator `c` holds `psbt` as session `session`, as if its GetPsbt

@@ -27,14 +27,6 @@ constexpr const char* kRound2Refusal = "internal error: Signing error: round 2 e
 
 class SessionFeeTest : public FederationE2eTest {
  protected:
-  // The output of `psbt` paying `script`.
-  static std::size_t output_paying(const bitcoin::Psbt& psbt, const bitcoin::Bytes& script) {
-    for (std::size_t vout = 0; vout < psbt.unsigned_tx.outputs.size(); ++vout)
-      if (psbt.unsigned_tx.outputs[vout].script_pubkey.bytes() == script) return vout;
-    ADD_FAILURE() << "no output pays the script";
-    return 0;
-  }
-
   // `package` with its output to `script` lowered to `value`; everything
   // else, commitments included, as it was.
   static std::string lowered(const std::string& package, const bitcoin::Bytes& script, std::uint64_t value) {
@@ -51,13 +43,6 @@ class SessionFeeTest : public FederationE2eTest {
     for (const auto& u : utxos) inputs.push_back({u.outpoint, u.output, u.eth_address});
     return inputs;
   }
-
-  // What every member answers a relayer's forged package: the status code
-  // and the text of each round's refusal.
-  struct Refusal {
-    grpc::StatusCode code;
-    std::string round1, round2;
-  };
 
   // Session `session` built as `psbt`: a relayer hands every member each
   // forgery in round 1, and once they committed to `psbt`, in round 2; every
@@ -160,15 +145,6 @@ class SessionFeeTest : public FederationE2eTest {
       return a.output.value.sat > b.output.value.sat;
     });
     return inputs;
-  }
-
-  // The refusal of a share beyond twice P's lone cost (plus the rounding of
-  // a session of `pegouts`), in both rounds.
-  static Refusal charged(const PegoutRequest& p, std::uint64_t share, std::uint64_t lone, std::uint64_t pegouts = 1) {
-    const std::string text = "The psbt charges pegout " + p.id.display() + " a fee share of " + std::to_string(share) +
-                             " sat where paying it alone costs " + std::to_string(lone) + " sat (at most " +
-                             std::to_string(2 * lone + pegouts - 1) + " sat)";
-    return {grpc::StatusCode::INVALID_ARGUMENT, text, text};
   }
 
   // The value the confirmed payment gives the output to `script`.

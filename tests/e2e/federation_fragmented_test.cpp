@@ -32,66 +32,6 @@ constexpr std::uint64_t kPeginValue = 20'000;
 
 class FragmentedWalletTest : public FederationE2eTest {
  protected:
-  // The DKG, then `count` pegins of `value` to the gateway of the first EVM
-  // address, all outputs of one transaction, mined to the depth. Gives the
-  // checkpoint request reporting them.
-  ConsensusCheckpointRequest many_pegins(std::size_t count, std::uint64_t value) {
-    return many_pegins(std::vector<std::uint64_t>(count, value));
-  }
-
-  // The same with one pegin per value.
-  ConsensusCheckpointRequest many_pegins(const std::vector<std::uint64_t>& values) {
-    relay_dkg();
-    GetGatewayAddressRequest ask;
-    ask.set_eth_address(evm_[0]);
-    const std::string gateway =
-        call(&selvane::Selvane::Stub::GetGatewayAddress, stub(0), ask, "GetGatewayAddress").gateway_address();
-    const auto info = node_->call("validateaddress", nlohmann::json::array({gateway}));
-    const bitcoin::Script script(*util::from_hex(info["scriptPubKey"].get<std::string>()));
-
-    // Coinbases of the first blocks (paid to OP_TRUE), at about 2.6 sat/vB,
-    // up to 2,000 pegins each: one transaction stays within the weight
-    // Bitcoin Core relays.
-    std::vector<std::pair<bitcoin::Txid, std::uint32_t>> outpoints;
-    constexpr std::size_t kPerTransaction = 2'000;
-    for (std::size_t begin = 0; begin < values.size(); begin += kPerTransaction) {
-      const std::size_t end = std::min(values.size(), begin + kPerTransaction);
-      const auto height = static_cast<int>(1 + begin / kPerTransaction);
-      const auto hash = node_->call("getblockhash", nlohmann::json::array({height}));
-      const auto block = node_->call("getblock", nlohmann::json::array({hash, 1}));
-      bitcoin::Transaction tx;
-      bitcoin::TxIn input;
-      input.previous_output = {*bitcoin::Txid::from_display_hex(block["tx"][0].get<std::string>()), 0};
-      input.sequence = bitcoin::kSequenceEnableRbfNoLocktime;
-      input.witness = {bitcoin::Bytes{0x51}};
-      tx.inputs.push_back(input);
-      std::uint64_t total = 0;
-      for (std::size_t i = begin; i < end; ++i) {
-        tx.outputs.push_back({bitcoin::Amount{values[i]}, script});
-        total += values[i];
-      }
-      tx.outputs.push_back({bitcoin::Amount{50'0000'0000 - total - 200'000},
-                            bitcoin::Script(*util::from_hex(testing::kOpTrueScriptHex))});
-      const auto txid = *bitcoin::Txid::from_display_hex(
-          node_->call("sendrawtransaction", nlohmann::json::array({util::to_hex(tx.serialize())})).get<std::string>());
-      for (std::size_t i = begin; i < end; ++i) outpoints.emplace_back(txid, static_cast<std::uint32_t>(i - begin));
-    }
-    mine_blocks(1 + kDepth);
-
-    ConsensusCheckpointRequest request;
-    std::string prefixed(1, static_cast<char>(script.size()));
-    prefixed += field(script.bytes());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      auto* pegin = request.add_pegins();
-      pegin->mutable_outpoint()->set_txid(field(outpoints[i].first.bytes()));
-      pegin->mutable_outpoint()->set_vout(outpoints[i].second);
-      pegin->mutable_output()->set_value(values[i]);
-      pegin->mutable_output()->mutable_script_pubkey()->set_script(prefixed);
-      pegin->set_eth_address(evm_[0]);
-    }
-    return request;
-  }
-
   // One session on member 0 paying exactly `expected`, broadcast, mined and
   // finalized on every member.
   void pay(std::uint8_t session, const std::vector<PegoutRequest>& expected) {

@@ -23,14 +23,6 @@ namespace {
 
 using database::PegoutRequest;
 
-bool spends_an_input_of(const bitcoin::Transaction& tx, const bitcoin::Transaction& other) {
-  std::set<bitcoin::OutPoint> spent;
-  for (const auto& input : other.inputs) spent.insert(input.previous_output);
-  for (const auto& input : tx.inputs)
-    if (spent.contains(input.previous_output)) return true;
-  return false;
-}
-
 class FederationTimingTest : public FederationE2eTest {
  protected:
   // A session on coordinator `c` signed by every member and never

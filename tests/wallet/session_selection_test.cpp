@@ -163,24 +163,30 @@ TEST(SessionSelection, RequestsDustAfterEveryShareDoNotHideTheOnesBehind) {
   EXPECT_TRUE(ids.contains(0) && ids.contains(498));
 }
 
-// The share leaving a request out before any round is one a session can
-// give: 500 requests of 762 sat from one UTXO holding exactly their sum
-// carry 432 sat each and keep 330, the taproot dust threshold. One satoshi
-// less and no session pays them.
-TEST(SessionSelection, TheSmallestShareIsOneASessionGives) {
-  for (const std::uint64_t value : {762u, 761u}) {
+// No session pays more in fees than it pays out (validation refuses it):
+// 500 requests of 864 sat from one UTXO holding exactly their sum carry
+// 432 sat each and keep 432, so the fee is exactly what the session pays
+// out. One satoshi less and the oldest ones, which no session pays alone,
+// wait: the session pays the others and keeps the surplus as change.
+TEST(SessionSelection, NoSessionPaysMoreInFeesThanItPaysOutEvenInACrowd) {
+  for (const std::uint64_t value : {864u, 863u}) {
     std::vector<PegoutOutput> requests;
     for (std::uint32_t n = 0; n < kMaxPegoutsPerSession; ++n) requests.push_back(request(n, value));
     auto psbt = select_coins({utxo(1, value * kMaxPegoutsPerSession)}, {}, requests, kRate, kChange);
-    if (value == 761) {
-      ASSERT_FALSE(psbt);
-      EXPECT_TRUE(psbt.error().is<coin_selection_error::NoViableOutputs>()) << psbt.error().display();
+    ASSERT_TRUE(psbt) << psbt.error().display();
+    if (value == 863) {
+      EXPECT_FALSE(paid(*psbt).contains(0));
+      // 499 beside a change of 863 sat still pay a fee above what they pay
+      // out (the change weighs on it); 498 beside 1,726 do not.
+      EXPECT_EQ(paid(*psbt).size(), kMaxPegoutsPerSession - 2);
+      EXPECT_EQ(psbt->unsigned_tx.outputs.back().value.to_sat(), 2 * 863u) << "the change";
+      EXPECT_LE(psbt->fee()->sat, value * kMaxPegoutsPerSession - psbt->fee()->sat);
       continue;
     }
-    ASSERT_TRUE(psbt) << psbt.error().display();
     EXPECT_EQ(paid(*psbt).size(), kMaxPegoutsPerSession);
     EXPECT_EQ(psbt->unsigned_tx.outputs.size(), kMaxPegoutsPerSession) << "no change";
-    EXPECT_EQ(psbt->unsigned_tx.outputs.front().value.to_sat(), 330u);
+    EXPECT_EQ(psbt->unsigned_tx.outputs.front().value.to_sat(), 432u);
+    EXPECT_EQ(psbt->fee()->sat, 432u * kMaxPegoutsPerSession);
   }
 }
 

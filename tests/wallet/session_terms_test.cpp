@@ -127,6 +127,31 @@ TEST(SessionTerms, ThePaymentNeedsTheFewestLargestValuesLeavingNoSurplusOrAChang
   for (const Row& row : rows) EXPECT_EQ(WalletValues(row.values).needed(row.requested, 330), row.needed) << row.name;
 }
 
+// A payment that must spend some values too (to conflict with earlier
+// payments of its request) spends those the largest it needs do not hold
+// beside them; equal values are interchangeable, as many of them as the
+// largest hold.
+TEST(SessionTerms, APaymentSpendsTheRequiredValuesTheLargestItNeedsDoNotHold) {
+  struct Row {
+    const char* name;
+    std::uint64_t requested;
+    std::vector<std::uint64_t> required;
+    std::optional<std::size_t> inputs;
+  };
+  const WalletValues wallet({20, 50, 100, 50});
+  const Row rows[] = {
+      {"none required", 60, {}, 1},
+      {"the largest required", 60, {100}, 1},
+      {"a small one required", 60, {20}, 2},
+      {"two small ones required", 60, {20, 50}, 3},
+      {"one of two equal values the largest hold", 120, {50}, 2},
+      {"both equal values where the largest hold one", 120, {50, 50}, 3},
+      {"nothing requested", 0, {20}, 1},
+      {"short of it", 300, {20}, std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(wallet.needed_beside(row.requested, 0, row.required), row.inputs) << row.name;
+}
+
 std::vector<std::uint64_t> values(std::initializer_list<std::pair<std::size_t, std::uint64_t>> runs) {
   std::vector<std::uint64_t> out;
   for (const auto& [count, value] : runs) out.insert(out.end(), count, value);

@@ -44,10 +44,37 @@ util::Result<std::uint64_t, CoinSelectionError> share_for(const Funds& funds, st
   return equal_fee_share(*fee, pegouts);
 }
 
+// Whether a session paying `candidate` alone from these funds (the
+// required UTXOs included) stands: within the limits, within its bound, and
+// paying no more fee than it pays out.
+util::Result<bool, CoinSelectionError> stands_alone(const Funds& funds, const Candidate& candidate,
+                                                     std::uint64_t fee_rate) {
+  const PegoutOutput& pegout = *candidate.pegout;
+  const std::uint64_t weight = output_weight(pegout.spk);
+  const std::size_t room = funds.max_inputs(1, weight);
+  if (room < funds.required.size()) return false;
+  const auto needed = funds.needed(pegout.value, room - funds.required.size());
+  if (!needed) return false;
+  const std::uint64_t surplus = funds.required_total + funds.largest[*needed] - pegout.value;
+  const std::uint64_t share =
+      SELVANE_TRY(share_for(funds, funds.required.size() + *needed, 1, weight, surplus, fee_rate));
+  return bears(candidate, share) && fee_within_payout(pegout.value, 1, share, surplus);
+}
+
+// The pegout that waits when none bears a window's share: the oldest that
+// no session paying it alone pays either (it only weighs on the others),
+// else the newest.
+util::Result<std::size_t, CoinSelectionError> first_to_wait(const Funds& funds, std::span<const Candidate> remaining,
+                                                             std::uint64_t fee_rate) {
+  for (std::size_t i = 0; i + 1 < remaining.size(); ++i)
+    if (!SELVANE_TRY(stands_alone(funds, remaining[i], fee_rate))) return i;
+  return remaining.size() - 1;
+}
+
 }  // namespace
 
-util::Result<Priced, CoinSelectionError> price(const Funds& funds, std::span<const Candidate> pegouts,
-                                               std::uint64_t fee_rate) {
+static util::Result<Priced, CoinSelectionError> price_window(const Funds& funds, std::span<const Candidate> pegouts,
+                                                      std::uint64_t fee_rate) {
   Priced out;
   std::vector<Candidate> remaining(pegouts.begin(), pegouts.end());
   while (!remaining.empty()) {
@@ -71,21 +98,28 @@ util::Result<Priced, CoinSelectionError> price(const Funds& funds, std::span<con
     const std::uint64_t share = SELVANE_TRY(share_for(funds, funds.required.size() + *needed, remaining.size(),
                                                       outputs.weight, surplus, fee_rate));
     out.least_share = std::min(out.least_share, share);
-    const auto below = std::stable_partition(remaining.begin(), remaining.end(),
-                                             [&](const Candidate& candidate) { return bears(candidate, share); });
+    // A session paying more fee than it pays out is refused by validation:
+    // the pegouts worth less than twice the share are what breaks it.
+    const bool fee_within = fee_within_payout(outputs.total, remaining.size(), share, surplus);
+    const auto below = std::stable_partition(remaining.begin(), remaining.end(), [&](const Candidate& candidate) {
+      return bears(candidate, share) && (fee_within || candidate.pegout->value / 2 >= share);
+    });
     if (below == remaining.end()) {
       out.kept = std::move(remaining);
       out.largest = *needed;
       return out;
     }
     if (below == remaining.begin()) {
-      // None bears it: the newest waits and the others are priced again. A
+      // None bears it: one waits and the others are priced again. A
       // request needing many inputs beside others needing few weighs on all
-      // of them; without it, they may bear theirs.
-      log()->debug("Left out pegout {}: no pegout bears a fee share of {} sat beside it",
-                   remaining.back().pegout->id.display(), share);
-      out.dropped.push_back(remaining.back().pegout->id);
-      remaining.pop_back();
+      // of them; without it, they may bear theirs. One that no session pays
+      // alone waits first: it would otherwise strand the newer ones.
+      const std::size_t waits = SELVANE_TRY(first_to_wait(funds, remaining, fee_rate));
+      const auto it = remaining.begin() + static_cast<std::ptrdiff_t>(waits);
+      log()->debug("Left out pegout {}: no pegout bears a fee share of {} sat beside it", it->pegout->id.display(),
+                   share);
+      out.dropped.push_back(it->pegout->id);
+      remaining.erase(it);
       continue;
     }
     log()->debug("Filtered out {} outputs that do not bear a fee share of {} sat (dust after it, or above twice "
@@ -95,6 +129,31 @@ util::Result<Priced, CoinSelectionError> price(const Funds& funds, std::span<con
     remaining.erase(below, remaining.end());
   }
   return out;
+}
+
+util::Result<Priced, CoinSelectionError> price(const Funds& funds, std::span<const Candidate> pegouts,
+                                               std::uint64_t fee_rate) {
+  Priced out = SELVANE_TRY(price_window(funds, pegouts, fee_rate));
+  if (!out.kept.empty()) return out;
+  // A pegout that no session pays alone may bear a share beside others that
+  // do not bear it, push them out, then wait itself: priced without such
+  // pegouts, the others may be paid.
+  std::vector<Candidate> standing;
+  std::vector<util::PegoutId> waiting;
+  for (const Candidate& candidate : pegouts) {
+    if (SELVANE_TRY(stands_alone(funds, candidate, fee_rate)))
+      standing.push_back(candidate);
+    else
+      waiting.push_back(candidate.pegout->id);
+  }
+  if (standing.empty() || waiting.empty()) return out;
+  Priced again = SELVANE_TRY(price_window(funds, standing, fee_rate));
+  if (again.kept.empty()) return out;
+  log()->debug("Left out {} pegouts that no session pays alone: beside them none of the others was paid",
+               waiting.size());
+  again.dropped.insert(again.dropped.end(), waiting.begin(), waiting.end());
+  again.least_share = std::min(again.least_share, out.least_share);
+  return again;
 }
 
 namespace {
@@ -146,7 +205,7 @@ util::Result<Priced, CoinSelectionError> consolidate(const Funds& funds, Priced 
   const auto borne = [&](std::size_t extra) -> util::Result<bool, CoinSelectionError> {
     const std::uint64_t share =
         SELVANE_TRY(share_for(funds, inputs + extra, n, outputs.weight, base_surplus + extras_total(extra), fee_rate));
-    return share <= bearable;
+    return share <= bearable && fee_within_payout(outputs.total, n, share, base_surplus + extras_total(extra));
   };
 
   // The most extras every pegout bears: a heavier session only raises the

@@ -64,6 +64,22 @@ std::optional<std::size_t> Funds::needed(std::uint64_t requested, std::size_t ro
   return std::nullopt;
 }
 
+std::span<const std::uint64_t> Funds::required_of(const util::PegoutId& pegout) const {
+  const auto found = required_values.find(pegout);
+  if (found == required_values.end()) return {};
+  return found->second;
+}
+
+bool fee_within_payout(std::uint64_t total, std::size_t n, std::uint64_t share, std::uint64_t surplus) {
+  using Wide = unsigned __int128;
+  const Wide fee = Wide{share} * n;
+  const Wide held = Wide{total} + surplus;
+  if (fee > held) return false;
+  // Both fit 64 bits whenever the fee is within what is paid out.
+  const auto clamp = [](Wide v) { return v > kMaxU64 ? kMaxU64 : static_cast<std::uint64_t>(v); };
+  return fee_within_outputs(clamp(fee), clamp(held - fee));
+}
+
 util::Result<Funds, CoinSelectionError> gather(std::vector<SpendableUtxo> optional,
                                                std::vector<SpendableUtxo> conflicting,
                                                const bitcoin::Script& change_script, std::mt19937_64* ties) {

@@ -43,7 +43,11 @@ struct Funds {
   std::vector<SpendableUtxo> required, optional;
   std::vector<std::uint64_t> optional_values;  // largest first
   std::vector<std::uint64_t> largest;          // largest[k]: the k largest optional values summed
-  WalletValues wallet;                         // every value, required and optional: what lone costs read
+  // What lone costs read: the settled wallet and the inputs each replaced
+  // request's payment must spend (by default every value, required and
+  // optional, and none).
+  WalletValues wallet;
+  RequiredValues required_values;
   std::uint64_t required_total = 0;
   std::uint64_t total = 0;
   std::uint64_t change_weight = 0;
@@ -58,7 +62,14 @@ struct Funds {
   // them to pay `requested` with a change worth keeping or none, within
   // `room` optional inputs; nullopt when none within it does.
   std::optional<std::size_t> needed(std::uint64_t requested, std::size_t room) const;
+  // The values `pegout`'s own payment must spend beside what it needs.
+  std::span<const std::uint64_t> required_of(const util::PegoutId& pegout) const;
 };
+
+// Whether a session paying `n` pegouts of `total` in all, each carrying
+// `share` of its fee, with `surplus` as change, pays no more in fees than
+// it pays out (validation refuses it otherwise). Saturates.
+bool fee_within_payout(std::uint64_t total, std::size_t n, std::uint64_t share, std::uint64_t surplus);
 
 // The conflicting UTXOs become the required ones (an outpoint in both lists
 // counts once, as required). TotalUtxosValueOverflow when the values

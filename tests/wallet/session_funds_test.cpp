@@ -1,0 +1,355 @@
+// What a session may spend and what its requests are priced from while
+// transactions are in flight: the settled wallet, the fewest inputs that
+// conflict with the payments a session replaces, and the builder's session
+// over them, which every signer signs and validation accepts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/hex.h"
+#include "wallet/coin_selection.h"
+#include "wallet/psbt_fields.h"
+#include "wallet/session_funds.h"
+#include "wallet/session_terms.h"
+#include "wallet/validation.h"
+
+namespace selvane::wallet {
+namespace {
+
+const bitcoin::Script kChange(*util::from_hex("5120" + std::string(64, 'c')));
+constexpr std::uint64_t kRate = 2'500;  // 10 sat/vB
+constexpr std::uint64_t kLarge = 60'000'000;
+
+bitcoin::OutPoint outpoint(std::uint32_t n, std::uint8_t fill = 0xa7) {
+  std::array<std::uint8_t, 32> txid{};
+  txid.fill(fill);
+  for (std::size_t b = 0; b < 4; ++b) txid[b] = static_cast<std::uint8_t>(n >> (8 * b));
+  return {bitcoin::Txid::from_bytes(txid), 0};
+}
+
+util::PegoutId pegout_id(std::uint32_t n) {
+  util::PegoutId id;
+  id.tx_hash.fill(0x3c);
+  id.index = n;
+  return id;
+}
+
+bitcoin::Script request_script(std::uint32_t n) {
+  bitcoin::Bytes script(34, static_cast<std::uint8_t>(n));
+  script[0] = 0x51;
+  script[1] = 0x20;
+  return bitcoin::Script(std::move(script));
+}
+
+PegoutOutput request(std::uint32_t n, std::uint64_t value) { return {pegout_id(n), request_script(n), value}; }
+
+// The store's UTXO records and its tracked transactions.
+struct Store {
+  UtxoMap utxos;
+  std::vector<database::Tx> tracked;
+  std::set<bitcoin::Txid> released;
+
+  bitcoin::OutPoint add(std::uint32_t n, std::uint64_t value) {
+    const bitcoin::OutPoint at = outpoint(n);
+    utxos[at] = database::Utxo{at, {bitcoin::Amount{value}, kChange}, std::nullopt, 0};
+    return at;
+  }
+
+  // A signed payment of `pays` spending `inputs`, with `change` sat of
+  // change (none when 0); `tag` tells payments with the same inputs apart.
+  const database::Tx& pay(const std::vector<bitcoin::OutPoint>& inputs, const std::vector<PegoutOutput>& pays,
+                          std::uint64_t change, std::uint32_t tag = 0) {
+    database::Tx t;
+    t.tx.version = 2;
+    for (const auto& in : inputs) t.tx.inputs.push_back({in, {}, 0xfffffffd, {}});
+    for (const auto& p : pays) {
+      t.pegout_idxs.push_back(t.tx.outputs.size());
+      t.pegout_requests.push_back({p.id, p.spk.bytes(), p.value, 1, std::nullopt});
+      t.tx.outputs.push_back({bitcoin::Amount{p.value - 1'000}, p.spk});
+    }
+    if (change > 0) {
+      t.change_idxs.push_back(t.tx.outputs.size());
+      t.tx.outputs.push_back({bitcoin::Amount{change}, kChange});
+    }
+    t.tx.lock_time = tag;
+    t.txid = t.tx.txid();
+    tracked.push_back(std::move(t));
+    return tracked.back();
+  }
+
+  SessionFunds funds(const std::vector<PegoutOutput>& pending) const {
+    std::set<util::PegoutId> ids;
+    for (const auto& p : pending) ids.insert(p.id);
+    return session_funds(utxos, tracked, ids, released);
+  }
+};
+
+std::multiset<std::uint64_t> settled_of(const SessionFunds& funds) {
+  const auto values = settled_values(funds);
+  return {values.begin(), values.end()};
+}
+
+std::set<std::uint32_t> paid(const bitcoin::Psbt& psbt) {
+  std::set<std::uint32_t> ids;
+  for (const auto& output : psbt.outputs)
+    if (auto id = get_output_pegout_id(output)) ids.insert(id->index);
+  return ids;
+}
+
+std::set<bitcoin::OutPoint> spent(const bitcoin::Psbt& psbt) {
+  std::set<bitcoin::OutPoint> out;
+  for (const auto& in : psbt.unsigned_tx.inputs) out.insert(in.previous_output);
+  return out;
+}
+
+// What every signer holding `funds` checks of the builder's session: within
+// the limits, every share within twice its request's lone cost priced from
+// the settled wallet, no more fee than it pays out, and a conflict with
+// every tracked payment of a request it pays.
+void expect_signed(const bitcoin::Psbt& psbt, const SessionFunds& funds, const std::vector<database::Tx>& tracked) {
+  EXPECT_FALSE(exceeded_session_limit(psbt));
+  std::vector<util::PegoutId> ids;
+  for (const auto& output : psbt.outputs)
+    if (auto id = get_output_pegout_id(output)) ids.push_back(*id);
+  const auto charged =
+      exceeded_session_charge(psbt, WalletValues(settled_values(funds)), kRate, kChange, required_values(funds, ids));
+  EXPECT_FALSE(charged) << charged->display();
+  const auto fee = psbt.fee();
+  ASSERT_TRUE(fee);
+  std::uint64_t out = 0;
+  for (const auto& o : psbt.unsigned_tx.outputs) out += o.value.sat;
+  EXPECT_TRUE(fee_within_outputs(fee->sat, out));
+  const std::set<util::PegoutId> paid_ids(ids.begin(), ids.end());
+  for (const auto& t : tracked) EXPECT_FALSE(paid_without_conflict(t, spent(psbt), paid_ids));
+}
+
+// The settled wallet is the wallet once every signed transaction confirms.
+TEST(SettledWallet, IsTheWalletOnceEverySignedTransactionConfirms) {
+  const PegoutOutput a = request(1, 100'000);
+  struct Row {
+    std::string what;
+    bool change;                          // the payment of A has change
+    bool a_pending;                       // A is pending again: the payment is replaced
+    bool released;                        // the payment gave A back
+    bool rival;                           // a second payment of A, in flight, spends L too
+    std::multiset<std::uint64_t> settled;
+  };
+  const std::uint64_t change = kLarge - 100'000;
+  const std::vector<Row> rows = {
+      {"in flight: its change counted, its input not", true, false, false, false, {20'000, change}},
+      {"in flight without change: nothing of it", false, false, false, false, {20'000}},
+      {"replaced: its input counted, its change not", true, true, false, false, {20'000, kLarge}},
+      {"released, A paid by another: its change not counted", true, false, true, false, {20'000}},
+      {"two in flight spending L: one change", true, false, false, true, {20'000, change + 500}},
+  };
+  for (const Row& row : rows) {
+    Store store;
+    const auto large = store.add(0, kLarge);
+    store.add(1, 20'000);
+    const auto& first = store.pay({large}, {a}, row.change ? change : 0);
+    if (row.released) store.released.insert(first.txid);
+    if (row.rival) store.pay({large}, {a}, change + 500, 1);
+    const SessionFunds funds = store.funds(row.a_pending ? std::vector{a} : std::vector<PegoutOutput>{});
+    EXPECT_EQ(settled_of(funds), row.settled) << row.what;
+  }
+}
+
+// A replacement spends the fewest inputs conflicting with every payment it
+// replaces, whatever their number.
+TEST(ConflictingInputs, AreTheFewestThatConflictWithEveryPaymentReplaced) {
+  const PegoutOutput a = request(1, 100'000), b = request(2, 100'000);
+  struct Row {
+    std::string what;
+    std::size_t payments_of_a;  // each spending L and a pegin of its own
+    bool b_from_its_own;        // a payment of B spending one pegin alone
+    bool triangle;              // three payments of A pairwise sharing one of three pegins
+  };
+  const std::vector<Row> rows = {
+      {"one payment of A", 1, false, false},
+      {"three payments of A", 3, false, false},
+      {"forty payments of A", 40, false, false},
+      {"three of A and one of B", 3, true, false},
+      {"a triangle of payments of A", 0, false, true},
+  };
+  for (const Row& row : rows) {
+    Store store;
+    const auto large = store.add(0, kLarge);
+    std::vector<bitcoin::OutPoint> own;
+    for (std::uint32_t i = 0; i < 50; ++i) own.push_back(store.add(100 + i, 20'000));
+    for (std::size_t i = 0; i < row.payments_of_a; ++i) store.pay({own[i], large}, {a}, kLarge - 80'000);
+    if (row.b_from_its_own) store.pay({own[49]}, {b}, 0);
+    if (row.triangle) {
+      store.pay({own[0], own[1]}, {a}, 0);
+      store.pay({own[1], own[2]}, {a}, 0);
+      store.pay({own[0], own[2]}, {a}, 0);
+    }
+    const SessionFunds funds = store.funds({a, b});
+    const auto of = [&](std::set<util::PegoutId> ids) {
+      std::set<bitcoin::OutPoint> out;
+      for (const auto& [at, utxo] : conflicting_inputs(funds, ids)) out.insert(at);
+      return out;
+    };
+    if (row.triangle) {
+      EXPECT_EQ(of({a.id}).size(), 2u) << row.what;
+      continue;
+    }
+    EXPECT_EQ(of({a.id}), std::set{large}) << row.what;
+    EXPECT_EQ(required_values(funds, std::vector{a.id}).at(a.id), std::vector<std::uint64_t>{kLarge}) << row.what;
+    if (row.b_from_its_own) {
+      EXPECT_EQ(of({b.id}), std::set{own[49]}) << row.what;
+      EXPECT_EQ(of({a.id, b.id}), (std::set{large, own[49]})) << row.what;
+    } else {
+      EXPECT_TRUE(of({b.id}).empty()) << row.what;
+    }
+  }
+}
+
+// A relayer has the members sign k payments of A, each spending the large
+// UTXO and a 20,000-sat pegin of its own, and broadcasts none; A is pending
+// again beside honest requests B and C. The session pays all three from the
+// large UTXO alone, and every signer signs it.
+TEST(SelectSession, WithheldPaymentsOfARequestKeepNothingUnpaid) {
+  const PegoutOutput a = request(1, 100'000), b = request(2, 100'000), c = request(3, 5'000);
+  for (const std::size_t k : {1u, 3u, 24u, 1'400u}) {
+    Store store;
+    const auto large = store.add(0, kLarge);
+    for (std::uint32_t i = 0; i < k; ++i) store.pay({store.add(100 + i, 20'000), large}, {a}, kLarge - 80'000);
+    for (auto& t : store.tracked) store.released.insert(t.txid);
+    const SessionFunds funds = store.funds({a, b, c});
+    auto psbt = select_session(funds, std::vector{a, b, c}, kRate, kChange);
+    ASSERT_TRUE(psbt) << k << ": " << psbt.error().display();
+    EXPECT_EQ(paid(*psbt), (std::set<std::uint32_t>{1, 2, 3})) << k;
+    EXPECT_EQ(spent(*psbt), std::set{large}) << k;
+    expect_signed(*psbt, funds, store.tracked);
+  }
+}
+
+// Withheld payments of one request each, from a pegin of its own: a session
+// has to conflict only with the payments of the requests it pays, so fresh
+// requests are paid whatever the withheld ones need.
+TEST(SelectSession, RequestsPaidAndWithheldEachForceNoInputOnOthers) {
+  Store store;
+  store.add(0, 10'000'000);
+  std::vector<PegoutOutput> pending;
+  // 300 requests of 1,000 sat, each paid once from a 1,000-sat pegin (no
+  // session pays it again within its bound), then two fresh requests.
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    pending.push_back(request(10 + i, 1'000));
+    store.pay({store.add(100 + i, 1'000)}, {pending.back()}, 0);
+  }
+  for (auto& t : store.tracked) store.released.insert(t.txid);
+  pending.push_back(request(1, 200'000));
+  pending.push_back(request(2, 300'000));
+  const SessionFunds funds = store.funds(pending);
+  auto psbt = select_session(funds, pending, kRate, kChange);
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  EXPECT_EQ(paid(*psbt), (std::set<std::uint32_t>{1, 2}));
+  EXPECT_EQ(spent(*psbt).size(), 1u);
+  expect_signed(*psbt, funds, store.tracked);
+}
+
+// A session paying A from the large UTXO is signed and withheld. B's
+// payment alone then costs one input, its share of the withheld session's
+// change: a relayer's PSBT paying B from 101 pegins of 2,000 sat is refused,
+// and the builder lets B wait for that change rather than pay it from them.
+// Once the withheld payment gives A back, A and B are paid from the large
+// UTXO.
+TEST(SelectSession, AWithheldSessionSetsNoLoneCost) {
+  const PegoutOutput a = request(1, 100'000), b = request(2, 100'000);
+  Store store;
+  const auto large = store.add(0, kLarge);
+  std::vector<SpendableUtxo> small;
+  for (std::uint32_t i = 0; i < 101; ++i) {
+    const auto at = store.add(100 + i, 2'000);
+    small.push_back({at, store.utxos.at(at).output, std::nullopt});
+  }
+  const auto& withheld = store.pay({large}, {a}, kLarge - 100'000);
+
+  const SessionFunds in_flight = store.funds({b});
+  const WalletValues settled(settled_values(in_flight));
+  auto relayed = apply_fee_to_pegouts(small, std::vector{b}, kChange, kRate);
+  ASSERT_TRUE(relayed) << relayed.error().display();
+  const auto lone = lone_cost(settled, b.value, b.spk, kRate, kChange);
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(*lone, 1'540u);
+  const auto refused = exceeded_session_charge(relayed->psbt, settled, kRate, kChange);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, SessionChargeExceeded::Kind::AboveBound);
+  EXPECT_EQ(refused->lone, 1'540u);
+
+  auto waits = select_session(in_flight, std::vector{b}, kRate, kChange);
+  ASSERT_FALSE(waits);
+  EXPECT_TRUE(waits.error().is<coin_selection_error::NoViableOutputs>()) << waits.error().display();
+
+  store.released.insert(withheld.txid);
+  const SessionFunds given_back = store.funds({a, b});
+  auto psbt = select_session(given_back, std::vector{a, b}, kRate, kChange);
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  EXPECT_EQ(paid(*psbt), (std::set<std::uint32_t>{1, 2}));
+  EXPECT_EQ(spent(*psbt), std::set{large});
+  expect_signed(*psbt, given_back, store.tracked);
+}
+
+// Pegins worth less than twice their input's fee: any session paying 5,000
+// sat requests from them pays more in fees than it pays out, which
+// validation refuses. The builder answers that nothing is payable now,
+// with or without an older request of 500,000 sat before them. With
+// 20,000-sat pegins beside them the session pays the 5,000-sat requests,
+// whether the older one waits (no session pays it within what it pays out,
+// though beside them it would bear the share) or is paid first.
+TEST(SelectSession, NoSessionPaysMoreFeeThanItPaysOut) {
+  struct Row {
+    std::uint32_t larger_pegins;  // of 20,000 sat
+    bool older;
+    std::set<std::uint32_t> paid;  // none: nothing is payable
+  };
+  const std::vector<Row> rows = {
+      {0, false, {}}, {0, true, {}}, {3, true, {1, 2, 3}}, {10, false, {1, 2, 3}}, {10, true, {9}},
+  };
+  for (const Row& row : rows) {
+    const std::string what =
+        std::to_string(row.larger_pegins) + " pegins of 20,000 sat, " + (row.older ? "with" : "without") + " 500,000";
+    Store store;
+    for (std::uint32_t i = 0; i < 600; ++i) store.add(i, 1'000);
+    for (std::uint32_t i = 0; i < row.larger_pegins; ++i) store.add(1'000 + i, 20'000);
+    std::vector<PegoutOutput> pending;
+    if (row.older) pending.push_back(request(9, 500'000));
+    for (std::uint32_t i = 1; i <= 3; ++i) pending.push_back(request(i, 5'000));
+    const SessionFunds funds = store.funds(pending);
+    auto psbt = select_session(funds, pending, kRate, kChange);
+    if (row.paid.empty()) {
+      ASSERT_FALSE(psbt) << what;
+      EXPECT_TRUE(psbt.error().is<coin_selection_error::NoViableOutputs>()) << what << ": " << psbt.error().display();
+      continue;
+    }
+    ASSERT_TRUE(psbt) << what << ": " << psbt.error().display();
+    EXPECT_EQ(paid(*psbt), row.paid) << what;
+    expect_signed(*psbt, funds, store.tracked);
+  }
+}
+
+// O (300,000 sat) costs one input alone once a change in flight confirms,
+// but now needs dozens of 5,000-sat pegins: no session pays it within its
+// bound. N (50,000 sat) is paid alone from the 100,000-sat UTXO. Together
+// neither bears the share; O waits, not N.
+TEST(SelectSession, ARequestNoSessionPaysAloneWaitsBeforeTheNewest) {
+  Store store;
+  store.add(0, 100'000);
+  for (std::uint32_t i = 0; i < 200; ++i) store.add(100 + i, 5'000);
+  const PegoutOutput paid_before = request(7, 100'000);
+  store.pay({store.add(1, 1'200'000)}, {paid_before}, 1'100'000);
+  const PegoutOutput o = request(1, 300'000), n = request(2, 50'000);
+  const SessionFunds funds = store.funds({o, n});
+  auto psbt = select_session(funds, std::vector{o, n}, kRate, kChange);
+  ASSERT_TRUE(psbt) << psbt.error().display();
+  EXPECT_EQ(paid(*psbt), std::set<std::uint32_t>{2});
+  expect_signed(*psbt, funds, store.tracked);
+}
+
+}  // namespace
+}  // namespace selvane::wallet
