@@ -51,6 +51,21 @@ class InFlightTest : public FederationE2eTest {
     return found;
   }
 
+  // The wallet's UTXO of 60,000,000 sat beside `count` pegins of `value`,
+  // reported at one checkpoint with the request `a`: that UTXO, as a
+  // session spends it.
+  std::optional<wallet::SpendableUtxo> large_beside(std::size_t count, std::uint64_t value, const PegoutRequest& a) {
+    std::vector<std::uint64_t> values(count + 1, value);
+    values[0] = 60'000'000;
+    ConsensusCheckpointRequest first = keys_and_pegins(values);
+    add_pegouts(first, {a});
+    report_checkpoint(checkpoint(), first);
+    const auto large = utxos_of(60'000'000);
+    EXPECT_EQ(large.size(), 1u);
+    if (large.size() != 1) return std::nullopt;
+    return large[0];
+  }
+
   // A relayer has every member sign `psbt` as session `session` (member 0
   // holding it as if its GetPsbt had built it) and broadcasts nothing: the
   // transaction, or nothing when a member did not sign.
@@ -158,21 +173,15 @@ class WithheldPaymentsTest : public InFlightTest, public ::testing::WithParamInt
 // and in step.
 TEST_P(WithheldPaymentsTest, KeepNoRequestUnpaid) {
   const std::size_t k = GetParam().payments;
-  std::vector<std::uint64_t> values(k + 1, 20'000);
-  values[0] = 60'000'000;
-  ConsensusCheckpointRequest first = keys_and_pegins(values);
   const PegoutRequest a = own_pegout(0x11, 100'000);
-  add_pegouts(first, {a});
-  report_checkpoint(checkpoint(), first);
-
-  const auto large = utxos_of(60'000'000);
+  const auto large = large_beside(k, 20'000, a);
+  ASSERT_TRUE(large);
   const auto pegins = utxos_of(20'000);
-  ASSERT_EQ(large.size(), 1u);
   ASSERT_EQ(pegins.size(), k);
   for (std::size_t i = 0; i < k; ++i) {
     // The pegin first: the first input of each is its own.
     const auto withheld = signed_and_withheld(session_id(static_cast<std::uint8_t>(0x80 + i)),
-                                              session_spending({pegins[i], large[0]}, {a}));
+                                              session_spending({pegins[i], *large}, {a}));
     ASSERT_TRUE(withheld) << "payment " << i + 1 << " of A";
   }
   for (std::size_t n = 0; n < kMembers; ++n) EXPECT_EQ(tracked(n), k) << "member " << n;
@@ -187,7 +196,7 @@ TEST_P(WithheldPaymentsTest, KeepNoRequestUnpaid) {
   const std::vector<Signed> a_paid = pay(0x01, 1, {a}, paid);
   ASSERT_EQ(a_paid.size(), 1u);
   ASSERT_EQ(a_paid[0].tx.inputs.size(), 1u) << "A's payment spends one input to conflict with all k";
-  EXPECT_EQ(a_paid[0].tx.inputs[0].previous_output.display(), large[0].outpoint.display());
+  EXPECT_EQ(a_paid[0].tx.inputs[0].previous_output.display(), large->outpoint.display());
 
   const std::vector<PegoutRequest> honest = {own_pegout(0x21, 250'000), own_pegout(0x22, 40'000)};
   mine_blocks(1);
@@ -219,22 +228,16 @@ INSTANTIATE_TEST_SUITE_P(InFlight, WithheldPaymentsTest,
 // released, the builder pays A, conflicting with the withheld payment, and
 // B; each once, the members settled and in step.
 TEST_F(InFlightTest, ARequestIsPricedFromTheChangeOfAPaymentInFlight) {
-  std::vector<std::uint64_t> values(111, 2'000);
-  values[0] = 60'000'000;
-  ConsensusCheckpointRequest first = keys_and_pegins(values);
   const PegoutRequest a = own_pegout(0x11, 100'000);
-  add_pegouts(first, {a});
-  report_checkpoint(checkpoint(), first);
-
-  const auto large = utxos_of(60'000'000);
+  const auto large = large_beside(110, 2'000, a);
+  ASSERT_TRUE(large);
   const auto small = utxos_of(2'000);
-  ASSERT_EQ(large.size(), 1u);
   ASSERT_EQ(small.size(), 110u);
   const std::string a_package = sign_only(session_id(0x01), checkpoint());
   ASSERT_FALSE(a_package.empty());
   const bitcoin::Transaction withheld = parsed(a_package).unsigned_tx;
   ASSERT_EQ(withheld.inputs.size(), 1u);
-  ASSERT_EQ(withheld.inputs[0].previous_output.display(), large[0].outpoint.display());
+  ASSERT_EQ(withheld.inputs[0].previous_output.display(), large->outpoint.display());
 
   const PegoutRequest b = own_pegout(0x12, 100'000);
   mine_blocks(1);
