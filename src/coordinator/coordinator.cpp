@@ -115,7 +115,8 @@ util::Result<bitcoin::Psbt, CoordinatorError> Coordinator::make_tx(
     logger->warn("Tracked tx {} has no input left to replace it with; its pegouts wait", txid.display());
   logger->debug("optional_utxos len = {}", funds.optional.size());
   logger->debug("optional_utxos = {}", utxo_map_text(funds.optional));
-  logger->debug("conflicting_utxos = {}", utxo_map_text(funds.conflicting));
+  if (logger->should_log(spdlog::level::debug))
+    logger->debug("conflicting_utxos = {}", utxo_map_text(wallet::conflicting_inputs(funds, pending)));
 
   std::vector<wallet::PegoutOutput> payable;
   for (const auto& pegout : pegouts)

@@ -532,12 +532,11 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_session(const SessionFund
                                                                std::uint64_t fee_rate,
                                                                const bitcoin::Script& change_script) {
   std::vector<util::PegoutId> ids;
-  std::set<util::PegoutId> replacing;
-  for (const PegoutOutput& pegout : pegouts) {
-    ids.push_back(pegout.id);
-    if (replaces(funds, pegout.id)) replacing.insert(pegout.id);
-  }
+  for (const PegoutOutput& pegout : pegouts) ids.push_back(pegout.id);
+  // Replaced pegouts are those whose payment must spend inputs.
   const SessionPricing pricing{WalletValues(settled_values(funds)), required_values(funds, ids)};
+  std::set<util::PegoutId> replacing;
+  for (const auto& [id, values] : pricing.required) replacing.insert(id);
   const std::vector<SpendableUtxo> optional = spendable(funds.optional);
   util::Result<bitcoin::Psbt, CoinSelectionError> last = CoinSelectionError{coin_selection_error::OutputsCannotBeEmpty{}};
   for (std::size_t tried = 0;; ++tried) {

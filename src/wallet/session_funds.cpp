@@ -133,13 +133,14 @@ SessionFunds session_funds(const UtxoMap& utxos, std::span<const database::Tx> t
   // input of it that is still a UTXO, and spends one for sure.
   for (const database::Tx* tx : replaced) {
     SessionFunds::Replaced entry;
+    std::unordered_set<bitcoin::OutPoint> seen;
     for (const auto& request : tx->pegout_requests)
       if (pending.contains(request.id)) entry.pays.insert(request.id);
     for (const auto& input : tx->tx.inputs) {
       const auto& outpoint = input.previous_output;
       const auto utxo = utxos.find(outpoint);
       if (utxo == utxos.end() || other_tracked_inputs.contains(outpoint)) continue;
-      if (std::find(entry.inputs.begin(), entry.inputs.end(), outpoint) != entry.inputs.end()) continue;
+      if (!seen.insert(outpoint).second) continue;
       entry.inputs.push_back(outpoint);
       funds.optional.emplace(outpoint, utxo->second);
     }
@@ -155,10 +156,6 @@ SessionFunds session_funds(const UtxoMap& utxos, std::span<const database::Tx> t
   for (const auto& [outpoint, utxo] : utxos)
     if (!tracked_inputs.contains(outpoint)) funds.optional.emplace_hint(funds.optional.end(), outpoint, utxo);
 
-  std::set<util::PegoutId> replaceable;
-  for (const auto& tx : funds.replaced) replaceable.insert(tx.pays.begin(), tx.pays.end());
-  funds.conflicting = conflicting_inputs(funds, replaceable);
-
   add_tracked_change(in_flight, utxos, funds.tracked_change);
   return funds;
 }
@@ -171,20 +168,18 @@ UtxoMap conflicting_inputs(const SessionFunds& funds, const std::set<util::Pegou
 }
 
 RequiredValues required_values(const SessionFunds& funds, std::span<const util::PegoutId> pegouts) {
+  std::map<util::PegoutId, std::vector<const SessionFunds::Replaced*>> paying_each;
+  for (const auto& tx : funds.replaced)
+    for (const auto& id : tx.pays) paying_each[id].push_back(&tx);
   RequiredValues required;
   for (const auto& id : pegouts) {
-    const auto txs = paying(funds, {id});
-    if (txs.empty()) continue;
+    const auto txs = paying_each.find(id);
+    if (txs == paying_each.end() || required.contains(id)) continue;
     std::vector<std::uint64_t> values;
-    for (const auto& outpoint : cover(funds, txs)) values.push_back(value_of(funds, outpoint));
+    for (const auto& outpoint : cover(funds, txs->second)) values.push_back(value_of(funds, outpoint));
     required.emplace(id, std::move(values));
   }
   return required;
-}
-
-bool replaces(const SessionFunds& funds, const util::PegoutId& pegout) {
-  return std::any_of(funds.replaced.begin(), funds.replaced.end(),
-                     [&](const auto& tx) { return tx.pays.contains(pegout); });
 }
 
 std::vector<std::uint64_t> settled_values(const SessionFunds& funds) {

@@ -20,10 +20,6 @@ struct SessionFunds {
   // What a session may spend: every UTXO no tracked transaction spends,
   // and the inputs, still UTXOs, of the tracked transactions it replaces.
   UtxoMap optional;
-  // The fewest UTXOs that conflict with every transaction a session may
-  // replace (conflicting_inputs over every pending pegout; each also in
-  // `optional`).
-  UtxoMap conflicting;
   // Pegouts of a replaced transaction with no input left to replace it
   // with: that transaction is confirmed or conflicted, and finalization
   // settles them. They wait.
@@ -68,12 +64,10 @@ SessionFunds session_funds(const UtxoMap& utxos, std::span<const database::Tx> t
 // payments of one request conflict pairwise, so any one of them does).
 UtxoMap conflicting_inputs(const SessionFunds& funds, const std::set<util::PegoutId>& paid);
 
-// For each of `pegouts` that a replaced transaction pays, the values of the
-// inputs its own payment must spend (conflicting_inputs of it alone).
+// For each of `pegouts` that a replaced transaction pays, and for no other,
+// the values of the inputs its own payment must spend (conflicting_inputs
+// of it alone). Linear in the pegouts and the replaced transactions.
 RequiredValues required_values(const SessionFunds& funds, std::span<const util::PegoutId> pegouts);
-
-// Whether any replaced transaction pays `pegout`.
-bool replaces(const SessionFunds& funds, const util::PegoutId& pegout);
 
 // The values of the settled wallet, each outpoint once: the wallet a
 // request's lone cost is priced from.
