@@ -19,84 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "config/cli.h"
 #include "e2e/federation_e2e.h"
-#include "signer/charge_check.h"
 
 namespace selvane::signing_e2e {
 namespace {
 
 using database::PegoutRequest;
 
-// GetPsbt's answer when no pending request is payable.
-constexpr const char* kNothingPayable =
-    "internal error: Coordination error: coin selection error: No viable outputs after applying fees and filtering "
-    "dust";
-
 class InFlightTest : public FederationE2eTest {
  protected:
-  // The rate members price lone costs at: their own and the margin above it
-  // they still sign.
-  static std::uint64_t lone_rate() {
-    return signer::lone_cost_rate(
-        {ServiceSetup{}.fall_back_fee_rate, config::CliConfig{}.fee_rate_diff_percentage});
-  }
-
-  // Member 0's UTXOs of `value`, as a session spends them, by outpoint.
-  std::vector<wallet::SpendableUtxo> utxos_of(std::uint64_t value) const {
-    const auto utxos = federation_->db(0).get_all_utxos().value();
-    std::vector<wallet::SpendableUtxo> found;
-    for (const auto& u : utxos)
-      if (u.output.value.to_sat() == value) found.push_back({u.outpoint, u.output, u.eth_address});
-    return found;
-  }
-
-  // The wallet's UTXO of 60,000,000 sat beside `count` pegins of `value`,
-  // reported at one checkpoint with the request `a`: that UTXO, as a
-  // session spends it.
-  std::optional<wallet::SpendableUtxo> large_beside(std::size_t count, std::uint64_t value, const PegoutRequest& a) {
-    std::vector<std::uint64_t> values(count + 1, value);
-    values[0] = 60'000'000;
-    ConsensusCheckpointRequest first = keys_and_pegins(values);
-    add_pegouts(first, {a});
-    report_checkpoint(checkpoint(), first);
-    const auto large = utxos_of(60'000'000);
-    EXPECT_EQ(large.size(), 1u);
-    if (large.size() != 1) return std::nullopt;
-    return large[0];
-  }
-
-  // A relayer has every member sign `psbt` as session `session` (member 0
-  // holding it as if its GetPsbt had built it) and broadcasts nothing: the
-  // transaction, or nothing when a member did not sign.
-  std::optional<bitcoin::Transaction> signed_and_withheld(const util::SessionId& session, const bitcoin::Psbt& psbt) {
-    hold_session(0, session, psbt);
-    const Rounds rounds = run_rounds(0, session, field(psbt.serialize()));
-    EXPECT_EQ(rounds.signed_by, every_member()) << rounds.refusals;
-    if (rounds.signed_by != every_member()) return std::nullopt;
-    return psbt.unsigned_tx;
-  }
-
-  // A relayer hands every member `psbt` in round 1 and, as the package to
-  // sign, in round 2: each refuses it in both, as `refusal` says. A member
-  // that commits all the same drops its nonces, so that the scenario goes on.
-  void refused_by_every_member(const util::SessionId& session, const bitcoin::Psbt& psbt, const Refusal& refusal) {
-    const std::string package = field(psbt.serialize());
-    for (std::size_t n = 0; n < kMembers; ++n) {
-      SigningPackage commitments;
-      const grpc::Status committed = round1(n, session, package, &commitments);
-      EXPECT_EQ(committed.error_code(), refusal.code) << "member " << n << " in round 1";
-      EXPECT_EQ(committed.error_message(), refusal.round1) << "member " << n << " in round 1";
-      if (committed.ok()) abort_signing(n);
-    }
-    for (std::size_t n = 0; n < kMembers; ++n) {
-      SigningPackage shares;
-      const grpc::Status signed_ = round2(n, session, package, &shares);
-      EXPECT_EQ(signed_.error_code(), refusal.code) << "member " << n << " in round 2";
-      EXPECT_EQ(signed_.error_message(), refusal.round2) << "member " << n << " in round 2";
-    }
-  }
-
   // GetPsbt on member 0 at `checkpoint_hash` builds nothing, saying that
   // nothing is payable (never a failure of its own validation).
   void expect_nothing_payable(const util::SessionId& session, const std::string& checkpoint_hash,
@@ -109,46 +40,6 @@ class InFlightTest : public FederationE2eTest {
     if (built.ok()) return;
     EXPECT_EQ(built.error_code(), grpc::StatusCode::INTERNAL) << when;
     EXPECT_EQ(built.error_message(), kNothingPayable) << when;
-  }
-
-  // The builder's sessions on member 0, from session `tag` on, until every
-  // one of `requests` is paid (at most `most` sessions): each one built,
-  // signed by every member, broadcast, mined and met by every member. A
-  // request paid twice fails. Gives the broadcast transactions; the ids
-  // paid are added to `paid`.
-  std::vector<Signed> pay(std::uint8_t tag, int most, const std::vector<PegoutRequest>& requests,
-                          std::set<std::string>& paid) {
-    std::vector<Signed> sessions;
-    const auto all_paid = [&] {
-      for (const auto& r : requests)
-        if (!paid.contains(field(r.id.to_bytes()))) return false;
-      return true;
-    };
-    for (int s = 0; s < most && !all_paid(); ++s, ++tag) {
-      Signed signed_ = sign_session(session_id(tag), checkpoint());
-      if (signed_.to_sign.empty()) {
-        ADD_FAILURE() << "session " << int{tag} << " was not built or not signed; still to pay: "
-                      << ::testing::PrintToString(names_of(pending_ids(0)));
-        return sessions;
-      }
-      for (const auto& id : ids_paid(signed_.finalized))
-        EXPECT_TRUE(paid.insert(id).second) << name_of(id) << " paid again by session " << int{tag};
-      mine_blocks(1 + kDepth);
-      meet(every_member());
-      EXPECT_GE(confirmations(signed_.tx), 1) << "session " << int{tag};
-      expect_agreement("session " + std::to_string(tag));
-      sessions.push_back(std::move(signed_));
-    }
-    EXPECT_TRUE(all_paid()) << "after " << most << " sessions, still to pay: "
-                            << ::testing::PrintToString(names_of(pending_ids(0)));
-    return sessions;
-  }
-
-  // The session of `sessions` paying `r`.
-  static const Signed* paying(const std::vector<Signed>& sessions, const PegoutRequest& r) {
-    for (const auto& s : sessions)
-      if (ids_paid(s.finalized).contains(field(r.id.to_bytes()))) return &s;
-    return nullptr;
   }
 };
 
