@@ -199,6 +199,7 @@ struct WithheldStore {
     for (std::size_t i = 0; i < payments; ++i) {
       PegoutOutput paid;
       paid.id.tx_hash.fill(0xf1);
+      paid.id.tx_hash.back() = 0x0f;  // no fresh pegout's id (all its bytes alike) is one of these
       paid.id.index = static_cast<std::uint32_t>(one_request ? 0 : i);
       paid.spk = p2tr(0xf1);
       paid.value = 50'000;
@@ -224,7 +225,8 @@ struct WithheldStore {
 double given_back_paid(const bitcoin::Psbt& psbt) {
   double paid = 0;
   for (const auto& output : psbt.outputs)
-    if (auto id = get_output_pegout_id(output); id && id->tx_hash.front() == 0xf1) ++paid;
+    if (auto id = get_output_pegout_id(output); id && id->tx_hash.front() == 0xf1 && id->tx_hash.back() == 0x0f)
+      ++paid;
   return paid;
 }
 
