@@ -181,7 +181,7 @@ TEST(SettledWallet, IsTheWalletOnceEverySignedTransactionConfirms) {
       {"in flight: its change counted, its input not", true, false, false, false, {20'000, change}},
       {"in flight without change: nothing of it", false, false, false, false, {20'000}},
       {"replaced: its input counted, its change not", true, true, false, false, {20'000, kLarge}},
-      {"released, A paid by another: its change not counted", true, false, true, false, {20'000}},
+      {"released, A paid by another: its input counted, its change not", true, false, true, false, {20'000, kLarge}},
       {"two in flight spending L: one change", true, false, false, true, {20'000, change + 500}},
   };
   for (const Row& row : rows) {
@@ -531,6 +531,51 @@ TEST(SelectSession, ARequestNoSessionPaysAloneWaitsBeforeTheNewest) {
   ASSERT_TRUE(psbt) << psbt.error().display();
   EXPECT_EQ(paid(*psbt), std::set<std::uint32_t>{2});
   expect_signed(*psbt, funds, store.tracked);
+}
+
+// Each replaced request takes its place with the inputs its own payment must
+// spend: a request paid by four released transactions, each from a pegin of
+// its own, spends all four again. A session takes the oldest such requests
+// up to the weight limit, beside the fresh ones that still fit: at the edge
+// it pays every one, one request past it the newest waits, and of a crowd
+// of three times as many it pays the oldest that fit.
+TEST(SelectSession, ReplacedRequestsFillASessionUpToTheWeightLimitOldestFirst) {
+  constexpr std::size_t kClaims = 4;
+  const std::uint64_t output = output_weight(request_script(0));
+  ASSERT_EQ(output, output_weight(kChange));
+  // n requests with their outputs and the change, from their 4n inputs.
+  const auto weight = [&](std::size_t n) { return session_weight({kClaims * n, n + 1, (n + 1) * output}); };
+  std::size_t edge = 0;
+  while (weight(edge + 1) <= kMaxSessionWeight) ++edge;
+  ASSERT_LT(edge, kMaxPegoutsPerSession);
+
+  for (const std::size_t count : {edge, edge + 1, 3 * edge}) {
+    Store store;
+    store.add(0, 10'000'000);
+    std::vector<PegoutOutput> pending;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      pending.push_back(request(10 + i, 100'000));
+      for (std::uint32_t c = 0; c < kClaims; ++c)
+        store.pay({store.add(100 + i * kClaims + c, 110'000)}, {pending.back()}, 9'000);
+    }
+    for (const auto& t : store.tracked) store.released.insert(t.txid);
+    const PegoutOutput fresh = request(1, 50'000);
+    pending.push_back(fresh);
+    const SessionFunds funds = store.funds(pending);
+    auto psbt = select_session(funds, pending, kRate, kChange);
+    ASSERT_TRUE(psbt) << count << ": " << psbt.error().display();
+    std::set<std::uint32_t> oldest;
+    for (std::uint32_t i = 0; i < std::min(count, edge); ++i) oldest.insert(10 + i);
+    const std::set<std::uint32_t> ids = paid(*psbt);
+    EXPECT_EQ(std::set<std::uint32_t>(ids.upper_bound(1), ids.end()), oldest) << count << " replaced";
+    EXPECT_EQ(spent(*psbt).size(), kClaims * std::min(count, edge) + (ids.contains(1) ? 1 : 0)) << count;
+    expect_signed(*psbt, funds, store.tracked);
+    if (count == edge) {
+      const auto signed_weight = predicted_weight(*psbt);
+      ASSERT_TRUE(signed_weight);
+      EXPECT_LE(*signed_weight, kMaxSessionWeight);
+    }
+  }
 }
 
 }  // namespace
