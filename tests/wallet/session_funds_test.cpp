@@ -369,9 +369,10 @@ TEST(SelectSession, RequestsPaidAndWithheldEachForceNoInputOnOthers) {
   expect_signed(*psbt, funds, store.tracked);
 }
 
-// `released` requests of `value` sat each paid alone from a pegin of its
-// value, by a payment the members signed and that was then released, and
-// three fresh requests paid from a large UTXO. Session after session is
+// `released` requests of `value` sat each paid alone from a pegin of
+// 10,000 sat (with change when the request is smaller), by a payment the
+// members signed and that was then released, and three fresh requests paid
+// from a large UTXO. Session after session is
 // built, signed and confirmed (the released payments it conflicts with
 // drop out): every request is paid once, in about as many sessions as 500
 // pegouts a session take, and no tracked payment is left.
@@ -382,11 +383,12 @@ void expect_all_paid_again(std::uint32_t released, std::uint64_t value) {
   std::vector<bitcoin::OutPoint> pegins;
   for (std::uint32_t i = 0; i < released; ++i) {
     pending.push_back(request(10 + i, value));
-    pegins.push_back(store.add(100 + i, value));
+    pegins.push_back(store.add(100 + i, 10'000));
   }
-  // Every payment's share is within its bound over the wallet the members
-  // held when they signed it: the wallet before any payment, the same for
-  // each (a released payment of a pending request holds nothing back).
+  // Every payment is one the members signed: its share within its bound
+  // over the wallet they held then (the wallet before any payment, the
+  // same for each: a released payment of a pending request holds nothing
+  // back), and no more fee than it pays out.
   const WalletValues before(settled_values(store.funds(pending)));
   for (std::uint32_t i = 0; i < released; ++i) {
     const std::vector<SpendableUtxo> pegin{{pegins[i], store.utxos.at(pegins[i]).output, std::nullopt}};
@@ -394,6 +396,9 @@ void expect_all_paid_again(std::uint32_t released, std::uint64_t value) {
     ASSERT_TRUE(lone && lone->dropped.empty());
     const auto refused = exceeded_session_charge(lone->psbt, before, kRate, kChange);
     ASSERT_FALSE(refused) << refused->display();
+    std::uint64_t out = 0;
+    for (const auto& o : lone->psbt.unsigned_tx.outputs) out += o.value.sat;
+    ASSERT_TRUE(fee_within_outputs(lone->psbt.fee()->sat, out));
     store.released.insert(store.track(lone->psbt, {pending[i]}).txid);
   }
   for (std::uint32_t i = 1; i <= 3; ++i) pending.push_back(request(i, 100'000 * i));
