@@ -66,9 +66,9 @@ class Claim {
 
 // The UTXOs a session spends from: the required ones, always spent, and
 // the optional ones, largest first (equal values in list order, or in the
-// order of a random source's draws). Each of the three measures below
-// takes the claim of the pegouts it prices: those UTXOs are spent first,
-// and the largest of the others after them.
+// order of a random source's draws). The measures below take the claim of
+// the pegouts they price: a session spends those UTXOs, and the largest of
+// the others after them.
 struct Funds {
   std::vector<SpendableUtxo> required, optional;
   std::vector<std::uint64_t> optional_values;  // largest first
