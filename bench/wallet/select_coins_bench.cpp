@@ -176,11 +176,12 @@ void BM_SignersCharge500PegoutsBothRounds(benchmark::State& state) {
 }
 BENCHMARK(BM_SignersCharge500PegoutsBothRounds)->Unit(benchmark::kMillisecond);
 
-// A store with 100,000 UTXOs (one of them of 600,000,000 sat) and 1,400
-// tracked payments, withheld and given back, each of a pending request:
-// either all of one request, each spending the large UTXO and a pegin of
-// its own (range 0), or each of a request of its own, spending its own
-// pegin alone (range 1). Beside them 500 fresh pegouts.
+// A store with 100,000 UTXOs (one of them of 600,000,000 sat) and
+// `payments` tracked payments (1,400 unless said), withheld and given back,
+// each of a pending request: either all of one request, each spending the
+// large UTXO and a pegin of its own (range 0), or each of a request of its
+// own, spending its own pegin alone (range 1). Beside them 500 fresh
+// pegouts, newer than those.
 struct WithheldStore {
   UtxoMap utxos;
   std::vector<database::Tx> tracked;
@@ -189,15 +190,16 @@ struct WithheldStore {
   std::set<bitcoin::Txid> released;
   bitcoin::Script change = p2tr(0xee);
 
-  explicit WithheldStore(bool one_request) {
+  explicit WithheldStore(bool one_request, std::size_t payments = 1'400) {
     std::mt19937_64 gen(1);
     auto list = make_utxos(100'000, gen);
     list[0].output.value = bitcoin::Amount{600'000'000};
     for (const auto& u : list) utxos[u.outpoint] = database::Utxo{u.outpoint, u.output, u.eth_address, 0};
     auto fresh = make_pegouts(500, gen);
-    for (std::size_t i = 0; i < 1'400; ++i) {
+    for (std::size_t i = 0; i < payments; ++i) {
       PegoutOutput paid;
       paid.id.tx_hash.fill(0xf1);
+      paid.id.tx_hash.back() = 0x0f;  // no fresh pegout's id (all its bytes alike) is one of these
       paid.id.index = static_cast<std::uint32_t>(one_request ? 0 : i);
       paid.spk = p2tr(0xf1);
       paid.value = 50'000;
@@ -219,24 +221,36 @@ struct WithheldStore {
   }
 };
 
+// How many of the session's pegouts pay requests a given-back payment paid.
+double given_back_paid(const bitcoin::Psbt& psbt) {
+  double paid = 0;
+  for (const auto& output : psbt.outputs)
+    if (auto id = get_output_pegout_id(output); id && id->tx_hash.front() == 0xf1 && id->tx_hash.back() == 0x0f)
+      ++paid;
+  return paid;
+}
+
 // What GetPsbt runs over the store: the funds (settled wallet, conflicting
 // inputs) and the session.
-void BM_SelectSession1400Withheld(benchmark::State& state) {
-  const WithheldStore store(state.range(0) == 0);
+void select_session_over(benchmark::State& state, const WithheldStore& store) {
+  double given_back = 0;
   for (auto _ : state) {
     const SessionFunds funds = session_funds(store.utxos, store.tracked, store.pending_ids, store.released);
     auto psbt = select_session(funds, store.pending, 2'500, store.change);
-    if (!psbt) state.SkipWithError(psbt.error().display().c_str());
+    if (!psbt) {
+      state.SkipWithError(psbt.error().display().c_str());
+      break;
+    }
+    given_back = given_back_paid(*psbt);
     benchmark::DoNotOptimize(psbt);
   }
+  state.counters["given_back_paid"] = given_back;
 }
-BENCHMARK(BM_SelectSession1400Withheld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // What every signer runs over the same store, in both rounds, for the
 // builder's session: its funds and settled wallet, each request's required
 // inputs, and the charge check.
-void BM_SignersCharge1400Withheld(benchmark::State& state) {
-  const WithheldStore store(state.range(0) == 0);
+void signers_charge_over(benchmark::State& state, const WithheldStore& store) {
   const SessionFunds built_from = session_funds(store.utxos, store.tracked, store.pending_ids, store.released);
   auto psbt = select_session(built_from, store.pending, 2'500, store.change);
   if (!psbt) {
@@ -255,8 +269,31 @@ void BM_SignersCharge1400Withheld(benchmark::State& state) {
       benchmark::DoNotOptimize(exceeded);
     }
   }
+  state.counters["given_back_paid"] = given_back_paid(*psbt);
+}
+
+void BM_SelectSession1400Withheld(benchmark::State& state) {
+  select_session_over(state, WithheldStore(state.range(0) == 0));
+}
+BENCHMARK(BM_SelectSession1400Withheld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SignersCharge1400Withheld(benchmark::State& state) {
+  signers_charge_over(state, WithheldStore(state.range(0) == 0));
 }
 BENCHMARK(BM_SignersCharge1400Withheld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// 1,600 given-back payments of requests of their own: more than one
+// session spends conflicting inputs for, so the oldest of them are paid
+// with the inputs their own payments need, the rest wait.
+void BM_SelectSession1600Released(benchmark::State& state) {
+  select_session_over(state, WithheldStore(false, 1'600));
+}
+BENCHMARK(BM_SelectSession1600Released)->Unit(benchmark::kMillisecond);
+
+void BM_SignersCharge1600Released(benchmark::State& state) {
+  signers_charge_over(state, WithheldStore(false, 1'600));
+}
+BENCHMARK(BM_SignersCharge1600Released)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace selvane::wallet

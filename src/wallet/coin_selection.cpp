@@ -274,18 +274,29 @@ constexpr std::size_t kMaxSelectionRounds = 16;
 
 using detail::Candidate;
 using detail::Candidates;
+using detail::Claim;
 using detail::Funds;
 using detail::LeftOut;
 using detail::Priced;
 using detail::Window;
 
-// The inputs of a priced session: the required UTXOs, the largest optional
-// ones its payment needs, then the extra ones it consolidates.
+// The inputs of a priced session: the required UTXOs, then the optional
+// ones, largest first: those its pegouts claim, the largest others its
+// payment needs and the extra ones it consolidates.
 std::vector<SpendableUtxo> inputs_of(const Funds& funds, const Priced& priced) {
   std::vector<SpendableUtxo> selected = funds.required;
-  const auto optional = [&](std::size_t k) { return funds.optional.begin() + static_cast<std::ptrdiff_t>(k); };
-  selected.insert(selected.end(), optional(0), optional(priced.largest));
-  selected.insert(selected.end(), optional(priced.extra_begin), optional(priced.extra_begin + priced.extra));
+  const Claim& claim = priced.claim;
+  const std::size_t needed_end = claim.unclaimed_end(priced.largest);
+  const std::size_t extra_from = claim.unclaimed_end(priced.extra_begin);
+  const std::size_t extra_end = claim.unclaimed_end(priced.extra_begin + priced.extra);
+  const auto claimed = claim.at();
+  auto next_claimed = claimed.begin();
+  selected.reserve(priced.inputs(funds));
+  for (std::size_t i = 0; i < funds.optional.size(); ++i) {
+    const bool is_claimed = next_claimed != claimed.end() && *next_claimed == i;
+    if (is_claimed) ++next_claimed;
+    if (is_claimed || i < needed_end || (i >= extra_from && i < extra_end)) selected.push_back(funds.optional[i]);
+  }
   return selected;
 }
 
@@ -369,7 +380,7 @@ Eligible eligible(const Funds& funds, std::span<const PegoutOutput> pegouts, std
       continue;
     }
     if (const auto cap = share_cap(pegout.value, pegout.spk, lone))
-      bearing.push_back({&pegout, *cap});
+      bearing.push_back({&pegout, *cap, funds.claims_of(pegout.id)});
     else
       ++out.dust;
   }
@@ -470,25 +481,16 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select(std::vector<SpendableUtxo
                                                        std::vector<SpendableUtxo> conflicting,
                                                        std::vector<PegoutOutput> pegouts, std::uint64_t fee_rate,
                                                        const bitcoin::Script& change_script, std::mt19937_64* ties,
-                                                       const SessionPricing* pricing = nullptr) {
+                                                       const SessionPricing* pricing = nullptr,
+                                                       const RequiredInputs& claims = {}) {
   if (pegouts.empty()) return CoinSelectionError{coin_selection_error::OutputsCannotBeEmpty{}};
-  Funds funds = SELVANE_TRY(detail::gather(std::move(optional), std::move(conflicting), change_script, ties));
+  Funds funds =
+      SELVANE_TRY(detail::gather(std::move(optional), std::move(conflicting), change_script, ties, claims));
   if (pricing) {
     funds.wallet = pricing->settled;
     funds.required_values = pricing->required;
   }
   return build_session(funds, pegouts, fee_rate, change_script);
-}
-
-// Tries of select_session that leave out replaced requests a try did not
-// pay; the last one stands.
-constexpr std::size_t kMaxReplacingTries = 4;
-
-std::set<util::PegoutId> paid_by(const bitcoin::Psbt& psbt) {
-  std::set<util::PegoutId> paid;
-  for (const auto& output : psbt.outputs)
-    if (auto id = get_output_pegout_id(output)) paid.insert(*id);
-  return paid;
 }
 
 std::vector<SpendableUtxo> spendable(const UtxoMap& utxos) {
@@ -531,37 +533,18 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_session(const SessionFund
                                                                std::span<const PegoutOutput> pegouts,
                                                                std::uint64_t fee_rate,
                                                                const bitcoin::Script& change_script) {
+  if (pegouts.empty()) return CoinSelectionError{coin_selection_error::OutputsCannotBeEmpty{}};
   std::vector<util::PegoutId> ids;
+  ids.reserve(pegouts.size());
   for (const PegoutOutput& pegout : pegouts) ids.push_back(pegout.id);
-  // Replaced pegouts are those whose payment must spend inputs.
-  const SessionPricing pricing{WalletValues(settled_values(funds)), required_values(funds, ids)};
-  std::set<util::PegoutId> replacing;
-  for (const auto& [id, values] : pricing.required) replacing.insert(id);
-  const std::vector<SpendableUtxo> optional = spendable(funds.optional);
-  util::Result<bitcoin::Psbt, CoinSelectionError> last = CoinSelectionError{coin_selection_error::OutputsCannotBeEmpty{}};
-  for (std::size_t tried = 0;; ++tried) {
-    std::vector<PegoutOutput> payable;
-    for (const PegoutOutput& pegout : pegouts)
-      if (replacing.contains(pegout.id) || !pricing.required.contains(pegout.id)) payable.push_back(pegout);
-    // Only replaced pegouts were pending, and the last try paid what it could.
-    if (tried > 0 && payable.empty()) return last;
-    const UtxoMap conflicting = conflicting_inputs(funds, replacing);
-    last = select_coins(optional, spendable(conflicting), std::move(payable), fee_rate, change_script, pricing);
-    if (replacing.empty()) return last;
-    if (!last) {
-      // No session pays them beside their conflicts: the others go alone.
-      replacing.clear();
-      continue;
-    }
-    const std::set<util::PegoutId> paid = paid_by(*last);
-    const std::size_t before = replacing.size();
-    std::erase_if(replacing, [&](const util::PegoutId& id) { return !paid.contains(id); });
-    if (replacing.size() == before) return last;
-    log()->info("{} replaced pegouts wait: a session paying the others spends no input for their conflicts",
-                before - replacing.size());
-    // Its pegouts bore the inputs it spends: past the last try it stands.
-    if (tried + 1 >= kMaxReplacingTries) return last;
-  }
+  // A replaced pegout takes its place in a session with the inputs its own
+  // payment must spend, as a fresh one does with its output: the window and
+  // the pricing weigh them, and a session spends them only for the pegouts
+  // it pays.
+  const RequiredInputs claims = required_inputs(funds, ids);
+  const SessionPricing pricing{WalletValues(settled_values(funds)), required_values(funds, claims)};
+  return select(spendable(funds.optional), {}, std::vector<PegoutOutput>(pegouts.begin(), pegouts.end()), fee_rate,
+                change_script, nullptr, &pricing, claims);
 }
 
 util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,

@@ -206,14 +206,13 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<Spendab
 
 // The session a coordinator builds from its `funds` for `pegouts` (oldest
 // first; none of funds.waiting among them): select_coins with lone costs
-// priced from the settled wallet, spending the fewest inputs that conflict
-// with the replaced transactions paying the pegouts it pays
-// (conflicting_inputs), and no more. It first tries to pay every pending
-// pegout a replaced transaction pays; those a try leaves out, it leaves out
-// of the next try too, with the inputs they alone needed, so that no
-// request paid once and withheld makes others bear its conflicts. When a
-// try pays none of them, the others go alone; past a few tries the last
-// one stands (its pegouts bore every input it spends).
+// priced from the settled wallet. A replaced pegout (one a tracked
+// transaction pays) takes its place in the window like any other, with the
+// inputs its own payment must spend to conflict with those transactions
+// (required_inputs): its place costs their weight and its share their fee,
+// within its bound, and a session spends them only for the replaced
+// pegouts it pays. However many payments were released, each session pays
+// the oldest pegouts that fit; the others wait for the next one.
 util::Result<bitcoin::Psbt, CoinSelectionError> select_session(const SessionFunds& funds,
                                                                std::span<const PegoutOutput> pegouts,
                                                                std::uint64_t fee_rate,

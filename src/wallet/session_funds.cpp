@@ -22,8 +22,9 @@ std::uint64_t change_total(const database::Tx& tx) {
 
 // The change outputs of tracked transactions that confirm once every signed
 // one does: of those spending a common outpoint, the one with the most
-// change.
+// change; none that another live transaction spends (`held`).
 void add_tracked_change(std::span<const database::Tx* const> in_flight, const UtxoMap& utxos,
+                        const std::unordered_set<bitcoin::OutPoint>& held,
                         std::map<bitcoin::OutPoint, std::uint64_t>& settled) {
   std::vector<std::pair<std::uint64_t, const database::Tx*>> by_change;
   by_change.reserve(in_flight.size());
@@ -41,7 +42,8 @@ void add_tracked_change(std::span<const database::Tx* const> in_flight, const Ut
     for (const std::uint64_t idx : tx->change_idxs) {
       if (idx >= tx->tx.outputs.size() || idx > UINT32_MAX) continue;
       const bitcoin::OutPoint outpoint{tx->txid, static_cast<std::uint32_t>(idx)};
-      if (!utxos.contains(outpoint)) settled.emplace(outpoint, tx->tx.outputs[idx].value.sat);
+      if (!utxos.contains(outpoint) && !held.contains(outpoint))
+        settled.emplace(outpoint, tx->tx.outputs[idx].value.sat);
     }
   }
 }
@@ -116,19 +118,27 @@ SessionFunds session_funds(const UtxoMap& utxos, std::span<const database::Tx> t
                            const std::set<util::PegoutId>& pending, const std::set<bitcoin::Txid>& released) {
   std::vector<const database::Tx*> replaced;
   std::vector<const database::Tx*> in_flight;
-  std::unordered_set<bitcoin::OutPoint> tracked_inputs;
-  std::unordered_set<bitcoin::OutPoint> other_tracked_inputs;
+  // Inputs of the tracked transactions that may still confirm and that no
+  // session replaces: spending one would make such a payment unconfirmable
+  // while its requests count as paid.
+  std::unordered_set<bitcoin::OutPoint> held;
   for (const auto& tx : tracked) {
-    for (const auto& input : tx.tx.inputs) tracked_inputs.insert(input.previous_output);
     if (pays_any(tx, pending)) {
       replaced.push_back(&tx);
       continue;
     }
-    for (const auto& input : tx.tx.inputs) other_tracked_inputs.insert(input.previous_output);
-    if (!released.contains(tx.txid)) in_flight.push_back(&tx);
+    // A released transaction is priced as if it never confirms: each of
+    // its requests is pending, and its new payment must conflict with it,
+    // or paid by a live transaction that conflicts with it. Its inputs are
+    // the wallet's, its change never is.
+    if (released.contains(tx.txid)) continue;
+    for (const auto& input : tx.tx.inputs) held.insert(input.previous_output);
+    in_flight.push_back(&tx);
   }
 
   SessionFunds funds;
+  for (const auto& [outpoint, utxo] : utxos)
+    if (!held.contains(outpoint)) funds.optional.emplace_hint(funds.optional.end(), outpoint, utxo);
   // A replacement needs as much as what it replaces: it may spend every
   // input of it that is still a UTXO, and spends one for sure.
   for (const database::Tx* tx : replaced) {
@@ -138,11 +148,8 @@ SessionFunds session_funds(const UtxoMap& utxos, std::span<const database::Tx> t
       if (pending.contains(request.id)) entry.pays.insert(request.id);
     for (const auto& input : tx->tx.inputs) {
       const auto& outpoint = input.previous_output;
-      const auto utxo = utxos.find(outpoint);
-      if (utxo == utxos.end() || other_tracked_inputs.contains(outpoint)) continue;
-      if (!seen.insert(outpoint).second) continue;
+      if (!funds.optional.contains(outpoint) || !seen.insert(outpoint).second) continue;
       entry.inputs.push_back(outpoint);
-      funds.optional.emplace(outpoint, utxo->second);
     }
     if (!entry.inputs.empty()) {
       funds.replaced.push_back(std::move(entry));
@@ -151,12 +158,8 @@ SessionFunds session_funds(const UtxoMap& utxos, std::span<const database::Tx> t
     funds.unreplaceable.push_back(tx->txid);
     for (const auto& request : tx->pegout_requests) funds.waiting.insert(request.id);
   }
-  // In outpoint order: each goes in at the end, or next to a replaced
-  // transaction's input.
-  for (const auto& [outpoint, utxo] : utxos)
-    if (!tracked_inputs.contains(outpoint)) funds.optional.emplace_hint(funds.optional.end(), outpoint, utxo);
 
-  add_tracked_change(in_flight, utxos, funds.tracked_change);
+  add_tracked_change(in_flight, utxos, held, funds.tracked_change);
   return funds;
 }
 
@@ -167,19 +170,32 @@ UtxoMap conflicting_inputs(const SessionFunds& funds, const std::set<util::Pegou
   return conflicting;
 }
 
-RequiredValues required_values(const SessionFunds& funds, std::span<const util::PegoutId> pegouts) {
+RequiredInputs required_inputs(const SessionFunds& funds, std::span<const util::PegoutId> pegouts) {
   std::map<util::PegoutId, std::vector<const SessionFunds::Replaced*>> paying_each;
   for (const auto& tx : funds.replaced)
     for (const auto& id : tx.pays) paying_each[id].push_back(&tx);
-  RequiredValues required;
+  RequiredInputs required;
   for (const auto& id : pegouts) {
     const auto txs = paying_each.find(id);
     if (txs == paying_each.end() || required.contains(id)) continue;
+    required.emplace(id, cover(funds, txs->second));
+  }
+  return required;
+}
+
+RequiredValues required_values(const SessionFunds& funds, const RequiredInputs& inputs) {
+  RequiredValues required;
+  for (const auto& [id, outpoints] : inputs) {
     std::vector<std::uint64_t> values;
-    for (const auto& outpoint : cover(funds, txs->second)) values.push_back(value_of(funds, outpoint));
+    values.reserve(outpoints.size());
+    for (const auto& outpoint : outpoints) values.push_back(value_of(funds, outpoint));
     required.emplace(id, std::move(values));
   }
   return required;
+}
+
+RequiredValues required_values(const SessionFunds& funds, std::span<const util::PegoutId> pegouts) {
+  return required_values(funds, required_inputs(funds, pegouts));
 }
 
 std::vector<std::uint64_t> settled_values(const SessionFunds& funds) {

@@ -17,8 +17,13 @@
 namespace selvane::wallet {
 
 struct SessionFunds {
-  // What a session may spend: every UTXO no tracked transaction spends,
-  // and the inputs, still UTXOs, of the tracked transactions it replaces.
+  // What a session may spend: every UTXO that no live tracked transaction
+  // spends (one neither released nor replaced). The inputs of a replaced
+  // transaction are among them, and so are those of a released one: it is
+  // priced as if it never confirms, and a session spending its input only
+  // makes sure it never does. Each of its requests is pending, its new
+  // payment conflicting with it, or paid by a live transaction that
+  // conflicts with it.
   UtxoMap optional;
   // Pegouts of a replaced transaction with no input left to replace it
   // with: that transaction is confirmed or conflicted, and finalization
@@ -28,7 +33,7 @@ struct SessionFunds {
 
   // A tracked transaction paying a pending pegout: a session paying one of
   // `pays` again must spend one of `inputs` (those still UTXOs that no
-  // other tracked transaction spends), so that at most one of the two can
+  // live tracked transaction spends), so that at most one of the two can
   // ever confirm.
   struct Replaced {
     std::set<util::PegoutId> pays;
@@ -36,9 +41,9 @@ struct SessionFunds {
   };
   std::vector<Replaced> replaced;
 
-  // The wallet as it stands once every signed transaction confirms is the
-  // optional UTXOs and these: the change outputs of the tracked
-  // transactions neither replaced nor released. Of tracked transactions
+  // The wallet as it stands once every signed transaction that may still
+  // confirm does is the optional UTXOs and these: the change outputs of the
+  // live tracked transactions (a released one's never count). Of those
   // that spend a common outpoint (one may replace the other) only one can
   // confirm, and only one's change counts: the one with the most change
   // (then the lowest txid). A request's lone cost is priced from this
@@ -65,9 +70,15 @@ SessionFunds session_funds(const UtxoMap& utxos, std::span<const database::Tx> t
 UtxoMap conflicting_inputs(const SessionFunds& funds, const std::set<util::PegoutId>& paid);
 
 // For each of `pegouts` that a replaced transaction pays, and for no other,
-// the values of the inputs its own payment must spend (conflicting_inputs
-// of it alone). Linear in the pegouts and the replaced transactions.
+// the inputs its own payment must spend (conflicting_inputs of it alone). A
+// session paying several of them spends the inputs of each. Linear in the
+// pegouts and the replaced transactions.
+using RequiredInputs = std::map<util::PegoutId, std::vector<bitcoin::OutPoint>>;
+RequiredInputs required_inputs(const SessionFunds& funds, std::span<const util::PegoutId> pegouts);
+
+// The values of those inputs: what each request's lone cost counts.
 RequiredValues required_values(const SessionFunds& funds, std::span<const util::PegoutId> pegouts);
+RequiredValues required_values(const SessionFunds& funds, const RequiredInputs& inputs);
 
 // The values of the settled wallet, each outpoint once: the wallet a
 // request's lone cost is priced from.

@@ -48,6 +48,12 @@ bitcoin::Script request_script(std::uint32_t n) {
 
 PegoutOutput request(std::uint32_t n, std::uint64_t value) { return {pegout_id(n), request_script(n), value}; }
 
+std::set<bitcoin::OutPoint> spent(const bitcoin::Psbt& psbt) {
+  std::set<bitcoin::OutPoint> out;
+  for (const auto& in : psbt.unsigned_tx.inputs) out.insert(in.previous_output);
+  return out;
+}
+
 // The store's UTXO records and its tracked transactions.
 struct Store {
   UtxoMap utxos;
@@ -82,12 +88,49 @@ struct Store {
     return tracked.back();
   }
 
+  // The members signed `psbt`, whose first outputs pay `pays` in order.
+  const database::Tx& track(const bitcoin::Psbt& psbt, const std::vector<PegoutOutput>& pays) {
+    database::Tx t;
+    t.tx = psbt.unsigned_tx;
+    for (std::size_t i = 0; i < pays.size(); ++i) {
+      t.pegout_idxs.push_back(i);
+      t.pegout_requests.push_back({pays[i].id, pays[i].spk.bytes(), pays[i].value, 1, std::nullopt});
+    }
+    if (const auto change = change_output_index(t.tx.outputs, kChange)) t.change_idxs.push_back(*change);
+    t.txid = t.tx.txid();
+    tracked.push_back(std::move(t));
+    return tracked.back();
+  }
+
+  // `psbt` confirms: its inputs are spent, its change is a UTXO, and no
+  // tracked transaction spending one of its inputs can confirm any more.
+  void confirm(const bitcoin::Psbt& psbt) {
+    const std::set<bitcoin::OutPoint> inputs = spent(psbt);
+    for (const auto& at : inputs) utxos.erase(at);
+    const auto& outputs = psbt.unsigned_tx.outputs;
+    if (const auto change = change_output_index(outputs, kChange)) {
+      const bitcoin::OutPoint at{psbt.unsigned_tx.txid(), static_cast<std::uint32_t>(*change)};
+      utxos[at] = database::Utxo{at, outputs[*change], std::nullopt, 0};
+    }
+    std::erase_if(tracked, [&](const database::Tx& t) {
+      const bool conflicted = std::any_of(t.tx.inputs.begin(), t.tx.inputs.end(),
+                                          [&](const auto& in) { return inputs.contains(in.previous_output); });
+      if (conflicted) released.erase(t.txid);
+      return conflicted;
+    });
+  }
+
   SessionFunds funds(const std::vector<PegoutOutput>& pending) const {
     std::set<util::PegoutId> ids;
     for (const auto& p : pending) ids.insert(p.id);
     return session_funds(utxos, tracked, ids, released);
   }
 };
+
+std::string sorted(std::string s) {
+  std::sort(s.begin(), s.end());
+  return s;
+}
 
 std::multiset<std::uint64_t> settled_of(const SessionFunds& funds) {
   const auto values = settled_values(funds);
@@ -99,12 +142,6 @@ std::set<std::uint32_t> paid(const bitcoin::Psbt& psbt) {
   for (const auto& output : psbt.outputs)
     if (auto id = get_output_pegout_id(output)) ids.insert(id->index);
   return ids;
-}
-
-std::set<bitcoin::OutPoint> spent(const bitcoin::Psbt& psbt) {
-  std::set<bitcoin::OutPoint> out;
-  for (const auto& in : psbt.unsigned_tx.inputs) out.insert(in.previous_output);
-  return out;
 }
 
 // What every signer holding `funds` checks of the builder's session: within
@@ -144,7 +181,7 @@ TEST(SettledWallet, IsTheWalletOnceEverySignedTransactionConfirms) {
       {"in flight: its change counted, its input not", true, false, false, false, {20'000, change}},
       {"in flight without change: nothing of it", false, false, false, false, {20'000}},
       {"replaced: its input counted, its change not", true, true, false, false, {20'000, kLarge}},
-      {"released, A paid by another: its change not counted", true, false, true, false, {20'000}},
+      {"released, A paid by another: its input counted, its change not", true, false, true, false, {20'000, kLarge}},
       {"two in flight spending L: one change", true, false, false, true, {20'000, change + 500}},
   };
   for (const Row& row : rows) {
@@ -156,6 +193,85 @@ TEST(SettledWallet, IsTheWalletOnceEverySignedTransactionConfirms) {
     if (row.rival) store.pay({large}, {a}, change + 500, 1);
     const SessionFunds funds = store.funds(row.a_pending ? std::vector{a} : std::vector<PegoutOutput>{});
     EXPECT_EQ(settled_of(funds), row.settled) << row.what;
+  }
+}
+
+// A released payment holds nothing back: it is priced as if it never
+// confirms. Its inputs that no live payment spends are settled and any
+// session may spend them, whether its request is pending again or paid by
+// a live payment; its change never counts. Released payments have the
+// larger change here, so that one taking part in the choice of which
+// change counts would push the live one's out.
+TEST(SettledWallet, HoldsWhatAReleasedPaymentSpendsAndNoneOfItsChange) {
+  const PegoutOutput a = request(1, 100'000), b = request(2, 100'000);
+  // UTXOs by letter: u the large one, x, y, z, w, and o that no payment
+  // spends; the store holds those a row names.
+  struct Payment {
+    std::string inputs;
+    char pays;
+    std::uint64_t change;
+    bool released;
+  };
+  struct Row {
+    std::string what;
+    std::vector<Payment> payments;
+    bool a_pending;
+    std::multiset<std::uint64_t> settled;
+    std::string optional;               // what a session may spend
+    std::vector<std::string> replaced;  // the inputs of each replaced payment
+  };
+  const std::vector<Row> rows = {
+      {"released, A paid again through one of its inputs",
+       {{"ux", 'A', 555'000, true}, {"xyz", 'A', 222'000, false}},
+       false, {kLarge, 20'000, 222'000}, "uo", {}},
+      {"released, A pending",
+       {{"ux", 'A', 555'000, true}},
+       true, {kLarge, 30'000, 20'000}, "uxo", {"ux"}},
+      {"released, A pending, one of its inputs spent by a live payment of B",
+       {{"ux", 'A', 555'000, true}, {"xw", 'B', 222'000, false}},
+       true, {kLarge, 20'000, 222'000}, "uo", {"u"}},
+      {"released, A paid again, one of its inputs spent by a live payment of B",
+       {{"uxy", 'A', 555'000, true}, {"xw", 'B', 222'000, false}, {"yz", 'A', 333'000, false}},
+       false, {kLarge, 20'000, 222'000, 333'000}, "uo", {}},
+      {"two released and a live payment of A spending one input in common",
+       {{"xu", 'A', 555'000, true}, {"xy", 'A', 444'000, true}, {"xz", 'A', 333'000, false}},
+       false, {kLarge, 40'000, 20'000, 333'000}, "uyo", {}},
+  };
+  for (const Row& row : rows) {
+    // The UTXOs the row names, and o.
+    Store store;
+    std::map<char, bitcoin::OutPoint> at;
+    const std::map<char, std::uint64_t> values = {
+        {'u', kLarge}, {'x', 30'000}, {'y', 40'000}, {'z', 50'000}, {'w', 70'000}, {'o', 20'000}};
+    std::string named = "o";
+    for (const Payment& p : row.payments) named += p.inputs;
+    for (const char letter : named)
+      if (!at.contains(letter)) at[letter] = store.add(static_cast<std::uint32_t>(letter), values.at(letter));
+    // In letter order; an outpoint not named above shows as '?'.
+    const auto letters = [&](const std::vector<bitcoin::OutPoint>& outpoints) {
+      std::string out;
+      for (const auto& outpoint : outpoints) {
+        const auto found = std::find_if(at.begin(), at.end(), [&](const auto& e) { return e.second == outpoint; });
+        out += found == at.end() ? '?' : found->first;
+      }
+      return sorted(out);
+    };
+    for (std::uint32_t i = 0; i < row.payments.size(); ++i) {
+      const Payment& p = row.payments[i];
+      std::vector<bitcoin::OutPoint> inputs;
+      for (const char letter : p.inputs) inputs.push_back(at.at(letter));
+      const auto& t = store.pay(inputs, {p.pays == 'A' ? a : b}, p.change, i);
+      if (p.released) store.released.insert(t.txid);
+    }
+    const SessionFunds funds = store.funds(row.a_pending ? std::vector{a} : std::vector<PegoutOutput>{});
+    EXPECT_EQ(settled_of(funds), row.settled) << row.what;
+    std::vector<bitcoin::OutPoint> optional;
+    for (const auto& [outpoint, utxo] : funds.optional) optional.push_back(outpoint);
+    EXPECT_EQ(letters(optional), sorted(row.optional)) << row.what;
+    std::vector<std::string> replaced, want_replaced;
+    for (const auto& r : funds.replaced) replaced.push_back(letters(r.inputs));
+    for (const std::string& r : row.replaced) want_replaced.push_back(sorted(r));
+    EXPECT_EQ(replaced, want_replaced) << row.what;
   }
 }
 
@@ -251,6 +367,77 @@ TEST(SelectSession, RequestsPaidAndWithheldEachForceNoInputOnOthers) {
   EXPECT_EQ(paid(*psbt), (std::set<std::uint32_t>{1, 2}));
   EXPECT_EQ(spent(*psbt).size(), 1u);
   expect_signed(*psbt, funds, store.tracked);
+}
+
+// `released` requests of `value` sat each paid alone from a pegin of
+// 10,000 sat (with change when the request is smaller), by a payment the
+// members signed and that was then released, and three fresh requests paid
+// from a large UTXO. Session after session is
+// built, signed and confirmed (the released payments it conflicts with
+// drop out): every request is paid once, in about as many sessions as 500
+// pegouts a session take, and no tracked payment is left.
+void expect_all_paid_again(std::uint32_t released, std::uint64_t value) {
+  Store store;
+  store.add(0, 10'000'000);
+  std::vector<PegoutOutput> pending;
+  std::vector<bitcoin::OutPoint> pegins;
+  for (std::uint32_t i = 0; i < released; ++i) {
+    pending.push_back(request(10 + i, value));
+    pegins.push_back(store.add(100 + i, 10'000));
+  }
+  // Every payment is one the members signed: its share within its bound
+  // over the wallet they held then (the wallet before any payment, the
+  // same for each: a released payment of a pending request holds nothing
+  // back), and no more fee than it pays out.
+  const WalletValues before(settled_values(store.funds(pending)));
+  for (std::uint32_t i = 0; i < released; ++i) {
+    const std::vector<SpendableUtxo> pegin{{pegins[i], store.utxos.at(pegins[i]).output, std::nullopt}};
+    auto lone = apply_fee_to_pegouts(pegin, std::vector{pending[i]}, kChange, kRate);
+    ASSERT_TRUE(lone && lone->dropped.empty());
+    const auto refused = exceeded_session_charge(lone->psbt, before, kRate, kChange);
+    ASSERT_FALSE(refused) << refused->display();
+    std::uint64_t out = 0;
+    for (const auto& o : lone->psbt.unsigned_tx.outputs) out += o.value.sat;
+    ASSERT_TRUE(fee_within_outputs(lone->psbt.fee()->sat, out));
+    store.released.insert(store.track(lone->psbt, {pending[i]}).txid);
+  }
+  for (std::uint32_t i = 1; i <= 3; ++i) pending.push_back(request(i, 100'000 * i));
+  const std::size_t requests = pending.size();
+  const std::size_t most = (requests + kMaxPegoutsPerSession - 1) / kMaxPegoutsPerSession + 1;
+
+  std::map<util::PegoutId, std::size_t> times_paid;
+  std::size_t sessions = 0;
+  while (!pending.empty() && sessions < most) {
+    const SessionFunds funds = store.funds(pending);
+    auto psbt = select_session(funds, pending, kRate, kChange);
+    ASSERT_TRUE(psbt) << "session " << sessions + 1 << " with " << pending.size()
+                      << " pending: " << psbt.error().display();
+    ++sessions;
+    expect_signed(*psbt, funds, store.tracked);
+    std::set<util::PegoutId> paid_now;
+    for (const auto& output : psbt->outputs)
+      if (auto id = get_output_pegout_id(output)) {
+        ++times_paid[*id];
+        paid_now.insert(*id);
+      }
+    std::erase_if(pending, [&](const PegoutOutput& p) { return paid_now.contains(p.id); });
+    store.confirm(*psbt);
+  }
+  EXPECT_TRUE(pending.empty()) << pending.size() << " unpaid after " << sessions << " sessions";
+  EXPECT_EQ(times_paid.size(), requests);
+  EXPECT_TRUE(std::all_of(times_paid.begin(), times_paid.end(), [](const auto& e) { return e.second == 1; }));
+  EXPECT_TRUE(store.tracked.empty()) << store.tracked.size() << " tracked";
+}
+
+TEST(SelectSession, ReleasedPaymentsOfDistinctRequestsAreAllPaidAgain) {
+  struct Row {
+    std::uint32_t released;
+    std::uint64_t value;
+  };
+  for (const Row row : {Row{3, 10'000}, Row{1'000, 10'000}, Row{1'100, 1'900}, Row{1'600, 10'000}, Row{1'800, 10'000}}) {
+    SCOPED_TRACE(std::to_string(row.released) + " released of " + std::to_string(row.value) + " sat");
+    expect_all_paid_again(row.released, row.value);
+  }
 }
 
 // A session paying A from the large UTXO is signed and withheld. B's
@@ -349,6 +536,51 @@ TEST(SelectSession, ARequestNoSessionPaysAloneWaitsBeforeTheNewest) {
   ASSERT_TRUE(psbt) << psbt.error().display();
   EXPECT_EQ(paid(*psbt), std::set<std::uint32_t>{2});
   expect_signed(*psbt, funds, store.tracked);
+}
+
+// Each replaced request takes its place with the inputs its own payment must
+// spend: a request paid by four released transactions, each from a pegin of
+// its own, spends all four again. A session takes the oldest such requests
+// up to the weight limit, beside the fresh ones that still fit: at the edge
+// it pays every one, one request past it the newest waits, and of a crowd
+// of three times as many it pays the oldest that fit.
+TEST(SelectSession, ReplacedRequestsFillASessionUpToTheWeightLimitOldestFirst) {
+  constexpr std::size_t kClaims = 4;
+  const std::uint64_t output = output_weight(request_script(0));
+  ASSERT_EQ(output, output_weight(kChange));
+  // n requests with their outputs and the change, from their 4n inputs.
+  const auto weight = [&](std::size_t n) { return session_weight({kClaims * n, n + 1, (n + 1) * output}); };
+  std::size_t edge = 0;
+  while (weight(edge + 1) <= kMaxSessionWeight) ++edge;
+  ASSERT_LT(edge, kMaxPegoutsPerSession);
+
+  for (const std::size_t count : {edge, edge + 1, 3 * edge}) {
+    Store store;
+    store.add(0, 10'000'000);
+    std::vector<PegoutOutput> pending;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      pending.push_back(request(10 + i, 100'000));
+      for (std::uint32_t c = 0; c < kClaims; ++c)
+        store.pay({store.add(100 + i * kClaims + c, 110'000)}, {pending.back()}, 9'000);
+    }
+    for (const auto& t : store.tracked) store.released.insert(t.txid);
+    const PegoutOutput fresh = request(1, 50'000);
+    pending.push_back(fresh);
+    const SessionFunds funds = store.funds(pending);
+    auto psbt = select_session(funds, pending, kRate, kChange);
+    ASSERT_TRUE(psbt) << count << ": " << psbt.error().display();
+    std::set<std::uint32_t> oldest;
+    for (std::uint32_t i = 0; i < std::min(count, edge); ++i) oldest.insert(10 + i);
+    const std::set<std::uint32_t> ids = paid(*psbt);
+    EXPECT_EQ(std::set<std::uint32_t>(ids.upper_bound(1), ids.end()), oldest) << count << " replaced";
+    EXPECT_EQ(spent(*psbt).size(), kClaims * std::min(count, edge) + (ids.contains(1) ? 1 : 0)) << count;
+    expect_signed(*psbt, funds, store.tracked);
+    if (count == edge) {
+      const auto signed_weight = predicted_weight(*psbt);
+      ASSERT_TRUE(signed_weight);
+      EXPECT_LE(*signed_weight, kMaxSessionWeight);
+    }
+  }
 }
 
 }  // namespace

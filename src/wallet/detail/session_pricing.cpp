@@ -51,13 +51,14 @@ util::Result<bool, CoinSelectionError> stands_alone(const Funds& funds, const Ca
                                                      std::uint64_t fee_rate) {
   const PegoutOutput& pegout = *candidate.pegout;
   const std::uint64_t weight = output_weight(pegout.spk);
+  const Claim claim = funds.claim_of(std::span(&candidate, 1));
+  const std::size_t spent = funds.required.size() + claim.size();
   const std::size_t room = funds.max_inputs(1, weight);
-  if (room < funds.required.size()) return false;
-  const auto needed = funds.needed(pegout.value, room - funds.required.size());
+  if (room < spent) return false;
+  const auto needed = funds.needed(pegout.value, room - spent, claim);
   if (!needed) return false;
-  const std::uint64_t surplus = funds.required_total + funds.largest[*needed] - pegout.value;
-  const std::uint64_t share =
-      SELVANE_TRY(share_for(funds, funds.required.size() + *needed, 1, weight, surplus, fee_rate));
+  const std::uint64_t surplus = funds.spent_total(*needed, claim) - pegout.value;
+  const std::uint64_t share = SELVANE_TRY(share_for(funds, spent + *needed, 1, weight, surplus, fee_rate));
   return bears(candidate, share) && fee_within_payout(pegout.value, 1, share, surplus);
 }
 
@@ -79,10 +80,11 @@ static util::Result<Priced, CoinSelectionError> price_window(const Funds& funds,
   std::vector<Candidate> remaining(pegouts.begin(), pegouts.end());
   while (!remaining.empty()) {
     const Outputs outputs = outputs_of(remaining);
+    // The replaced pegouts left out leave the inputs only they claimed.
+    Claim claim = funds.claim_of(remaining);
+    const std::size_t spent = funds.required.size() + claim.size();
     const std::size_t room = funds.max_inputs(remaining.size(), outputs.weight);
-    const auto needed = room < funds.required.size()
-                            ? std::nullopt
-                            : funds.needed(outputs.total, room - funds.required.size());
+    const auto needed = room < spent ? std::nullopt : funds.needed(outputs.total, room - spent, claim);
     if (!needed) {
       // No input count within the limits pays them with a change worth
       // keeping or none: the newest waits.
@@ -94,9 +96,9 @@ static util::Result<Priced, CoinSelectionError> price_window(const Funds& funds,
       remaining.pop_back();
       continue;
     }
-    const std::uint64_t surplus = funds.required_total + funds.largest[*needed] - outputs.total;
-    const std::uint64_t share = SELVANE_TRY(share_for(funds, funds.required.size() + *needed, remaining.size(),
-                                                      outputs.weight, surplus, fee_rate));
+    const std::uint64_t surplus = funds.spent_total(*needed, claim) - outputs.total;
+    const std::uint64_t share =
+        SELVANE_TRY(share_for(funds, spent + *needed, remaining.size(), outputs.weight, surplus, fee_rate));
     out.least_share = std::min(out.least_share, share);
     // A session paying more fee than it pays out is refused by validation:
     // the pegouts worth less than twice the share are what breaks it.
@@ -106,6 +108,7 @@ static util::Result<Priced, CoinSelectionError> price_window(const Funds& funds,
     });
     if (below == remaining.end()) {
       out.kept = std::move(remaining);
+      out.claim = std::move(claim);
       out.largest = *needed;
       return out;
     }
@@ -158,7 +161,8 @@ util::Result<Priced, CoinSelectionError> price(const Funds& funds, std::span<con
 
 namespace {
 
-// How far consolidation reaches into the optional UTXOs, largest first.
+// How far consolidation reaches into the unclaimed optional UTXOs, largest
+// first (counted among those alone).
 struct Extras {
   std::size_t begin = 0;  // the first UTXO outside what one session can spend
   std::size_t end = 0;    // those from here on are worth no more than their input's fee
@@ -176,10 +180,11 @@ std::optional<Extras> extras_for(const Funds& funds, const Priced& priced, std::
   const std::size_t reachable = one_pegout > funds.required.size() ? one_pegout - funds.required.size() : 0;
   Extras extras;
   extras.begin = std::max(priced.largest, reachable);
-  extras.end = static_cast<std::size_t>(
+  const auto worth = static_cast<std::size_t>(
       std::partition_point(funds.optional_values.begin(), funds.optional_values.end(),
                            [&](std::uint64_t value) { return value > *input_fee; }) -
       funds.optional_values.begin());
+  extras.end = worth - priced.claim.count_below(worth);
   if (extras.end <= extras.begin) return std::nullopt;
   return extras;
 }
@@ -198,9 +203,9 @@ util::Result<Priced, CoinSelectionError> consolidate(const Funds& funds, Priced 
   if (limit <= inputs) return priced;
   std::uint64_t bearable = kMaxU64;
   for (const Candidate& candidate : priced.kept) bearable = std::min(bearable, candidate.cap);
-  const std::uint64_t base_surplus = funds.required_total + funds.largest[priced.largest] - outputs.total;
+  const std::uint64_t base_surplus = funds.spent_total(priced.largest, priced.claim) - outputs.total;
   const auto extras_total = [&](std::size_t extra) {
-    return funds.largest[extras->begin + extra] - funds.largest[extras->begin];
+    return funds.unclaimed_sum(extras->begin + extra, priced.claim) - funds.unclaimed_sum(extras->begin, priced.claim);
   };
   const auto borne = [&](std::size_t extra) -> util::Result<bool, CoinSelectionError> {
     const std::uint64_t share =

@@ -18,12 +18,13 @@
 namespace selvane::wallet::detail {
 
 // A priced session: the pegouts it pays (as requested, before their shares)
-// and the inputs that pay them: the required UTXOs, the `largest` largest
-// optional ones, and `extra` more optional ones from index `extra_begin` on
-// (consolidation).
+// and the inputs that pay them: the required UTXOs, the ones its pegouts
+// claim, the `largest` largest unclaimed optional ones, and `extra` more
+// unclaimed ones from the `extra_begin`-th on (consolidation).
 struct Priced {
   std::vector<Candidate> kept;
   std::vector<util::PegoutId> dropped;
+  Claim claim;
   std::size_t largest = 0;
   std::size_t extra = 0;
   std::size_t extra_begin = 0;
@@ -31,7 +32,7 @@ struct Priced {
   // gave less.
   std::uint64_t least_share = std::numeric_limits<std::uint64_t>::max();
 
-  std::size_t inputs(const Funds& funds) const { return funds.required.size() + largest + extra; }
+  std::size_t inputs(const Funds& funds) const { return funds.required.size() + claim.size() + largest + extra; }
 };
 
 // Prices `pegouts` (in list order) until nothing more drops: each pricing

@@ -4,9 +4,12 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "util/log.h"
+#include "util/panic.h"
 #include "wallet/session_terms.h"
 
 namespace selvane::wallet::detail {
@@ -15,6 +18,27 @@ namespace {
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 std::shared_ptr<spdlog::logger> log() { return util::logger("selvanelib::wallet::coin_selection"); }
+
+// Each claimed outpoint's position among the optional UTXOs, read in one
+// pass over them.
+void claim_positions(Funds& funds, const std::map<util::PegoutId, std::vector<bitcoin::OutPoint>>& claims) {
+  std::unordered_map<bitcoin::OutPoint, std::size_t> position;
+  for (const auto& [id, outpoints] : claims)
+    for (const auto& outpoint : outpoints) position.emplace(outpoint, funds.optional.size());
+  for (std::size_t i = 0; i < funds.optional.size(); ++i)
+    if (const auto found = position.find(funds.optional[i].outpoint); found != position.end()) found->second = i;
+  for (const auto& [id, outpoints] : claims) {
+    std::vector<std::size_t> at;
+    for (const auto& outpoint : outpoints) {
+      const std::size_t i = position.at(outpoint);
+      if (i == funds.optional.size()) util::panic("a claimed outpoint must be an optional UTXO");
+      at.push_back(i);
+    }
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    funds.claims.emplace(id, std::move(at));
+  }
+}
 
 }  // namespace
 
@@ -39,26 +63,60 @@ std::uint64_t smallest_share(std::uint64_t fee_rate, std::size_t required, std::
   return least;
 }
 
+Claim::Claim(std::vector<std::size_t> at, std::span<const std::uint64_t> values) : at_(std::move(at)) {
+  sums_.reserve(at_.size() + 1);
+  shifted_.reserve(at_.size());
+  for (std::size_t k = 0; k < at_.size(); ++k) {
+    sums_.push_back(sums_.back() + values[at_[k]]);  // bounded by the funds' total
+    shifted_.push_back(at_[k] - k);
+  }
+}
+
+std::size_t Claim::count_below(std::size_t end) const {
+  return static_cast<std::size_t>(std::lower_bound(at_.begin(), at_.end(), end) - at_.begin());
+}
+
+std::size_t Claim::unclaimed_end(std::size_t j) const {
+  // The k-th claimed position lies before the j-th unclaimed one exactly
+  // when at_[k] − k < j.
+  const auto before = static_cast<std::size_t>(std::lower_bound(shifted_.begin(), shifted_.end(), j) - shifted_.begin());
+  return j + before;
+}
+
 std::size_t Funds::max_inputs(std::size_t outputs, std::uint64_t weight) const {
   return max_session_inputs(outputs + 1, weight + change_weight);
 }
 
-std::uint64_t Funds::reach(std::size_t outputs, std::uint64_t weight) const {
-  const std::size_t inputs = max_inputs(outputs, weight);
-  if (inputs < required.size()) return 0;
-  return required_total + largest[std::min(inputs - required.size(), optional.size())];
+std::uint64_t Funds::unclaimed_sum(std::size_t j, const Claim& claim) const {
+  const std::size_t end = claim.unclaimed_end(j);
+  return largest[end] - claim.value_below(end);
 }
 
-std::optional<std::size_t> Funds::needed(std::uint64_t requested, std::size_t room) const {
-  const std::size_t most = std::min(room, optional.size());
-  std::size_t k = 0;
-  if (required_total < requested) {
-    const std::uint64_t missing = requested - required_total;
-    k = static_cast<std::size_t>(std::lower_bound(largest.begin(), largest.end(), missing) - largest.begin());
+std::uint64_t Funds::spent_total(std::size_t j, const Claim& claim) const {
+  return required_total + claim.total() + unclaimed_sum(j, claim);
+}
+
+std::uint64_t Funds::reach(std::size_t outputs, std::uint64_t weight, const Claim& claim) const {
+  const std::size_t inputs = max_inputs(outputs, weight);
+  const std::size_t spent = required.size() + claim.size();
+  if (inputs < spent) return 0;
+  return spent_total(std::min(inputs - spent, optional.size() - claim.size()), claim);
+}
+
+std::optional<std::size_t> Funds::needed(std::uint64_t requested, std::size_t room, const Claim& claim) const {
+  const std::size_t most = std::min(room, optional.size() - claim.size());
+  // The fewest that cover it: the sums grow with j.
+  std::size_t lo = 0, hi = most + 1;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (spent_total(mid, claim) >= requested)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   // A surplus too small for a change output needs the next UTXO too.
-  for (; k <= most; ++k) {
-    const std::uint64_t surplus = required_total + largest[k] - requested;
+  for (std::size_t k = lo; k <= most; ++k) {
+    const std::uint64_t surplus = spent_total(k, claim) - requested;
     if (surplus == 0 || surplus >= change_dust) return k;
   }
   return std::nullopt;
@@ -68,6 +126,29 @@ std::span<const std::uint64_t> Funds::required_of(const util::PegoutId& pegout) 
   const auto found = required_values.find(pegout);
   if (found == required_values.end()) return {};
   return found->second;
+}
+
+std::span<const std::size_t> Funds::claims_of(const util::PegoutId& pegout) const {
+  const auto found = claims.find(pegout);
+  if (found == claims.end()) return {};
+  return found->second;
+}
+
+Claim Funds::claim_of(std::span<const Candidate> pegouts) const {
+  std::vector<std::size_t> at;
+  for (const Candidate& candidate : pegouts) at.insert(at.end(), candidate.claims.begin(), candidate.claims.end());
+  if (at.empty()) return {};
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  return Claim(std::move(at), optional_values);
+}
+
+Claim Funds::with(const Claim& claim, const Candidate& pegout) const {
+  std::vector<std::size_t> at;
+  at.reserve(claim.size() + pegout.claims.size());
+  std::set_union(claim.at().begin(), claim.at().end(), pegout.claims.begin(), pegout.claims.end(),
+                 std::back_inserter(at));
+  return Claim(std::move(at), optional_values);
 }
 
 bool fee_within_payout(std::uint64_t total, std::size_t n, std::uint64_t share, std::uint64_t surplus) {
@@ -82,7 +163,8 @@ bool fee_within_payout(std::uint64_t total, std::size_t n, std::uint64_t share, 
 
 util::Result<Funds, CoinSelectionError> gather(std::vector<SpendableUtxo> optional,
                                                std::vector<SpendableUtxo> conflicting,
-                                               const bitcoin::Script& change_script, std::mt19937_64* ties) {
+                                               const bitcoin::Script& change_script, std::mt19937_64* ties,
+                                               const std::map<util::PegoutId, std::vector<bitcoin::OutPoint>>& claims) {
   Funds funds;
   // An outpoint must not become two inputs.
   std::unordered_set<bitcoin::OutPoint> spent;
@@ -126,6 +208,7 @@ util::Result<Funds, CoinSelectionError> gather(std::vector<SpendableUtxo> option
     every_value.push_back(order[i].value);
   }
   funds.wallet = WalletValues(std::move(every_value));
+  if (!claims.empty()) claim_positions(funds, claims);
   funds.change_weight = output_weight(change_script);
   funds.change_dust = dust_threshold(change_script.bytes());
   return funds;
@@ -158,7 +241,10 @@ void Window::offer(const Candidate& candidate, const Funds& funds) {
   if (full()) return;
   const PegoutOutput& pegout = *candidate.pegout;
   const std::uint64_t outputs_weight = weight + output_weight(pegout.spk);
-  const std::uint64_t reach = funds.reach(pegouts.size() + 1, outputs_weight);
+  // A replaced pegout's place costs the inputs its payment claims too.
+  std::optional<Claim> grown;
+  if (!candidate.claims.empty()) grown = funds.with(claim, candidate);
+  const std::uint64_t reach = funds.reach(pegouts.size() + 1, outputs_weight, grown ? *grown : claim);
   if (pegout.value > reach || total > reach - pegout.value) {
     left_out.count(pegout.id, pegout.value <= funds.total - total);
     return;
@@ -166,6 +252,7 @@ void Window::offer(const Candidate& candidate, const Funds& funds) {
   pegouts.push_back(candidate);
   total += pegout.value;
   weight = outputs_weight;
+  if (grown) claim = std::move(*grown);
 }
 
 Window Candidates::next_window(const Funds& funds, std::uint64_t share, std::size_t& dust) {
