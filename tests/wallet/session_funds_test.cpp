@@ -275,6 +275,20 @@ TEST(SettledWallet, HoldsWhatAReleasedPaymentSpendsAndNoneOfItsChange) {
   }
 }
 
+// A live payment spending the change of another: that change is the
+// spender's input, not the wallet's, and only the spender's change counts.
+// Once the spender is released, the change it spent counts again.
+TEST(SettledWallet, CountsAChangeThatALivePaymentSpendsOnlyOnce) {
+  const PegoutOutput a = request(1, 100'000), b = request(2, 100'000);
+  Store store;
+  const auto large = store.add(0, kLarge);
+  const bitcoin::Txid first = store.pay({large}, {a}, kLarge - 100'000).txid;
+  const bitcoin::Txid second = store.pay({{first, 1}}, {b}, kLarge - 200'000).txid;
+  EXPECT_EQ(settled_of(store.funds({})), std::multiset<std::uint64_t>{kLarge - 200'000});
+  store.released.insert(second);
+  EXPECT_EQ(settled_of(store.funds({})), std::multiset<std::uint64_t>{kLarge - 100'000});
+}
+
 // A replacement spends the fewest inputs conflicting with every payment it
 // replaces, whatever their number.
 TEST(ConflictingInputs, AreTheFewestThatConflictWithEveryPaymentReplaced) {
