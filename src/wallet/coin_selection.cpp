@@ -477,6 +477,14 @@ util::Result<bitcoin::Psbt, CoinSelectionError> build_session(const Funds& funds
   return nothing_payable(dust, pegouts, funds);
 }
 
+// What each request's bound is priced from when the UTXOs a session spends
+// are not the whole wallet: the settled wallet (session_funds.h) and the
+// inputs each replaced request's payment must spend.
+struct SessionPricing {
+  WalletValues settled;
+  RequiredValues required;
+};
+
 util::Result<bitcoin::Psbt, CoinSelectionError> select(std::vector<SpendableUtxo> optional,
                                                        std::vector<SpendableUtxo> conflicting,
                                                        std::vector<PegoutOutput> pegouts, std::uint64_t fee_rate,
@@ -517,16 +525,6 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(const UtxoMap& opti
                                                              bitcoin::Script change_script) {
   return select_coins(spendable(optional), spendable(conflicting), std::move(pegouts), fee_rate,
                       std::move(change_script));
-}
-
-util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
-                                                             std::vector<SpendableUtxo> conflicting,
-                                                             std::vector<PegoutOutput> pegouts,
-                                                             std::uint64_t fee_rate,
-                                                             bitcoin::Script change_script,
-                                                             const SessionPricing& pricing) {
-  return select(std::move(optional), std::move(conflicting), std::move(pegouts), fee_rate, change_script, nullptr,
-                &pricing);
 }
 
 util::Result<bitcoin::Psbt, CoinSelectionError> select_session(const SessionFunds& funds,

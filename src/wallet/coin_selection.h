@@ -187,23 +187,6 @@ util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(const UtxoMap& opti
                                                              std::vector<PegoutOutput> pegouts,
                                                              std::uint64_t fee_rate,
                                                              bitcoin::Script change_script);
-// What each request's bound is priced from when the UTXOs a session spends
-// are not the whole wallet: the settled wallet (session_funds.h) and the
-// inputs each replaced request's payment must spend.
-struct SessionPricing {
-  WalletValues settled;
-  RequiredValues required;
-};
-// The same with every request's lone cost priced from `pricing`: a request
-// whose cheap payment needs a UTXO in flight bears only its share of that
-// payment, and waits for it.
-util::Result<bitcoin::Psbt, CoinSelectionError> select_coins(std::vector<SpendableUtxo> optional,
-                                                             std::vector<SpendableUtxo> conflicting,
-                                                             std::vector<PegoutOutput> pegouts,
-                                                             std::uint64_t fee_rate,
-                                                             bitcoin::Script change_script,
-                                                             const SessionPricing& pricing);
-
 // The session a coordinator builds from its `funds` for `pegouts` (oldest
 // first; none of funds.waiting among them): select_coins with lone costs
 // priced from the settled wallet. A replaced pegout (one a tracked

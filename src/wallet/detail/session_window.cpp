@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <set>
-#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -74,6 +74,11 @@ Claim::Claim(std::vector<std::size_t> at, std::span<const std::uint64_t> values)
 
 std::size_t Claim::count_below(std::size_t end) const {
   return static_cast<std::size_t>(std::lower_bound(at_.begin(), at_.end(), end) - at_.begin());
+}
+
+std::size_t Claim::added_by(std::span<const std::size_t> more) const {
+  return static_cast<std::size_t>(
+      std::count_if(more.begin(), more.end(), [&](std::size_t at) { return !std::binary_search(at_.begin(), at_.end(), at); }));
 }
 
 std::size_t Claim::unclaimed_end(std::size_t j) const {
@@ -241,10 +246,18 @@ void Window::offer(const Candidate& candidate, const Funds& funds) {
   if (full()) return;
   const PegoutOutput& pegout = *candidate.pegout;
   const std::uint64_t outputs_weight = weight + output_weight(pegout.spk);
-  // A replaced pegout's place costs the inputs its payment claims too.
+  // A replaced pegout's place costs the inputs its payment claims too. One
+  // whose claims leave no room takes none before its claim is built: once a
+  // window is at the limit, each pegout read after it costs only that count.
   std::optional<Claim> grown;
-  if (!candidate.claims.empty()) grown = funds.with(claim, candidate);
-  const std::uint64_t reach = funds.reach(pegouts.size() + 1, outputs_weight, grown ? *grown : claim);
+  std::uint64_t reach = 0;
+  if (candidate.claims.empty()) {
+    reach = funds.reach(pegouts.size() + 1, outputs_weight, claim);
+  } else if (funds.max_inputs(pegouts.size() + 1, outputs_weight) >=
+             funds.required.size() + claim.size() + claim.added_by(candidate.claims)) {
+    grown = funds.with(claim, candidate);
+    reach = funds.reach(pegouts.size() + 1, outputs_weight, *grown);
+  }
   if (pegout.value > reach || total > reach - pegout.value) {
     left_out.count(pegout.id, pegout.value <= funds.total - total);
     return;

@@ -55,6 +55,8 @@ class Claim {
   // Of the positions below `end`, how many are claimed, and their value.
   std::size_t count_below(std::size_t end) const;
   std::uint64_t value_below(std::size_t end) const { return sums_[count_below(end)]; }
+  // How many of `more` (ascending, distinct) it does not hold.
+  std::size_t added_by(std::span<const std::size_t> more) const;
   // The position just past the `j` first unclaimed ones: 0 for none.
   std::size_t unclaimed_end(std::size_t j) const;
 
